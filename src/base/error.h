@@ -1,0 +1,53 @@
+#pragma once
+// The error value used across the code base: a message plus an optional
+// wrapped cause. Wrapping "request failed" around a cause prints
+// "request failed: <cause>", and the cause stays inspectable.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zv {
+
+class Error {
+ public:
+  // What kind of failure this is, for callers that need to tell cases apart.
+  enum class Kind { Generic, NotExist };
+
+  Error() = default;
+  explicit Error(std::string message, Kind kind = Kind::Generic);
+
+  // "context: <cause message>", with the cause kept attached.
+  static Error wrap(std::string_view context, Error cause);
+
+  // The full text, including every wrapped cause.
+  const std::string& message() const { return message_; }
+  const Error* cause() const { return cause_.get(); }
+  Kind kind() const { return kind_; }
+
+  // True when this error or any error it wraps is a missing file.
+  bool isNotExist() const;
+
+ private:
+  std::string message_;
+  Kind kind_ = Kind::Generic;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> failWrap(std::string_view context, Error cause) {
+  return std::unexpected(Error::wrap(context, std::move(cause)));
+}
+
+// An operating-system error in the style "open PATH: no such file or directory".
+// errnum is the C errno value; ENOENT yields Kind::NotExist.
+Error systemError(std::string_view op, std::string_view path, int errnum);
+// The lower-case description of an errno value ("permission denied").
+std::string errnoText(int errnum);
+
+}  // namespace zv

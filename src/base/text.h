@@ -1,0 +1,20 @@
+#pragma once
+// Go-style text forms that users and peers see: %q quoting and the text
+// form of a duration ("1m30s", "1.5s", "500ms").
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace zv {
+
+// Double-quoted with Go's escapes; invalid UTF-8 bytes become \xNN.
+std::string goQuote(std::string_view text);
+
+// Go's time.Duration text form.
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// ASCII-only lower-casing, for protocol tokens.
+std::string asciiLower(std::string_view text);
+
+}  // namespace zv

@@ -1,0 +1,28 @@
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cli/build_info.h"
+#include "cli/commands.h"
+#include "cli/version.h"
+
+namespace zv::cli {
+
+// Build-time values; `version` is also what the daemon reports to the server.
+const char* const version = ZV_BUILD_VERSION;
+const char* const commit = ZV_BUILD_COMMIT;
+const char* const date = ZV_BUILD_DATE;
+
+std::unique_ptr<Command> versionCmd() {
+  auto cmd = std::make_unique<Command>("version", "Show version information");
+  cmd->setAction([](Command&, const std::vector<std::string>&) -> Result<void> {
+    fmt::print("zendrova version {}\n", version);
+    fmt::print("  commit: {}\n", commit);
+    fmt::print("  built:  {}\n", date);
+    std::fflush(stdout);
+    return {};
+  });
+  return cmd;
+}
+
+}  // namespace zv::cli

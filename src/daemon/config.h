@@ -1,0 +1,42 @@
+#pragma once
+// Local state: the configuration folder, the service configuration file and
+// the default locations of the service log and the installed program.
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace zv::daemon {
+
+// The service's default API URL, fixed at build time.
+extern const std::string DefaultServerURL;
+
+struct ServiceConfig {
+  std::int64_t Port = 0;
+  std::string Host;
+  std::string Name;       // omitted from the file when empty
+  std::string Endpoints;  // omitted from the file when empty
+  std::string ServerURL;  // omitted from the file when empty
+  std::string LogFile;
+  std::string BinaryPath;
+
+  bool operator==(const ServiceConfig&) const = default;
+};
+
+std::string ConfigDir();
+std::string ServiceConfigPath();
+std::string DefaultLogPath();
+std::string DefaultInstallPath();
+
+Result<ServiceConfig> LoadServiceConfig();
+Result<void> SaveServiceConfig(const ServiceConfig& cfg);
+
+// The file form of a record, and back (exposed for tests and tools).
+std::string encodeServiceConfig(const ServiceConfig& cfg);
+Result<ServiceConfig> decodeServiceConfig(std::string_view text);
+
+// Creates the file's folder (0700) and writes the file (0600 when new).
+Result<void> saveStateFile(const std::string& path, const std::string& contents);
+
+}  // namespace zv::daemon
