@@ -49,4 +49,10 @@ bool fileExists(std::string_view path);
 // is a console program, waits five seconds and exits with status 1.
 void exitIfStartedFromDesktop();
 
+// ---- console input (login) ----
+
+// ---- host information (system info) ----
+
+// ---- standard streams (service logging) ----
+
 }  // namespace zv::platform
