@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/headers.h"
+#include "base/path.h"
+
+namespace zv {
+namespace {
+
+TEST(Base64, RoundTripsEveryLength) {
+  std::string data;
+  for (int i = 0; i < 20; ++i) {
+    auto back = base64Decode(base64Encode(data));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, data);
+    data += static_cast<char>(i * 37);
+  }
+  EXPECT_EQ(base64Encode("hello"), "aGVsbG8=");
+}
+
+TEST(Base64, StandardDecodingIsStrictButSkipsLineBreaks) {
+  EXPECT_EQ(base64Decode("aGVs\r\nbG8=").value(), "hello");
+  for (const char* bad : {"aGVsbG8", "aGVsbG8==", "aGV=bG8=", "a===", "aGVs bG8=", "aGVsbG8-", "a", "=AAA"}) {
+    EXPECT_FALSE(base64Decode(bad)) << bad;
+  }
+}
+
+TEST(Base64, URLDecodingRefusesPadding) {
+  EXPECT_EQ(base64URLDecode("eyJ0aWQiOiJ0LTEifQ").value(), R"({"tid":"t-1"})");
+  EXPECT_EQ(base64URLDecode("-_8").value(), "\xfb\xff");
+  EXPECT_FALSE(base64URLDecode("aGVsbG8="));
+  EXPECT_FALSE(base64URLDecode("+/8"));
+}
+
+TEST(CanonicalHeaderKey, FollowsGoRules) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"content-type", "Content-Type"}, {"X-GITHUB-EVENT", "X-Github-Event"}, {"x-1-a", "X-1-A"},
+      {"", ""},                         {"bad header", "bad header"},       {"a_b", "A_b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want);
+}
+
+TEST(JoinPath, IgnoresEmptyPartsAndCleans) {
+  EXPECT_EQ(joinPath({"", ".config", "zv"}), ".config/zv");
+  EXPECT_EQ(joinPath({"/home/u/", "a//b", "../c"}), "/home/u/a/c");
+  EXPECT_EQ(joinPath({"", ""}), "");
+  EXPECT_EQ(cleanPath("/../x"), "/x");
+  EXPECT_EQ(dirName("/a/b/c.json"), "/a/b");
+}
+
+}  // namespace
+}  // namespace zv

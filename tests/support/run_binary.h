@@ -1,0 +1,59 @@
+#pragma once
+// Runs a program (by default the built zendrova) as a child process with a
+// chosen environment and standard input, capturing both output streams, and
+// killing it when it outlives its time limit.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zv::test {
+
+struct RunOptions {
+  std::string program = ZV_BINARY;
+  std::vector<std::string> args;
+  // Variables to set (an empty optional removes the variable).
+  std::map<std::string, std::optional<std::string>> env;
+  std::string stdinData;
+  std::chrono::milliseconds timeout{20000};
+};
+
+struct RunResult {
+  int exitCode = -1;     // -1 when killed by a signal
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+RunResult runProgram(const RunOptions& options);
+
+// A temporary folder removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// HOME and LOCALAPPDATA in temporary folders, for running zendrova in isolation.
+struct IsolatedHome {
+  TempDir home;
+  TempDir localAppData;
+  std::map<std::string, std::optional<std::string>> env() const;
+  RunResult run(std::vector<std::string> args, std::string stdinData = "") const;
+};
+
+// File helpers for assertions.
+std::string readWholeFile(const std::string& path);
+void writeWholeFile(const std::string& path, const std::string& data);
+unsigned fileMode(const std::string& path);  // permission bits, e.g. 0600
+
+}  // namespace zv::test
