@@ -54,5 +54,39 @@ void exitIfStartedFromDesktop();
 // ---- host information (system info) ----
 
 // ---- standard streams (service logging) ----
+// A native file handle: a file descriptor here, a HANDLE on Windows.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle invalidFileHandle = -1;
+
+// Opens for writing at the end, creating the file with `mode` when missing.
+Result<FileHandle> openAppendFile(std::string_view path, unsigned mode);
+// Opens for writing, creating the file with `mode` or emptying an existing one.
+Result<FileHandle> openTruncatedFile(std::string_view path, unsigned mode);
+// Size of the open file; `path` only names it in errors.
+Result<std::int64_t> fileSizeOf(FileHandle h, std::string_view path);
+// Writes all of `data`; `written` tells how much got through, also on failure.
+Result<void> writeHandle(FileHandle h, std::string_view data, std::string_view path, std::size_t& written);
+// Reads what is available, at most `size` bytes; 0 means end of input.
+Result<std::size_t> readHandle(FileHandle h, char* buf, std::size_t size);
+Result<void> closeHandle(FileHandle h, std::string_view path);
+// Renames a file, replacing an existing file at `to`.
+Result<void> renamePath(std::string_view from, std::string_view to);
+
+// An anonymous pipe; neither end is inherited by child processes.
+struct PipeEnds {
+  FileHandle readEnd = invalidFileHandle;
+  FileHandle writeEnd = invalidFileHandle;
+};
+Result<PipeEnds> makePipe();
+
+enum class StdStream { Output, Error };
+// Makes `h` the process's standard output or error underneath every stream
+// object, so output from libraries lands there too. Takes over `h`.
+Result<void> replaceStdStream(StdStream which, FileHandle h);
+// Points the standard output or error at the null device.
+Result<void> discardStdStream(StdStream which);
+// Writes `data` whole to the current standard output or error with as few
+// writes as the system allows (one, for a pipe or a file), bypassing stdio.
+Result<void> writeStdStream(StdStream which, std::string_view data);
 
 }  // namespace zv::platform

@@ -55,6 +55,25 @@ struct Event {
   std::chrono::nanoseconds RetryIn{0};
 };
 
+// The fixed texts that travel in Event::Message.
+namespace messages {
+// info
+inline std::string authFailedWillRetry(const Error& err) {
+  return "authentication failed: " + err.message() + " -- will retry on reconnect";
+}
+inline const std::string authFailedAfterRefresh = "authentication failed after refresh, retrying in 60s...";
+inline const std::string sessionExpired = "session expired, retrying in 60s...";
+// security
+inline const std::string rejectedDeliver = "rejected message with invalid signature";
+inline const std::string rejectedPing = "rejected ping with invalid signature";
+// error
+inline std::string parseDeliverFailed(const Error& err) { return "failed to parse deliver message: " + err.message(); }
+inline std::string sendDeliveryResponseFailed(const Error& err) {
+  return "failed to send delivery response: " + err.message();
+}
+inline std::string sendPingResponseFailed(const Error& err) { return "failed to send ping response: " + err.message(); }
+}  // namespace messages
+
 // Receives events; may be called from any thread at the same time.
 class Emitter {
  public:
