@@ -94,9 +94,10 @@ Result<std::string> buildWSURL(const std::string& serverURL, const std::string& 
   };
   if (!parsed) return parseError(parsed.error().message());
   boost::urls::url u = *parsed;
-  if (u.has_port()) {
-    std::string port(u.port());
-    if (port.find_first_not_of("0123456789") != std::string::npos) {
+  if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
+    // A port with other characters than digits ("h:port").
+    std::string port = std::string(u.port()) + std::string(u.encoded_path());
+    {
       return parseError("invalid port " + goQuote(":" + port) + " after host");
     }
   }
