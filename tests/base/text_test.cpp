@@ -48,3 +48,25 @@ TEST(FormatDuration, MatchesGoText) {
 
 }  // namespace
 }  // namespace zv
+
+#include "base/time.h"
+
+namespace zv {
+namespace {
+
+TEST(ParseRFC3339, AcceptsZonesAndFractions) {
+  using namespace std::chrono;
+  auto base = sys_days{2026y / 1 / 2} + 3h + 4min + 5s;
+  EXPECT_EQ(parseRFC3339("2026-01-02T03:04:05Z"), base);
+  EXPECT_EQ(parseRFC3339("2026-01-02T03:04:05.5Z"), base + 500ms);
+  EXPECT_EQ(parseRFC3339("2026-01-02T05:04:05+02:00"), base);
+  EXPECT_EQ(parseRFC3339("2026-01-01T23:04:05.000000001-04:00"), base + 1ns);
+  for (const char* bad : {"", "2026-01-02", "2026-01-02T03:04Z", "2026-01-02 03:04:05Z", "2026-02-30T03:04:05Z",
+                          "2026-01-02T03:04:05", "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05Zx",
+                          "2026-01-02T24:00:00Z", "2026-01-02t03:04:05z"}) {
+    EXPECT_FALSE(parseRFC3339(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zv

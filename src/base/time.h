@@ -1,0 +1,14 @@
+#pragma once
+// RFC 3339 times as the relay writes them.
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace zv {
+
+// "2006-01-02T15:04:05Z", with optional fractional seconds and a "Z" or
+// numeric "+hh:mm" zone. Nothing when the text is not such a time.
+std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text);
+
+}  // namespace zv
