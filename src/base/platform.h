@@ -52,6 +52,17 @@ void exitIfStartedFromDesktop();
 // ---- console input (login) ----
 
 // ---- host information (system info) ----
+// Account name of the user running the process (on Windows "DOMAIN\\user");
+// empty when it cannot be looked up.
+std::string userName();
+// Logical processors the process may use, counted once at program start.
+int logicalProcessorCount();
+// One unicast address of a network interface: 4 bytes (IPv4) or 16 (IPv6).
+struct InterfaceAddress {
+  std::vector<std::uint8_t> bytes;
+};
+// The unicast addresses of all interfaces, in the order the system lists them.
+Result<std::vector<InterfaceAddress>> interfaceAddresses();
 
 // ---- standard streams (service logging) ----
 // A native file handle: a file descriptor here, a HANDLE on Windows.

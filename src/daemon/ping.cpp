@@ -1,0 +1,39 @@
+#include "daemon/ping.h"
+
+#include "daemon/protocol.h"
+#include "daemon/signing.h"
+#include "daemon/sysinfo.h"
+
+namespace zv::daemon {
+
+namespace {
+
+void emitMessage(Emitter& emitter, const EventKind& kind, std::string message) {
+  Event e;
+  e.Kind = kind;
+  e.Message = std::move(message);
+  emitter.Emit(e);
+}
+
+}  // namespace
+
+void handlePing(MessageSender& conn, std::string_view raw, std::string_view sessionKey, Emitter& emitter) {
+  if (!sessionKey.empty() && !verifyIncomingMessage(raw, sessionKey)) {
+    emitMessage(emitter, kinds::security, "rejected ping with invalid signature");
+    return;
+  }
+  auto ping = parsePingMessage(raw);
+  if (!ping || ping->PingID.empty()) return;
+
+  keyValueMessage resp = pingRespMessage(ping->PingID, CollectSystemInfo());
+  // A message that cannot be signed is never sent; it fails like a write.
+  Result<void> sent = signMessage(resp, sessionKey);
+  if (sent) sent = conn.send(frameMessage(resp));
+  if (!sent) {
+    emitMessage(emitter, kinds::error, "failed to send ping response: " + sent.error().message());
+    return;
+  }
+  emitMessage(emitter, kinds::ping, ping->PingID.substr(0, 8));
+}
+
+}  // namespace zv::daemon

@@ -1,0 +1,15 @@
+#pragma once
+// Answering the relay's pings with a fresh description of the host.
+
+#include <string_view>
+
+#include "daemon/events.h"
+#include "daemon/message_sender.h"
+
+namespace zv::daemon {
+
+// Verifies (when a session key is in force) and answers one ping message;
+// the outcome is reported through `emitter`. Runs on its own task.
+void handlePing(MessageSender& conn, std::string_view raw, std::string_view sessionKey, Emitter& emitter);
+
+}  // namespace zv::daemon
