@@ -1,0 +1,150 @@
+#include "daemon/run.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/platform.h"
+#include "base/time.h"
+#include "daemon/client.h"
+#include "daemon/config.h"
+#include "daemon/connection.h"
+#include "daemon/ws_url.h"
+
+namespace zv::daemon {
+
+namespace {
+
+constexpr auto kCredentialsWait = std::chrono::seconds(60);
+constexpr const char* kLoginHint = "\nRun 'zendrova login' to re-authenticate.";
+
+Event eventOf(const EventKind& kind, std::string message = "") {
+  Event e;
+  e.Kind = kind;
+  e.Message = std::move(message);
+  return e;
+}
+
+}  // namespace
+
+std::chrono::seconds backoff(int attempt) {
+  if (attempt < 1) attempt = 1;
+  if (attempt > 6) return std::chrono::seconds(60);
+  return std::chrono::seconds(1LL << (attempt - 1));
+}
+
+bool isAuthError(const Error* err) {
+  if (err == nullptr) return false;
+  const std::string& text = err->message();
+  return text.find("auth rejected") != std::string::npos || text.find("auth_failed") != std::string::npos;
+}
+
+Result<void> ensureFreshToken(Credentials& creds) {
+  if (!creds.ExpiresAt.empty()) {
+    if (auto expiry = parseRFC3339(creds.ExpiresAt);
+        expiry && *expiry - std::chrono::system_clock::now() > std::chrono::seconds(30)) {
+      return {};
+    }
+  }
+  auto client = NewAPIClient(&creds);
+  if (!client) return fail(client.error());
+  return client->RefreshToken();
+}
+
+bool sleepCtx(std::stop_token stop, std::chrono::nanoseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
+}
+
+RunHooks defaultRunHooks() {
+  RunHooks h;
+  h.connect = connectAndServe;
+  h.refresh = ensureFreshToken;
+  h.sleep = sleepCtx;
+  h.reload = LoadCredentials;
+  h.hostName = platform::hostName;
+  return h;
+}
+
+Result<void> Run(std::stop_token stop, const Config& cfg, Credentials& creds, Emitter& emitter) {
+  return runWith(stop, cfg, creds, emitter, defaultRunHooks());
+}
+
+Result<void> runWith(std::stop_token stop, const Config& cfg, Credentials& callerCreds, Emitter& emitter,
+                     const RunHooks& hooks) {
+  const std::string name = cfg.Name.empty() ? hooks.hostName() : cfg.Name;
+  std::string serverURL = cfg.ServerURL;
+  if (serverURL.empty()) serverURL = callerCreds.ServerURL;
+  if (serverURL.empty()) serverURL = DefaultServerURL;
+  auto tunnelURL = buildWSURL(serverURL, cfg.Endpoints);
+  if (!tunnelURL) return fail(tunnelURL.error());
+  const std::string target = fmt::format("http://{}:{}", cfg.Host, cfg.Port);
+
+  // In service mode a reload may replace the record; until then the
+  // caller's own record is the one every pass uses and updates.
+  Credentials reloaded;
+  Credentials* creds = &callerCreds;
+
+  if (auto fresh = hooks.refresh(*creds); !fresh) {
+    if (!cfg.ServiceMode) return fail(Error::wrap("authentication failed", fresh.error()).message() + kLoginHint);
+    emitter.Emit(eventOf(kinds::info,
+                         fmt::format("authentication failed: {} -- will retry on reconnect", fresh.error().message())));
+  }
+
+  int attempt = 0;
+  bool refreshed = false;
+  for (;;) {
+    if (stop.stop_requested()) return {};
+    auto result = hooks.connect(stop, *tunnelURL, *creds, target, name, cfg, emitter);
+    if (stop.stop_requested() || result) return {};
+    const Error& err = result.error();
+
+    if (isAuthError(&err)) {
+      bool waitForCredentials = false;
+      if (refreshed) {
+        if (!cfg.ServiceMode) {
+          emitter.Emit(eventOf(kinds::authExpired));
+          return fail(std::string("authentication failed after token refresh.") + kLoginHint);
+        }
+        emitter.Emit(eventOf(kinds::info, "authentication failed after refresh, retrying in 60s..."));
+        waitForCredentials = true;
+      } else {
+        emitter.Emit(eventOf(kinds::authRefreshing));
+        if (auto r = hooks.refresh(*creds); r) {
+          emitter.Emit(eventOf(kinds::authRefreshed));
+          refreshed = true;
+          attempt = 0;
+          continue;
+        } else if (!cfg.ServiceMode) {
+          emitter.Emit(eventOf(kinds::authExpired));
+          return fail(Error::wrap("session expired", r.error()).message() + kLoginHint);
+        }
+        emitter.Emit(eventOf(kinds::info, "session expired, retrying in 60s..."));
+        waitForCredentials = true;
+      }
+      if (waitForCredentials) {
+        if (hooks.sleep(stop, kCredentialsWait)) return {};
+        if (auto loaded = hooks.reload()) {
+          reloaded = std::move(*loaded);
+          creds = &reloaded;
+        }
+        refreshed = false;
+        attempt = 0;
+        continue;
+      }
+    }
+
+    ++attempt;
+    auto delay = backoff(attempt);
+    Event e = eventOf(kinds::disconnected);
+    e.Err = err;
+    e.RetryIn = delay;
+    emitter.Emit(e);
+    if (hooks.sleep(stop, delay)) return {};
+  }
+}
+
+}  // namespace zv::daemon
