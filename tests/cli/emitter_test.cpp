@@ -1,0 +1,252 @@
+#include "cli/emitter.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zv::cli {
+namespace {
+
+using daemon::Event;
+namespace k = daemon::kinds;
+using namespace std::chrono_literals;
+
+std::string col(std::string_view code, std::string_view tag, std::string_view text) {
+  return "\x1b[" + std::string(code) + "m" + std::string(tag) + "\x1b[0m " + std::string(text) + "\n";
+}
+
+Event ev(std::string kind) {
+  Event e;
+  e.Kind = std::move(kind);
+  return e;
+}
+
+Event delivery(std::string kind, std::int64_t status) {
+  Event e = ev(std::move(kind));
+  e.Method = "POST";
+  e.Path = "/hooks/a";
+  e.EventID = "evt_1";
+  e.StatusCode = status;
+  e.DurationMs = 42;
+  // Carried for other emitters; never printed.
+  e.EndpointID = "ep_9";
+  e.EndpointName = "shop";
+  e.RuleName = "rule";
+  e.Transformed = true;
+  e.Body = "{\"secret\":1}";
+  return e;
+}
+
+struct LineCase {
+  std::string name;
+  Event event;
+  std::string want;
+};
+
+std::vector<LineCase> lineCases() {
+  std::vector<LineCase> cases;
+  {
+    Event e = ev(k::connected);
+    e.Name = "box";
+    e.DaemonID = "d_1";
+    e.Secure = "0a1b2c3d";
+    cases.push_back({"connected", e, col("32", "[connected]", "tunnel established as \"box\" (daemon=d_1, secure=0a1b2c3d)")});
+    e.Secure.clear();
+    cases.push_back({"connected_without_key", e, col("32", "[connected]", "tunnel established as \"box\" (daemon=d_1)")});
+    e.Name = "my \"box\"\n";
+    cases.push_back({"connected_quoted_name", e,
+                     col("32", "[connected]", R"(tunnel established as "my \"box\"\n" (daemon=d_1))")});
+  }
+  {
+    Event e = ev(k::disconnected);
+    e.Err = Error("read: connection reset");
+    e.RetryIn = 2s;
+    cases.push_back({"disconnected", e, col("33", "[disconnected]", "read: connection reset -- reconnecting in 2s")});
+    e.RetryIn = 60s;
+    cases.push_back({"disconnected_minute", e, col("33", "[disconnected]", "read: connection reset -- reconnecting in 1m0s")});
+    e.Err.reset();
+    e.RetryIn = 500ms;
+    cases.push_back({"disconnected_no_error", e, col("33", "[disconnected]", "<nil> -- reconnecting in 500ms")});
+  }
+  cases.push_back({"received", delivery(k::received, 0), col("36", "[received]", "POST /hooks/a (event=evt_1)")});
+  for (auto [status, code] : std::vector<std::pair<int, std::string>>{
+           {200, "32"}, {299, "32"}, {300, "33"}, {399, "33"}, {400, "31"}, {500, "31"}}) {
+    cases.push_back({"delivered_" + std::to_string(status), delivery(k::delivered, status),
+                     col(code, "[delivered]", "POST /hooks/a -> " + std::to_string(status) + " (42ms)")});
+  }
+  {
+    Event e = delivery(k::failed, 0);
+    e.Err = Error("dial tcp 127.0.0.1:8080: connection refused");
+    cases.push_back({"failed", e, col("31", "[failed]", "POST /hooks/a (42ms): dial tcp 127.0.0.1:8080: connection refused")});
+  }
+  {
+    Event e = ev(k::ping);
+    e.Message = "ab12cd34";
+    cases.push_back({"ping", e, col("35", "[ping]", "responded to ping ab12cd34")});
+  }
+  {
+    Event e = ev(k::security);
+    e.Message = daemon::messages::rejectedDeliver;
+    cases.push_back({"security", e, col("31", "[security]", "rejected message with invalid signature")});
+  }
+  {
+    Event e = ev(k::error);
+    e.Message = daemon::messages::sendPingResponseFailed(Error("broken pipe"));
+    cases.push_back({"error", e, col("31", "[error]", "failed to send ping response: broken pipe")});
+  }
+  {
+    Event e = ev(k::serverError);
+    e.Path = "rate_limited";
+    e.Message = "too many connections";
+    cases.push_back({"server_error", e, col("31", "[error]", "rate_limited: too many connections")});
+  }
+  cases.push_back({"auth_refreshing", ev(k::authRefreshing), col("33", "[auth]", "token expired, attempting refresh...")});
+  cases.push_back({"auth_refreshed", ev(k::authRefreshed), col("32", "[auth]", "token refreshed, reconnecting...")});
+  {
+    Event e = ev(k::info);
+    e.Message = daemon::messages::authFailedWillRetry(Error("token expired"));
+    cases.push_back({"info", e, "[service] authentication failed: token expired -- will retry on reconnect\n"});
+  }
+  // Kinds that print nothing.
+  {
+    Event e = ev(k::authExpired);
+    e.Message = "x";
+    cases.push_back({"auth_expired", e, ""});
+  }
+  cases.push_back({"empty_kind", ev(""), ""});
+  {
+    Event e = ev("Connected");
+    e.Name = "box";
+    cases.push_back({"capitalised_kind", e, ""});
+  }
+  return cases;
+}
+
+TEST(EventLine, EveryKind) {
+  for (const auto& c : lineCases()) {
+    EXPECT_EQ(renderEvent(c.event), c.want) << c.name;
+  }
+}
+
+TEST(EventLine, InfoHasNoEscape) {
+  Event e = ev(k::info);
+  e.Message = daemon::messages::sessionExpired;
+  EXPECT_EQ(renderEvent(e).find('\x1b'), std::string::npos);
+}
+
+// Points fd 1 at a pipe whose contents a thread collects, and puts the real
+// standard output back afterwards.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    ::dup2(fds[1], 1);
+    ::close(fds[1]);
+    reader_ = std::thread([this, r = fds[0]] {
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::read(r, buf, sizeof buf)) > 0) {
+        data_.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(r);
+    });
+  }
+  ~StdoutCapture() { finish(); }
+
+  std::string finish() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, 1);  // drops the last write end: the reader sees the end
+      ::close(saved_);
+      saved_ = -1;
+      reader_.join();
+    }
+    return data_;
+  }
+
+ private:
+  int saved_ = -1;
+  std::thread reader_;
+  std::string data_;
+};
+
+TEST(CliEmitter, WritesToTheStandardOutputCurrentAtEachCall) {
+  cliEmitter emitter;
+  Event e = ev(k::authRefreshed);
+  std::string first, second;
+  {
+    StdoutCapture cap;
+    emitter.Emit(e);
+    emitter.Emit(ev(k::authExpired));  // nothing
+    first = cap.finish();
+  }
+  {
+    StdoutCapture cap;
+    emitter.Emit(ev(k::authRefreshing));
+    second = cap.finish();
+  }
+  EXPECT_EQ(first, renderEvent(e));
+  EXPECT_EQ(second, renderEvent(ev(k::authRefreshing)));
+}
+
+TEST(CliEmitter, TextPrintedEarlierStaysFirst) {
+  cliEmitter emitter;
+  StdoutCapture cap;
+  std::fputs("Connecting to wss://x\n\n", stdout);  // buffered by stdio
+  emitter.Emit(ev(k::authRefreshed));
+  EXPECT_EQ(cap.finish(), "Connecting to wss://x\n\n" + renderEvent(ev(k::authRefreshed)));
+}
+
+// Many threads at once, some lines far longer than a pipe's atomic write
+// size: every line arrives whole.
+TEST(CliEmitter, ConcurrentLinesStayWhole) {
+  constexpr int threads = 8;
+  constexpr int perThread = 150;
+  cliEmitter emitter;
+  std::map<std::string, int> want;
+  std::vector<std::vector<Event>> work(threads);
+  for (int t = 0; t < threads; ++t) {
+    for (int i = 0; i < perThread; ++i) {
+      Event e = delivery(k::delivered, 200 + i);
+      e.Path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+      if (i % 10 == 0) e.Path += std::string(9000, static_cast<char>('a' + t));
+      ++want[renderEvent(e)];
+      work[t].push_back(e);
+    }
+  }
+  std::string out;
+  {
+    StdoutCapture cap;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (const auto& e : work[t]) emitter.Emit(e);
+      });
+    }
+    for (auto& th : pool) th.join();
+    out = cap.finish();
+  }
+  std::map<std::string, int> got;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    auto nl = out.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << "unterminated tail";
+    ++got[out.substr(start, nl + 1 - start)];
+    start = nl + 1;
+  }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "some lines were mixed or lost";
+}
+
+}  // namespace
+}  // namespace zv::cli
