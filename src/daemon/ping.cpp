@@ -19,7 +19,7 @@ void emitMessage(Emitter& emitter, const EventKind& kind, std::string message) {
 
 void handlePing(MessageSender& conn, std::string_view raw, std::string_view sessionKey, Emitter& emitter) {
   if (!sessionKey.empty() && !verifyIncomingMessage(raw, sessionKey)) {
-    emitMessage(emitter, kinds::security, "rejected ping with invalid signature");
+    emitMessage(emitter, kinds::security, messages::rejectedPing);
     return;
   }
   auto ping = parsePingMessage(raw);
@@ -30,7 +30,7 @@ void handlePing(MessageSender& conn, std::string_view raw, std::string_view sess
   Result<void> sent = signMessage(resp, sessionKey);
   if (sent) sent = conn.send(frameMessage(resp));
   if (!sent) {
-    emitMessage(emitter, kinds::error, "failed to send ping response: " + sent.error().message());
+    emitMessage(emitter, kinds::error, messages::sendPingResponseFailed(sent.error()));
     return;
   }
   emitMessage(emitter, kinds::ping, ping->PingID.substr(0, 8));
