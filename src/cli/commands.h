@@ -1,7 +1,9 @@
 #pragma once
 // Builders of the commands attached under the root, one source each.
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "cli/command.h"
 
@@ -17,5 +19,8 @@ std::unique_ptr<Command> versionCmd();
 std::unique_ptr<Command> installCmd();
 std::unique_ptr<Command> uninstallCmd();
 std::unique_ptr<Command> serviceCmd();
+
+Result<void> runListen(std::int64_t port, const std::string& host, const std::string& name,
+                       const std::string& endpoints);
 
 }  // namespace zv::cli
