@@ -1,0 +1,140 @@
+#include "daemon/delivery.h"
+
+#include <chrono>
+#include <functional>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+
+#include "base/base64.h"
+
+namespace zv::daemon {
+
+namespace {
+
+constexpr std::size_t previewLimit = 16384;
+
+// The payload's path; else the decoded path of its URL (without query or
+// fragment); else "/".
+std::string forwardPath(const deliverPayload& p) {
+  std::string path = p.Path;
+  if (path.empty() && !p.URL.empty()) {
+    auto parsed = boost::urls::parse_uri_reference(p.URL);
+    if (parsed) path = parsed->path();
+  }
+  if (path.empty()) path = "/";
+  return path;
+}
+
+using signStep = std::function<Result<void>(keyValueMessage&)>;
+
+void sendAnswer(MessageSender& conn, std::string_view deliveryID, std::int64_t statusCode,
+                const std::optional<std::map<std::string, std::string>>& headers, std::string_view body,
+                std::int64_t durationMs, std::string_view errorText, Emitter& emitter, const signStep& sign) {
+  keyValueMessage msg = deliverRespMessage(deliveryID, statusCode, headers, body, durationMs, errorText);
+  // An answer that cannot be signed is never sent; it fails like a write.
+  Result<void> sent = sign(msg);
+  if (sent) sent = conn.send(frameMessage(msg));
+  if (!sent) {
+    Event e;
+    e.Kind = kinds::error;
+    e.Message = messages::sendDeliveryResponseFailed(sent.error());
+    emitter.Emit(e);
+  }
+}
+
+}  // namespace
+
+std::string cappedBody(std::string_view body) {
+  if (body.size() <= previewLimit) return std::string(body);
+  return std::string(body.substr(0, previewLimit)) + "\u2026(truncated)";
+}
+
+void sendDeliverResp(MessageSender& conn, std::string_view deliveryID, std::int64_t statusCode,
+                     const std::optional<std::map<std::string, std::string>>& headers, std::string_view body,
+                     std::int64_t durationMs, std::string_view errorText, std::string_view sessionKey,
+                     Emitter& emitter) {
+  sendAnswer(conn, deliveryID, statusCode, headers, body, durationMs, errorText, emitter,
+             [sessionKey](keyValueMessage& msg) { return signMessage(msg, sessionKey); });
+}
+
+void sendDeliverRespWith(MessageSender& conn, std::string_view deliveryID, std::int64_t statusCode,
+                         const std::optional<std::map<std::string, std::string>>& headers, std::string_view body,
+                         std::int64_t durationMs, std::string_view errorText, std::string_view sessionKey,
+                         Emitter& emitter, const randomSource& random) {
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+  sendAnswer(conn, deliveryID, statusCode, headers, body, durationMs, errorText, emitter,
+             [&](keyValueMessage& msg) { return signMessageWith(msg, sessionKey, now, random); });
+}
+
+void handleDeliver(LocalForwarder& forwarder, std::shared_ptr<MessageSender> conn, std::string_view defaultTarget,
+                   const std::vector<LocalRule>& rules, std::string sessionKey, deliverPayload payload,
+                   Emitter& emitter) {
+  std::string method = payload.Method.empty() ? "POST" : payload.Method;
+  std::string path = forwardPath(payload);
+  std::string body;
+  if (auto decoded = base64Decode(payload.Body)) {
+    body = std::move(*decoded);
+  } else {
+    body = payload.Body;  // not Base64: the text is the body
+  }
+  auto headers = std::make_shared<const std::map<std::string, std::string>>(std::move(payload.Headers));
+
+  MatchInput in;
+  in.Method = method;
+  in.Path = path;
+  in.Body = cappedBody(body);
+  in.Source = headerValue(*headers, "X-Webhook-Source");
+  in.EndpointName = payload.EndpointName;
+  in.EndpointID = payload.EndpointID;
+  in.RuleName = payload.RuleName;
+  in.Transformed = payload.Transformed;
+  std::string target = SelectForwardTarget(rules, defaultTarget, in);
+
+  Event received;
+  received.Kind = kinds::received;
+  received.Method = method;
+  received.Path = path;
+  received.EventID = payload.EventID;
+  received.EndpointID = payload.EndpointID;
+  received.EndpointName = payload.EndpointName;
+  received.RuleName = payload.RuleName;
+  received.Transformed = payload.Transformed;
+  received.Headers = headers;
+  received.Body = std::move(in.Body);
+  emitter.Emit(received);
+
+  ForwardRequest request;
+  request.method = std::move(method);
+  request.target = std::move(target);
+  request.path = std::move(path);
+  request.headers = *headers;
+  request.body = std::move(body);
+
+  forwarder.submit(
+      std::move(request),
+      [conn = std::move(conn), sessionKey = std::move(sessionKey), deliveryID = std::move(payload.DeliveryID),
+       event = std::move(received), &emitter](ForwardResult result) mutable {
+        using Outcome = ForwardResult::Outcome;
+        if (result.outcome == Outcome::notBuilt) {
+          sendDeliverResp(*conn, deliveryID, 0, std::nullopt, "", 0, result.error, sessionKey, emitter);
+          return;
+        }
+        event.DurationMs = result.duration.count();
+        if (result.outcome == Outcome::noResponse) {
+          event.Kind = kinds::failed;
+          event.Err = Error(result.error);
+          emitter.Emit(event);
+          sendDeliverResp(*conn, deliveryID, 0, std::nullopt, "", event.DurationMs, result.error, sessionKey,
+                          emitter);
+          return;
+        }
+        event.Kind = kinds::delivered;
+        event.StatusCode = result.status;
+        emitter.Emit(event);
+        sendDeliverResp(*conn, deliveryID, result.status, std::move(result.headers), result.body, event.DurationMs,
+                        "", sessionKey, emitter);
+      });
+}
+
+}  // namespace zv::daemon
