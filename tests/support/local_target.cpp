@@ -1,0 +1,130 @@
+#include "support/local_target.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace zv::test {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+struct LocalTarget::Impl {
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  Handler handler;
+  std::vector<RecordedRequest> requests;
+
+  void accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      std::make_shared<Conn>(this, std::move(socket))->read();
+      accept();
+    });
+  }
+
+  struct Conn : std::enable_shared_from_this<Conn> {
+    // The owner outlives every connection: its io_context holds them.
+    Conn(Impl* owner, tcp::socket s) : impl(owner), stream(std::move(s)), timer(owner->ioc) {}
+    Impl* impl;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    http::response<http::string_body> res;
+    net::steady_timer timer;
+
+    void read() {
+      req = {};
+      auto self = shared_from_this();
+      http::async_read(stream, buffer, req, [self](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        self->answer();
+      });
+    }
+
+    void answer() {
+      RecordedRequest rec;
+      rec.method = std::string(req.method_string());
+      rec.target = std::string(req.target());
+      auto q = rec.target.find('?');
+      rec.path = rec.target.substr(0, q);
+      rec.query = q == std::string::npos ? "" : rec.target.substr(q + 1);
+      for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      rec.body = req.body();
+      Handler h;
+      {
+        std::lock_guard lock(impl->m);
+        impl->requests.push_back(rec);
+        h = impl->handler;
+      }
+      impl->cv.notify_all();
+      LocalAnswer a = h ? h(rec) : LocalAnswer{200, {}, "ok", {}};
+      res = {};
+      res.version(11);
+      res.result(static_cast<unsigned>(a.status));
+      for (const auto& [k, v] : a.headers) res.insert(k, v);
+      res.body() = a.body;
+      res.prepare_payload();
+      res.keep_alive(req.keep_alive());
+      auto self = shared_from_this();
+      timer.expires_after(a.delay);
+      timer.async_wait([self](beast::error_code) {
+        http::async_write(self->stream, self->res, [self](beast::error_code ec, std::size_t) {
+          if (ec) return;
+          if (self->res.keep_alive()) self->read();
+        });
+      });
+    }
+  };
+};
+
+LocalTarget::LocalTarget() : LocalTarget(Handler{}) {}
+
+LocalTarget::LocalTarget(Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(net::socket_base::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen(net::socket_base::max_listen_connections);
+  impl_->accept();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+LocalTarget::~LocalTarget() {
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::uint16_t LocalTarget::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void LocalTarget::setHandler(Handler handler) {
+  std::lock_guard lock(impl_->m);
+  impl_->handler = std::move(handler);
+}
+
+std::vector<RecordedRequest> LocalTarget::requests() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->requests;
+}
+
+std::size_t LocalTarget::requestCount() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->requests.size();
+}
+
+bool LocalTarget::waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->m);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+}  // namespace zv::test

@@ -1,0 +1,47 @@
+#pragma once
+// The local server that webhooks are forwarded to in tests: an HTTP server
+// on 127.0.0.1 that records every request and answers as the test says,
+// optionally after a delay. One thread serves any number of connections, so
+// thousands of slow requests can be held at once.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_relay.h"
+
+namespace zv::test {
+
+struct LocalAnswer {
+  int status = 200;
+  HeaderPairs headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+};
+
+class LocalTarget {
+ public:
+  using Handler = std::function<LocalAnswer(const RecordedRequest&)>;
+
+  LocalTarget();  // answers 200 "ok" at once
+  explicit LocalTarget(Handler handler);
+  ~LocalTarget();
+  LocalTarget(const LocalTarget&) = delete;
+  LocalTarget& operator=(const LocalTarget&) = delete;
+
+  std::uint16_t port() const;
+  void setHandler(Handler handler);
+  std::vector<RecordedRequest> requests() const;
+  std::size_t requestCount() const;
+  // Waits until at least n requests arrived.
+  bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zv::test
