@@ -47,6 +47,10 @@ Result<void> ensureFreshToken(Credentials& creds) {
       return {};
     }
   }
+  return refreshAccessToken(creds);
+}
+
+Result<void> refreshAccessToken(Credentials& creds) {
   auto client = NewAPIClient(&creds);
   if (!client) return fail(client.error());
   return client->RefreshToken();
@@ -63,6 +67,7 @@ RunHooks defaultRunHooks() {
   RunHooks h;
   h.connect = connectAndServe;
   h.refresh = ensureFreshToken;
+  h.forceRefresh = refreshAccessToken;
   h.sleep = sleepCtx;
   h.reload = LoadCredentials;
   h.hostName = platform::hostName;
@@ -113,7 +118,9 @@ Result<void> runWith(std::stop_token stop, const Config& cfg, Credentials& calle
         waitForCredentials = true;
       } else {
         emitter.Emit(eventOf(kinds::authRefreshing));
-        if (auto r = hooks.refresh(*creds); r) {
+        // The server has just refused this token, so its stored expiry
+        // proves nothing: always trade the refresh token.
+        if (auto r = hooks.forceRefresh(*creds); r) {
           emitter.Emit(eventOf(kinds::authRefreshed));
           refreshed = true;
           attempt = 0;

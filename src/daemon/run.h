@@ -23,6 +23,8 @@ std::chrono::seconds backoff(int attempt);
 bool isAuthError(const Error* err);
 // Makes sure the access token is valid for more than 30 more seconds.
 Result<void> ensureFreshToken(Credentials& creds);
+// Trades the refresh token for a new access token, unconditionally.
+Result<void> refreshAccessToken(Credentials& creds);
 // Waits for `d`; true when the stop signal fired first.
 bool sleepCtx(std::stop_token stop, std::chrono::nanoseconds d);
 
@@ -31,7 +33,10 @@ struct RunHooks {
   std::function<Result<void>(std::stop_token, const std::string& tunnelURL, Credentials&, const std::string& target,
                              const std::string& name, const Config&, Emitter&)>
       connect;
+  // The token check before the first pass.
   std::function<Result<void>(Credentials&)> refresh;
+  // The refresh after the server rejected the token, whatever its expiry says.
+  std::function<Result<void>(Credentials&)> forceRefresh;
   std::function<bool(std::stop_token, std::chrono::nanoseconds)> sleep;
   std::function<Result<Credentials>()> reload;
   std::function<std::string()> hostName;

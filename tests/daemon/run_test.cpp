@@ -61,6 +61,7 @@ struct Script {
       c.AccessToken += "+";
       return {};
     };
+    h.forceRefresh = h.refresh;
     h.sleep = [this](std::stop_token, std::chrono::nanoseconds d) {
       sleeps.push_back(d);
       return false;
@@ -216,6 +217,7 @@ TEST(Run, StopDuringWaitEndsQuietly) {
   h.connect = [](std::stop_token, const std::string&, Credentials&, const std::string&, const std::string&,
                  const Config&, Emitter&) -> Result<void> { return fail("read: x"); };
   h.refresh = [](Credentials&) -> Result<void> { return {}; };
+  h.forceRefresh = h.refresh;
   h.sleep = [&](std::stop_token t, std::chrono::nanoseconds d) {
     stop.request_stop();
     return sleepCtx(t, d);
