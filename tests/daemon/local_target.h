@@ -1,0 +1,85 @@
+#pragma once
+// A local HTTP server for forwarding tests, on 127.0.0.1 and an ephemeral
+// port. One thread serves every connection, so thousands of requests can be
+// held open at once without adding threads to the process. It records each
+// request as it arrived and answers with whatever bytes the test scripts,
+// each piece after its own delay.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zv::test {
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;  // path and query as on the request line
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string body;
+  std::string head;  // the request line and headers, verbatim
+
+  // Values of every header with this name, compared ignoring case.
+  std::vector<std::string> values(std::string_view name) const;
+};
+
+struct Reply {
+  struct Piece {
+    std::chrono::milliseconds after{0};  // since the request arrived
+    std::string bytes;
+  };
+  std::vector<Piece> pieces;
+  bool close = true;  // close the connection after the last piece
+
+  // A complete answer sent at once (or after `after`), with Content-Length
+  // and "Connection: close".
+  static Reply http(int status, std::vector<std::pair<std::string, std::string>> headers = {},
+                    std::string body = "", std::chrono::milliseconds after = std::chrono::milliseconds(0));
+  // Never answers; the connection stays open until the server goes away.
+  static Reply silent();
+};
+
+class LocalTarget {
+ public:
+  using Handler = std::function<Reply(const ReceivedRequest&)>;
+
+  // The handler runs on the server's thread.
+  explicit LocalTarget(Handler handler);
+  ~LocalTarget();
+  LocalTarget(const LocalTarget&) = delete;
+  LocalTarget& operator=(const LocalTarget&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<ReceivedRequest> requests() const;
+  std::size_t connections() const;
+  // Waits until `count` requests have arrived; false on time-out.
+  bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
+
+  // A port on 127.0.0.1 where nothing listens.
+  static int refusedPort();
+
+ private:
+  void serve();
+
+  Handler handler_;
+  int listenFd_ = -1;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<ReceivedRequest> requests_;
+  std::size_t connections_ = 0;
+};
+
+}  // namespace zv::test
