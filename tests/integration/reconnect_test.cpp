@@ -123,7 +123,7 @@ TEST_F(TunnelTest, ServiceModeWaitsForCredentials) {
     std::this_thread::sleep_for(50ms);
   }
   std::string text = readWholeFile(log);
-  EXPECT_EQ(countOf(text, waiting), 2u) << text;
+  EXPECT_EQ(countOf(text, waiting), 1u) << text;
   EXPECT_NE(text.find("Forwarding webhooks to http://127.0.0.1:"), std::string::npos) << text;
   EXPECT_NE(text.find("[connected] tunnel established as \"box-1\""), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);

@@ -152,6 +152,11 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
   }
   std::string sessionKey() const override { return key_; }
 
+  void setOnMessage(std::function<void(const std::string&)> callback) override {
+    std::lock_guard lock(m_);
+    onMessage_ = std::move(callback);
+  }
+
   void send(std::string text) override {
     auto self = this->shared_from_this();
     net::post(ws_.get_executor(), [self, text = std::move(text)]() mutable {
@@ -256,11 +261,14 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
       if (ec) return self->finish();
       std::string raw = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
+      std::function<void(const std::string&)> onMessage;
       {
         std::lock_guard lock(self->m_);
-        self->messages_.push_back(std::move(raw));
+        onMessage = self->onMessage_;
+        self->messages_.push_back(raw);
       }
       self->cv_.notify_all();
+      if (onMessage) onMessage(raw);
       self->readLoop();
     });
   }
@@ -301,6 +309,7 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
   mutable std::condition_variable cv_;
   std::string auth_;
   std::vector<std::string> messages_;
+  std::function<void(const std::string&)> onMessage_;
   bool closed_ = false;
   int pings_ = 0;
 };

@@ -61,6 +61,9 @@ class TunnelPeer {
   virtual int pingFrames() const = 0;
   virtual std::string sessionKey() const = 0;
 
+  // Called on the relay's thread for every message after "auth".
+  virtual void setOnMessage(std::function<void(const std::string&)> callback) = 0;
+
   virtual void send(std::string text) = 0;
   // Adds nonce, ts and sig computed with the session key (tsOffset moves ts).
   virtual void sendSigned(nlohmann::json msg, std::int64_t tsOffset = 0) = 0;
