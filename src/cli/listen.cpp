@@ -60,7 +60,9 @@ Result<void> runListen(std::int64_t port, const std::string& host, const std::st
   printOut(fmt::format("Forwarding webhooks to http://{}:{}\n", host, port));
   printOut(fmt::format("Connecting to {}\n\n", *tunnelURL));
 
-  cliEmitter emitter;
+  // Deliveries still in flight may report after Run returns: the emitter
+  // lives as long as the process.
+  static cliEmitter emitter;
   std::stop_source neverStopped;
   if (auto run = daemon::Run(neverStopped.get_token(), cfg, *creds, emitter); !run) return run;
   printOut("Connection closed.\n");

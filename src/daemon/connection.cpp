@@ -110,6 +110,10 @@ class Outbox : public MessageSender {
     return future.get();
   }
 
+  void sendAsync(std::string framed, std::function<void(Result<void>)> done) override {
+    enqueue({std::move(framed), false, std::move(done)});
+  }
+
   void enqueue(OutItem item) {
     std::unique_lock lock(mutex_);
     if (closed_) {

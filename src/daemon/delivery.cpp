@@ -32,15 +32,18 @@ void sendAnswer(MessageSender& conn, std::string_view deliveryID, std::int64_t s
                 const std::optional<std::map<std::string, std::string>>& headers, std::string_view body,
                 std::int64_t durationMs, std::string_view errorText, Emitter& emitter, const signStep& sign) {
   keyValueMessage msg = deliverRespMessage(deliveryID, statusCode, headers, body, durationMs, errorText);
-  // An answer that cannot be signed is never sent; it fails like a write.
-  Result<void> sent = sign(msg);
-  if (sent) sent = conn.send(frameMessage(msg));
-  if (!sent) {
+  auto reportFailure = [&emitter](const Result<void>& sent) {
+    if (sent) return;
     Event e;
     e.Kind = kinds::error;
     e.Message = messages::sendDeliveryResponseFailed(sent.error());
     emitter.Emit(e);
-  }
+  };
+  // An answer that cannot be signed is never sent; it fails like a write.
+  if (auto signedOK = sign(msg); !signedOK) return reportFailure(signedOK);
+  // The forwarding thread must not wait for the tunnel's writes: the outcome
+  // is reported when the write completes.
+  conn.sendAsync(frameMessage(msg), reportFailure);
 }
 
 }  // namespace

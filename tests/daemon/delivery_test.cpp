@@ -13,13 +13,13 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "local_target.h"
+#include "raw_local_server.h"
 
 namespace zv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LocalTarget;
+using test::RawLocalServer;
 using test::ReceivedRequest;
 using test::Reply;
 
@@ -158,7 +158,7 @@ class DeliveryTest : public ::testing::Test {
   }
 
   std::function<Reply(const ReceivedRequest&)> reply;
-  LocalTarget server;
+  RawLocalServer server;
   Journal journal;
   RecordingEmitter emitter{journal};
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>(journal);
@@ -222,7 +222,7 @@ TEST(CappedBodyTest, MarksBodiesOverTheLimit) {
 }
 
 TEST_F(DeliveryTest, LongBodyIsForwardedWholeWhileRulesAndEventsSeeThePreview) {
-  LocalTarget other([](const ReceivedRequest&) { return Reply::http(202); });
+  RawLocalServer other([](const ReceivedRequest&) { return Reply::http(202); });
   LocalRule rule;
   rule.Enabled = true;
   rule.ForwardTo = "127.0.0.1:" + std::to_string(other.port());
@@ -314,7 +314,7 @@ TEST_F(DeliveryTest, EveryStatusIsDeliveredWithoutError) {
 }
 
 TEST_F(DeliveryTest, RefusedTargetFailsAndAnswersWithTheError) {
-  const std::string target = "http://127.0.0.1:" + std::to_string(LocalTarget::refusedPort());
+  const std::string target = "http://127.0.0.1:" + std::to_string(RawLocalServer::refusedPort());
   auto answer = deliver(payload("", "/hook", "aGk="), target);
   ASSERT_TRUE(answer);
   EXPECT_EQ(journal.entries(), (std::vector<std::string>{"received", "failed", "answer"}));
@@ -330,7 +330,7 @@ TEST_F(DeliveryTest, RefusedTargetFailsAndAnswersWithTheError) {
 }
 
 TEST_F(DeliveryTest, RequestThatCannotBeBuiltIsAnsweredWithoutOutcomeEvent) {
-  LocalTarget other([](const ReceivedRequest&) { return Reply::http(200); });
+  RawLocalServer other([](const ReceivedRequest&) { return Reply::http(200); });
   const std::vector<std::string> paths = {"x", "@127.0.0.1:" + std::to_string(other.port()) + "/x"};
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);

@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "local_target.h"
+#include "raw_local_server.h"
 
 namespace zv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LocalTarget;
+using test::RawLocalServer;
 using test::ReceivedRequest;
 using test::Reply;
 using Outcome = ForwardResult::Outcome;
@@ -42,8 +42,8 @@ ForwardRequest request(std::string method, std::string target, std::string path,
   return ForwardRequest{std::move(method), std::move(target), std::move(path), std::move(headers), std::move(body)};
 }
 
-LocalTarget okServer() {
-  return LocalTarget([](const ReceivedRequest&) { return Reply::http(200, {}, "ok"); });
+RawLocalServer okServer() {
+  return RawLocalServer([](const ReceivedRequest&) { return Reply::http(200, {}, "ok"); });
 }
 
 // Every header the local server received except Host, sorted.
@@ -195,7 +195,7 @@ TEST(LocalForwarderTest, HeaderWithLineBreakOrNulFailsWithoutSending) {
 }
 
 TEST(LocalForwarderTest, AnswerKeepsFirstHeaderValuesUnderCanonicalNames) {
-  LocalTarget server([](const ReceivedRequest&) {
+  RawLocalServer server([](const ReceivedRequest&) {
     return Reply{{{0ms,
                    "HTTP/1.1 500 Internal Server Error\r\nx-custom: one\r\nX-Custom: two\r\n"
                    "content-type: text/plain\r\nContent-Length: 4\r\nConnection: close\r\n\r\noops"}}};
@@ -212,7 +212,7 @@ TEST(LocalForwarderTest, AnswerKeepsFirstHeaderValuesUnderCanonicalNames) {
 }
 
 TEST(LocalForwarderTest, TrailersAreNotHeaders) {
-  LocalTarget server([](const ReceivedRequest&) {
+  RawLocalServer server([](const ReceivedRequest&) {
     return Reply{{{0ms,
                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\nConnection: close\r\n\r\n"
                    "5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n"}}};
@@ -230,7 +230,7 @@ TEST(LocalForwarderTest, AnswerBodyIsCutWithoutFailing) {
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
   for (std::size_t size : {std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, body.size()}) {
     SCOPED_TRACE(size);
-    LocalTarget server([&](const ReceivedRequest&) { return Reply::http(200, {}, body.substr(0, size)); });
+    RawLocalServer server([&](const ReceivedRequest&) { return Reply::http(200, {}, body.substr(0, size)); });
     LocalForwarder fw;
     auto r = forward(fw, request("GET", server.url(), "/"));
     ASSERT_EQ(r.outcome, Outcome::response) << r.error;
@@ -241,7 +241,7 @@ TEST(LocalForwarderTest, AnswerBodyIsCutWithoutFailing) {
 
 TEST(LocalForwarderTest, RefusedConnectionIsNoResponse) {
   LocalForwarder fw;
-  const std::string target = "http://127.0.0.1:" + std::to_string(LocalTarget::refusedPort());
+  const std::string target = "http://127.0.0.1:" + std::to_string(RawLocalServer::refusedPort());
   auto r = forward(fw, request("POST", target, "/x", "b"));
   EXPECT_EQ(r.outcome, Outcome::noResponse);
   EXPECT_EQ(r.status, 0);
@@ -252,7 +252,7 @@ TEST(LocalForwarderTest, RefusedConnectionIsNoResponse) {
 
 TEST(LocalForwarderTest, FollowsAtMostTenRedirects) {
   // "/r/N" redirects to "/r/N-1"; "/r/0" answers.
-  LocalTarget server([](const ReceivedRequest& req) {
+  RawLocalServer server([](const ReceivedRequest& req) {
     int n = std::atoi(req.target.substr(3).c_str());
     if (n == 0) return Reply::http(200, {{"X-Final", "yes"}}, "done");
     return Reply::http(302, {{"Location", "/r/" + std::to_string(n - 1)}, {"X-Hop", "1"}}, "moved");
@@ -281,7 +281,7 @@ TEST(LocalForwarderTest, TimeLimitCoversTheWholeExchange) {
   LocalForwarder fw(options);
 
   // No headers in time: a failure, timed until the limit.
-  LocalTarget silent([](const ReceivedRequest&) { return Reply::silent(); });
+  RawLocalServer silent([](const ReceivedRequest&) { return Reply::silent(); });
   auto r = forward(fw, request("POST", silent.url(), "/x", "b"));
   EXPECT_EQ(r.outcome, Outcome::noResponse);
   EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
@@ -290,7 +290,7 @@ TEST(LocalForwarderTest, TimeLimitCoversTheWholeExchange) {
 
   // Headers at once, the body too slow: an answer with what arrived, timed
   // until the headers.
-  LocalTarget slowBody([](const ReceivedRequest&) {
+  RawLocalServer slowBody([](const ReceivedRequest&) {
     return Reply{{{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345"}, {5s, "67890"}}};
   });
   auto partial = forward(fw, request("GET", slowBody.url(), "/"));
@@ -306,7 +306,7 @@ TEST(LocalForwarderTest, LoopbackTargetsIgnoreTheProxy) {
     std::optional<std::string> value;
   };
   std::vector<SavedEnv> saved;
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(LocalTarget::refusedPort());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(RawLocalServer::refusedPort());
   for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
     const char* v = std::getenv(name);
     saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
@@ -342,7 +342,7 @@ std::size_t threadCount() {
 TEST(LocalForwarderTest, ManyRequestsInFlightOnOneThread) {
   constexpr int count = 300;
   const std::size_t before = threadCount();
-  LocalTarget server([](const ReceivedRequest&) { return Reply::http(200, {}, "held", 1s); });
+  RawLocalServer server([](const ReceivedRequest&) { return Reply::http(200, {}, "held", 1s); });
   LocalForwarder fw;
   std::atomic<int> answered{0};
   std::atomic<int> failed{0};
@@ -368,7 +368,7 @@ TEST(LocalForwarderTest, ManyRequestsInFlightOnOneThread) {
 #endif
 
 TEST(LocalForwarderTest, StopAbandonsTransfersInFlight) {
-  LocalTarget silent([](const ReceivedRequest&) { return Reply::silent(); });
+  RawLocalServer silent([](const ReceivedRequest&) { return Reply::silent(); });
   std::atomic<int> completions{0};
   LocalForwarder fw;
   for (int i = 0; i < 5; ++i) {

@@ -1,4 +1,4 @@
-#include "local_target.h"
+#include "raw_local_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -94,7 +94,7 @@ Reply Reply::http(int status, std::vector<std::pair<std::string, std::string>> h
 
 Reply Reply::silent() { return Reply{{}, false}; }
 
-LocalTarget::LocalTarget(Handler handler) : handler_(std::move(handler)) {
+RawLocalServer::RawLocalServer(Handler handler) : handler_(std::move(handler)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -112,7 +112,7 @@ LocalTarget::LocalTarget(Handler handler) : handler_(std::move(handler)) {
   thread_ = std::thread([this] { serve(); });
 }
 
-LocalTarget::~LocalTarget() {
+RawLocalServer::~RawLocalServer() {
   char b = 1;
   (void)!::write(wakeWrite_, &b, 1);
   thread_.join();
@@ -121,22 +121,22 @@ LocalTarget::~LocalTarget() {
   ::close(wakeWrite_);
 }
 
-std::vector<ReceivedRequest> LocalTarget::requests() const {
+std::vector<ReceivedRequest> RawLocalServer::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
 
-std::size_t LocalTarget::connections() const {
+std::size_t RawLocalServer::connections() const {
   std::lock_guard lock(mu_);
   return connections_;
 }
 
-bool LocalTarget::waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
+bool RawLocalServer::waitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
 }
 
-int LocalTarget::refusedPort() {
+int RawLocalServer::refusedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -148,7 +148,7 @@ int LocalTarget::refusedPort() {
   return ntohs(addr.sin_port);
 }
 
-void LocalTarget::serve() {
+void RawLocalServer::serve() {
   std::vector<std::unique_ptr<Conn>> conns;
   for (;;) {
     // Move due pieces into the output buffers and work out the next wake-up.

@@ -45,15 +45,15 @@ struct Reply {
   static Reply silent();
 };
 
-class LocalTarget {
+class RawLocalServer {
  public:
   using Handler = std::function<Reply(const ReceivedRequest&)>;
 
   // The handler runs on the server's thread.
-  explicit LocalTarget(Handler handler);
-  ~LocalTarget();
-  LocalTarget(const LocalTarget&) = delete;
-  LocalTarget& operator=(const LocalTarget&) = delete;
+  explicit RawLocalServer(Handler handler);
+  ~RawLocalServer();
+  RawLocalServer(const RawLocalServer&) = delete;
+  RawLocalServer& operator=(const RawLocalServer&) = delete;
 
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
