@@ -20,9 +20,7 @@ extern char** environ;
 
 namespace zv::test {
 
-namespace {
-
-std::vector<std::string> buildEnv(const std::map<std::string, std::optional<std::string>>& changes) {
+std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -41,7 +39,12 @@ std::vector<std::string> buildEnv(const std::map<std::string, std::optional<std:
   return out;
 }
 
-}  // namespace
+std::vector<char*> cStrings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
 
 RunResult runProgram(const RunOptions& options) {
   int inPipe[2], outPipe[2], errPipe[2];
@@ -60,13 +63,9 @@ RunResult runProgram(const RunOptions& options) {
 
   std::vector<std::string> argStrings{options.program};
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto envStrings = buildEnv(options.env);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto argv = cStrings(argStrings);
+  auto envStrings = environmentWith(options.env);
+  auto envp = cStrings(envStrings);
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());

@@ -29,6 +29,11 @@ struct RunResult {
 
 RunResult runProgram(const RunOptions& options);
 
+// This process's environment with the changes applied, as "NAME=value" texts.
+std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes);
+// Pointers for exec/spawn, ending in a null pointer; valid while `texts` lives.
+std::vector<char*> cStrings(std::vector<std::string>& texts);
+
 // A temporary folder removed with everything in it at destruction.
 class TempDir {
  public:
