@@ -50,6 +50,16 @@ bool fileExists(std::string_view path);
 void exitIfStartedFromDesktop();
 
 // ---- console input (login) ----
+// Reads a password from the console that is standard input, without echo.
+// The console's mode is switched to echo off and line editing off, with the
+// interrupt key still working, and restored on every way out, an interrupt
+// included. Bytes: backspace (also DEL, the usual Backspace key of a POSIX
+// terminal) removes the last byte, Enter (carriage return) ends the
+// password, a line feed is ignored, every other byte is kept; the end of
+// input ends the password when at least one byte was read and is the error
+// "EOF" otherwise. Fails when standard input is not a console (on POSIX
+// "inappropriate ioctl for device").
+Result<std::string> readPassword();
 
 // ---- host information (system info) ----
 // Account name of the user running the process (on Windows "DOMAIN\\user");

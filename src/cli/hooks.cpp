@@ -10,5 +10,6 @@ std::function<std::string()> serviceConfigPath = daemon::ServiceConfigPath;
 std::function<std::string()> configDir = daemon::ConfigDir;
 std::function<std::string()> defaultLogPath = daemon::DefaultLogPath;
 std::function<std::string()> defaultInstallPath = daemon::DefaultInstallPath;
+std::function<Result<daemon::APIClient>(daemon::Credentials*)> newAPIClient = daemon::NewAPIClient;
 
 }  // namespace zv::cli
