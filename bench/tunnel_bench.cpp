@@ -50,14 +50,7 @@ struct Setup {
   std::shared_ptr<TunnelPeer> peer;
 
   bool start() {
-    auto tokens = relay.issueTokens();
-    nlohmann::ordered_json j;
-    j["access_token"] = tokens.accessToken;
-    j["refresh_token"] = tokens.refreshToken;
-    j["expires_at"] = tokens.expiresAt;
-    j["tenant_id"] = "t";
-    j["server_url"] = relay.url();
-    writeWholeFile(home.home.file(".config/zv/credentials.json"), j.dump(2));
+    storeLoginFor(relay, home.home.file(".config/zv/credentials.json"));
     child = std::make_unique<ChildProcess>(
         ZV_BINARY,
         std::vector<std::string>{"listen", "--host", "127.0.0.1", "--port", std::to_string(local.port())},

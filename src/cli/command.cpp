@@ -88,6 +88,14 @@ std::string Command::commandPath() const {
   return parent_->commandPath() + " " + name_;
 }
 
+Flag helpFlag(const Command& cmd) {
+  Flag help;
+  help.name = "help";
+  help.shorthand = 'h';
+  help.usage = "help for " + cmd.name();
+  return help;
+}
+
 Action notImplemented() {
   return [](Command&, const std::vector<std::string>&) -> Result<void> { return fail("not implemented yet"); };
 }

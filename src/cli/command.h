@@ -97,6 +97,9 @@ Result<void> execute(Command& root, const std::vector<std::string>& args);
 std::string helpText(const Command& cmd);
 std::string usageText(const Command& cmd);
 
+// The -h/--help flag every command has, as help and completion list it.
+Flag helpFlag(const Command& cmd);
+
 // A command that is registered for help but not built yet.
 Action notImplemented();
 

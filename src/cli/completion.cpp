@@ -96,11 +96,7 @@ std::unique_ptr<Command> shellCmd(Command& root, const char* shell, const char* 
 
 void flagCandidates(Command& cmd, const std::string& prefix, std::string& out) {
   std::vector<Flag> flags = cmd.flags();
-  Flag help;
-  help.name = "help";
-  help.shorthand = 'h';
-  help.usage = "help for " + cmd.name();
-  flags.push_back(help);
+  flags.push_back(helpFlag(cmd));
   for (const auto& f : flags) {
     if (f.hidden) continue;
     std::string full = "--" + f.name;

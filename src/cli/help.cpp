@@ -54,11 +54,7 @@ std::string flagUsages(const Command& cmd) {
   for (const auto& f : cmd.flags()) {
     if (!f.hidden) flags.push_back(f);
   }
-  Flag help;
-  help.name = "help";
-  help.shorthand = 'h';
-  help.usage = "help for " + cmd.name();
-  flags.push_back(help);
+  flags.push_back(helpFlag(cmd));
   std::sort(flags.begin(), flags.end(), [](const Flag& a, const Flag& b) { return a.name < b.name; });
 
   std::vector<std::pair<std::string, std::string>> lines;

@@ -26,18 +26,7 @@ class TunnelTest : public ::testing::Test {
   std::string credentialsPath() const { return home.home.file(".config/zv/credentials.json"); }
 
   // Stores a login for the relay's current tokens.
-  void storeLogin(const std::string& daemonID = "") {
-    auto tokens = relay.currentTokens();
-    if (tokens.accessToken.empty()) tokens = relay.issueTokens();
-    nlohmann::ordered_json j;
-    j["access_token"] = tokens.accessToken;
-    j["refresh_token"] = tokens.refreshToken;
-    j["expires_at"] = tokens.expiresAt;
-    j["tenant_id"] = "ten_7f3a";
-    j["server_url"] = relay.url();
-    if (!daemonID.empty()) j["daemon_id"] = daemonID;
-    writeWholeFile(credentialsPath(), j.dump(2));
-  }
+  void storeLogin(const std::string& daemonID = "") { storeLoginFor(relay, credentialsPath(), daemonID); }
 
   std::unique_ptr<ChildProcess> listen(std::vector<std::string> extra = {},
                                        std::map<std::string, std::optional<std::string>> env = {}) {

@@ -1,5 +1,7 @@
 #include "support/pty_session.h"
 
+#include "support/run_binary.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -11,30 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace zv::test {
 
 namespace {
-
-std::vector<std::string> childEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : changes) {
-    if (v) {
-      vars[k] = *v;
-    } else {
-      vars.erase(k);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-  return out;
-}
 
 PtyExit exitFromStatus(int status) {
   PtyExit e;
@@ -54,7 +35,7 @@ PtySession::PtySession(const PtyOptions& options) {
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto envStrings = childEnvironment(options.env);
+  auto envStrings = environmentWith(options.env);
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

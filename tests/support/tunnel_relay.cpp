@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "support/relay_upgrade.h"
+#include "support/run_binary.h"
 
 namespace zv::test {
 
@@ -44,6 +45,19 @@ bool relayVerify(const std::string& raw, const std::string& key) {
   std::string nonce = msg["nonce"].get<std::string>();
   if (nonce.size() != 32) return false;
   return msg["sig"].get<std::string>() == relayHMAC(key, msg.value("type", ""), nonce, ts);
+}
+
+void storeLoginFor(TestRelay& relay, const std::string& path, const std::string& daemonID) {
+  auto tokens = relay.currentTokens();
+  if (tokens.accessToken.empty()) tokens = relay.issueTokens();
+  nlohmann::ordered_json j;
+  j["access_token"] = tokens.accessToken;
+  j["refresh_token"] = tokens.refreshToken;
+  j["expires_at"] = tokens.expiresAt;
+  j["tenant_id"] = "ten_7f3a";
+  j["server_url"] = relay.url();
+  if (!daemonID.empty()) j["daemon_id"] = daemonID;
+  writeWholeFile(path, j.dump(2));
 }
 
 json deliverMessage(std::string deliveryID, std::string method, std::string path, std::string body,
