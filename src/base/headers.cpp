@@ -13,6 +13,14 @@ bool isTokenChar(char c) {
 
 }  // namespace
 
+bool isHeaderToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
 std::string canonicalHeaderKey(std::string_view name) {
   for (char c : name) {
     if (!isTokenChar(c)) return std::string(name);

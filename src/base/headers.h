@@ -10,4 +10,7 @@ namespace zv {
 // allowed in a header token is returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
+// True for a non-empty name made only of characters allowed in a token.
+bool isHeaderToken(std::string_view name);
+
 }  // namespace zv

@@ -28,19 +28,6 @@ using Clock = std::chrono::steady_clock;
 // connection of its own that is closed when it ends.
 constexpr std::size_t reuseLimit = 256;
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
 bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 // Set by the real request, never by the webhook.
@@ -56,35 +43,6 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
-// The operation name in failure texts: "Post", "Delete"; the first letter
-// as given, so a method sent in lower case reads in lower case.
-std::string opName(std::string_view method) {
-  std::string op = asciiLower(method);
-  if (!op.empty()) op[0] = method[0];
-  return op;
-}
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-Result<CurlUrl> parseURL(const std::string& url, unsigned flags) {
-  CurlUrl u(curl_url());
-  if (!u) return fail("out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags);
-  if (rc != CURLUE_OK) return fail(fmt::format("parse {}: {}", goQuote(url), asciiLower(curl_url_strerror(rc))));
-  return u;
-}
-
 // What a URL reaches: a request that leaves any of these is not ours to send.
 struct Reach {
   std::string scheme, user, password, host, port;
@@ -92,22 +50,23 @@ struct Reach {
 };
 
 Reach reachOf(CURLU* u) {
-  return Reach{asciiLower(urlPart(u, CURLUPART_SCHEME)), urlPart(u, CURLUPART_USER), urlPart(u, CURLUPART_PASSWORD),
-               asciiLower(urlPart(u, CURLUPART_HOST)), urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  return Reach{asciiLower(curlURLPart(u, CURLUPART_SCHEME)), curlURLPart(u, CURLUPART_USER),
+               curlURLPart(u, CURLUPART_PASSWORD), asciiLower(curlURLPart(u, CURLUPART_HOST)),
+               curlURLPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
 
 // The request URL in the form curl sends it (blanks and bytes outside ASCII
 // percent-encoded), checked to stay on the target's scheme, host and port.
 Result<std::string> requestURL(const ForwardRequest& req) {
   std::string raw = req.target + req.path;
-  auto full = parseURL(raw, CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+  auto full = parseCurlURL(raw, CURLU_ALLOW_SPACE | CURLU_URLENCODE);
   if (!full) return fail(full.error());
-  auto base = parseURL(req.target, 0);
+  auto base = parseCurlURL(req.target, 0);
   if (!base) return fail(base.error());
   if (reachOf(full->get()) != reachOf(base->get())) {
     return fail(fmt::format("request URL {} leaves the target {}", goQuote(raw), goQuote(req.target)));
   }
-  std::string url = urlPart(full->get(), CURLUPART_URL);
+  std::string url = curlURLPart(full->get(), CURLUPART_URL);
   if (url.empty()) return fail(fmt::format("parse {}: malformed URL", goQuote(raw)));
   return url;
 }
@@ -147,7 +106,8 @@ struct Transfer {
   bool followed() const { return isRedirect(status) && hasLocation; }
 
   std::string failureText(std::string_view cause) const {
-    return fmt::format("{} {}: {}", opName(req.method), goQuote(url.empty() ? req.target + req.path : url), cause);
+    return fmt::format("{} {}: {}", requestOpName(req.method), goQuote(url.empty() ? req.target + req.path : url),
+                       cause);
   }
 };
 
@@ -249,7 +209,7 @@ Result<void> LocalForwarder::Impl::setUp(Transfer& t, bool reuseConnection) {
   for (const auto& [name, value] : req.headers) {
     std::string canonical = canonicalHeaderKey(name);
     if (isFramingHeader(canonical)) continue;
-    if (!isToken(canonical)) return fail(t.failureText(fmt::format("invalid header field name {}", goQuote(name))));
+    if (!isHeaderToken(canonical)) return fail(t.failureText(fmt::format("invalid header field name {}", goQuote(name))));
     if (hasLineBreakOrNul(value)) {
       return fail(t.failureText(fmt::format("invalid header field value for {}", goQuote(canonical))));
     }
@@ -316,7 +276,7 @@ Result<void> LocalForwarder::Impl::setUp(Transfer& t, bool reuseConnection) {
 
 void LocalForwarder::Impl::start(std::unique_ptr<Transfer> t) {
   ForwardResult result;
-  if (!isToken(t->req.method)) {
+  if (!isHeaderToken(t->req.method)) {
     result.error = fmt::format("invalid method {}", goQuote(t->req.method));
     complete(*t, std::move(result));
     return;
