@@ -131,3 +131,44 @@ TEST_F(TunnelTest, ServiceModeWaitsForCredentials) {
 
 }  // namespace
 }  // namespace zv::test
+
+namespace zv::test {
+namespace {
+
+// The same relay over TLS: the tunnel is wss and the certificate is checked.
+class SecureTunnelTest : public ::testing::Test {
+ protected:
+  TestRelay relay{TestRelay::Options{true}};
+  TunnelRelay tunnel{relay};
+  LocalTarget local;
+  IsolatedHome home;
+};
+
+TEST_F(SecureTunnelTest, TrustedCertificateConnects_UntrustedIsRefused) {
+  storeLoginFor(relay, home.home.file(".config/zv/credentials.json"));
+  writeWholeFile(home.home.file("relay.pem"), relay.certificatePEM());
+  auto vars = home.env();
+  std::vector<std::string> args{"listen", "--host", "127.0.0.1", "--port", std::to_string(local.port())};
+
+  {
+    auto untrusted = std::make_unique<ChildProcess>(ZV_BINARY, args, vars);
+    ASSERT_TRUE(untrusted->waitForOut("[disconnected]", 20s)) << untrusted->out();
+    EXPECT_NE(untrusted->out().find("websocket dial: tls: certificate verify failed"), std::string::npos)
+        << untrusted->out();
+    EXPECT_TRUE(untrusted->out().starts_with("Forwarding webhooks to http://127.0.0.1:"));
+    EXPECT_NE(untrusted->out().find("Connecting to wss://127.0.0.1:"), std::string::npos);
+  }
+
+  vars["SSL_CERT_FILE"] = home.home.file("relay.pem");
+  auto trusted = std::make_unique<ChildProcess>(ZV_BINARY, args, vars);
+  ASSERT_TRUE(trusted->waitForOut("[connected]", 20s)) << trusted->out();
+  auto p = tunnel.waitForPeer(tunnel.connectionCount() - 1, 5s);
+  ASSERT_TRUE(p);
+  p->send(deliverMessage("tls_1", "POST", "/secure", "hi").dump());
+  auto msgs = p->waitForMessages(1, 10s);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(msgs[0])["status_code"], 200);
+}
+
+}  // namespace
+}  // namespace zv::test
