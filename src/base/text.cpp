@@ -131,4 +131,17 @@ std::string asciiLower(std::string_view text) {
   return out;
 }
 
+std::size_t codePointCount(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    utf8proc_int32_t r = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                              static_cast<utf8proc_ssize_t>(text.size() - i), &r);
+    i += n > 0 ? static_cast<std::size_t>(n) : 1;
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace zv

@@ -3,6 +3,7 @@
 // form of a duration ("1m30s", "1.5s", "500ms").
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,10 @@ std::string formatDuration(std::chrono::nanoseconds d);
 
 // ASCII-only lower-casing, for protocol tokens.
 std::string asciiLower(std::string_view text);
+
+// How many characters (Unicode code points) the UTF-8 text holds, for
+// aligning columns; each byte that is not part of a valid sequence counts
+// as one.
+std::size_t codePointCount(std::string_view text);
 
 }  // namespace zv

@@ -1,5 +1,9 @@
 #include "base/time.h"
 
+#include <ctime>
+
+#include <fmt/format.h>
+
 namespace zv {
 
 namespace {
@@ -60,6 +64,19 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
   if (pos != s.size()) return std::nullopt;
   auto tp = sys_days{date} + hours{h} + minutes{mi} + seconds{sec} + frac - offset;
   return time_point_cast<system_clock::duration>(tp);
+}
+
+std::string localClockText(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm local{};
+#ifdef _WIN32
+  _tzset();
+  localtime_s(&local, &secs);
+#else
+  tzset();  // localtime_r need not read TZ itself
+  localtime_r(&secs, &local);
+#endif
+  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 }  // namespace zv

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zv {
@@ -10,5 +11,9 @@ namespace zv {
 // "2006-01-02T15:04:05Z", with optional fractional seconds and a "Z" or
 // numeric "+hh:mm" zone. Nothing when the text is not such a time.
 std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text);
+
+// The wall-clock time of day in the machine's local time zone (TZ is
+// honoured), as "15:04:05".
+std::string localClockText(std::chrono::system_clock::time_point t);
 
 }  // namespace zv

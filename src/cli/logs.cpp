@@ -1,6 +1,169 @@
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "cli/account.h"
 #include "cli/commands.h"
+#include "cli/hooks.h"
+#include "cli/interrupts.h"
+#include "cli/tabwriter.h"
+#include "cli/ticker.h"
+#include "daemon/ws_url.h"
 
 namespace zv::cli {
+
+namespace {
+
+constexpr auto pollPeriod = std::chrono::seconds(2);
+constexpr std::int64_t firstFollowCount = 10;
+constexpr std::int64_t laterFollowCount = 20;
+
+// One webhook event as the server lists it.
+struct eventEntry {
+  std::string ID;
+  std::string EndpointID;
+  std::string Status;
+  std::string SourceIP;
+  std::string ContentType;
+  std::string IdempotencyKey;
+  std::string CreatedAt;
+};
+
+Result<eventEntry> readEvent(const json& value) {
+  eventEntry e;
+  auto read = FieldReader(value, "eventEntry")
+                  .text("id", e.ID)
+                  .text("endpoint_id", e.EndpointID)
+                  .text("status", e.Status)
+                  .text("source_ip", e.SourceIP)
+                  .text("content_type", e.ContentType)
+                  .text("idempotency_key", e.IdempotencyKey)
+                  .text("created_at", e.CreatedAt)
+                  .finish();
+  if (!read) return fail(read.error());
+  return e;
+}
+
+ordered_json eventJSON(const eventEntry& e) {
+  ordered_json j;
+  j["id"] = e.ID;
+  j["endpoint_id"] = e.EndpointID;
+  j["status"] = e.Status;
+  j["source_ip"] = e.SourceIP;
+  j["content_type"] = e.ContentType;
+  j["idempotency_key"] = e.IdempotencyKey;
+  j["created_at"] = e.CreatedAt;
+  return j;
+}
+
+// The filter is query-escaped, so that it always arrives as the one
+// `endpoint` value it is.
+std::string eventsPath(const std::string& endpoint, std::int64_t count) {
+  std::string path = fmt::format("/v1/events?per_page={}", count);
+  if (!endpoint.empty()) path += "&" + daemon::encodeQuery({{"endpoint", {endpoint}}});
+  return path;
+}
+
+// The answer's event list; no list when the answer has none.
+Result<std::optional<std::vector<eventEntry>>> getEvents(daemon::APIClient& client, const std::string& endpoint,
+                                                         std::int64_t count) {
+  return getDataList<eventEntry>(client, eventsPath(endpoint, count), "eventEntry", readEvent);
+}
+
+Result<std::vector<eventEntry>> fetchEvents(daemon::APIClient& client, const std::string& endpoint,
+                                            std::int64_t count) {
+  auto events = getEvents(client, endpoint, count);
+  if (!events) return fail(events.error());
+  return events->value_or(std::vector<eventEntry>{});
+}
+
+// Oldest first (the batch is newest first), each line written whole.
+void printEvents(const std::vector<eventEntry>& events, bool json) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    const eventEntry& e = *it;
+    writeOut(json ? toJSON(eventJSON(e)) + "\n"
+                  : fmt::format("{} {}{}\x1b[0m {} {}\n", formatTimestamp(e.CreatedAt), statusColorCode(e.Status),
+                                e.Status, truncateID(e.ID), e.SourceIP));
+  }
+}
+
+Result<void> runLogsList(daemon::APIClient& client, const std::string& endpoint, std::int64_t limit, bool json) {
+  auto events = getEvents(client, endpoint, limit);
+  if (!events) return fail(events.error());
+  if (json) return printJSON(listJSON(*events, eventJSON));
+  if (!*events || (*events)->empty()) {
+    writeOut("No events found.\n");
+    return {};
+  }
+  TabWriter table = accountTableWriter();
+  table.write("ID\tSTATUS\tENDPOINT\tSOURCE IP\tCREATED\n");
+  for (const auto& e : **events) {
+    table.write(fmt::format("{}\t{}\t{}\t{}\t{}\n", truncateID(e.ID), e.Status, truncateID(e.EndpointID), e.SourceIP,
+                            formatTimestamp(e.CreatedAt)));
+  }
+  writeOut(table.flush());
+  return {};
+}
+
+// Polls until the process is interrupted; only a failed first fetch ends it.
+Result<void> runLogsFollow(daemon::APIClient& client, const std::string& endpoint, bool json) {
+  ExitOnInterrupt interrupts;
+  writeOut("Following events (Ctrl+C to stop)...\n\n");
+  Ticker ticker(pollPeriod);
+
+  auto first = fetchEvents(client, endpoint, firstFollowCount);
+  if (!first) return fail(first.error());
+  std::string newestID;
+  if (!first->empty()) {
+    newestID = first->front().ID;
+    printEvents(*first, json);
+  }
+
+  for (;;) {
+    ticker.wait();
+    auto batch = fetchEvents(client, endpoint, laterFollowCount);
+    if (!batch) {
+      writeWhole(platform::StdStream::Error, fmt::format("Error fetching events: {}\n", batch.error().message()));
+      continue;
+    }
+    std::vector<eventEntry> fresh;
+    for (auto& e : *batch) {
+      if (e.ID == newestID) break;
+      fresh.push_back(std::move(e));
+    }
+    if (!fresh.empty()) {
+      newestID = fresh.front().ID;
+      printEvents(fresh, json);
+    }
+  }
+}
+
+Result<void> runLogs(bool follow, const std::string& endpoint, std::int64_t limit, bool json) {
+  auto client = newAPIClient(nullptr);
+  if (!client) return fail(client.error());
+  if (follow) return runLogsFollow(*client, endpoint, json);
+  return runLogsList(*client, endpoint, limit, json);
+}
+
+}  // namespace
+
+std::string statusColorCode(const std::string& status) {
+  if (status == "delivered") return "\x1b[32m";
+  if (status == "failed") return "\x1b[31m";
+  if (status == "received" || status == "processing") return "\x1b[36m";
+  if (status == "duplicate" || status == "rate_limited") return "\x1b[33m";
+  return "";
+}
+
+std::string formatTimestamp(const std::string& text) {
+  auto t = parseRFC3339(text);
+  return t ? localClockText(*t) : text;
+}
 
 std::unique_ptr<Command> logsCmd() {
   auto cmd = std::make_unique<Command>(
@@ -10,7 +173,9 @@ std::unique_ptr<Command> logsCmd() {
   cmd->addStringFlag("endpoint", 'e', "", "Filter by endpoint slug or ID");
   cmd->addIntFlag("limit", 'n', 20, "Number of events to fetch");
   cmd->addBoolFlag("json", 0, false, "Output in JSON format");
-  cmd->setAction(notImplemented());
+  cmd->setAction([](Command& self, const std::vector<std::string>&) {
+    return runLogs(self.getBool("follow"), self.getString("endpoint"), self.getInt("limit"), self.getBool("json"));
+  });
   return cmd;
 }
 

@@ -1,13 +1,140 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/account.h"
 #include "cli/commands.h"
+#include "cli/hooks.h"
+#include "cli/tabwriter.h"
 
 namespace zv::cli {
+
+namespace {
+
+struct userInfo {
+  std::string ID;
+  std::string Email;
+  std::string Name;
+  std::string Role;
+};
+
+struct endpointSummary {
+  std::string ID;
+  std::string Name;
+  std::string Slug;
+};
+
+// What `status` found out; the credential fields as loaded, before any
+// request could refresh them.
+struct statusInfo {
+  bool LoggedIn = false;
+  std::string ServerURL;
+  std::string TenantID;
+  std::string ExpiresAt;
+  std::optional<userInfo> User;
+  std::vector<endpointSummary> Endpoints;
+};
+
+Result<endpointSummary> readEndpointSummary(const json& value) {
+  endpointSummary e;
+  auto read = FieldReader(value, "endpointSummary").text("id", e.ID).text("name", e.Name).text("slug", e.Slug).finish();
+  if (!read) return fail(read.error());
+  return e;
+}
+
+std::optional<userInfo> fetchUser(daemon::APIClient& client) {
+  userInfo user;
+  auto got = client.Get("/v1/auth/me", [&user](const json& answer) -> Result<void> {
+    auto data = dataMember(answer);
+    if (!data) return fail(data.error());
+    return FieldReader(**data, "userInfo")
+        .text("id", user.ID)
+        .text("email", user.Email)
+        .text("name", user.Name)
+        .text("role", user.Role)
+        .finish();
+  });
+  if (!got) return std::nullopt;
+  return user;
+}
+
+ordered_json statusJSON(const statusInfo& info) {
+  ordered_json j;
+  j["logged_in"] = info.LoggedIn;
+  if (!info.ServerURL.empty()) j["server_url"] = info.ServerURL;
+  if (!info.TenantID.empty()) j["tenant_id"] = info.TenantID;
+  if (!info.ExpiresAt.empty()) j["expires_at"] = info.ExpiresAt;
+  if (info.User) {
+    ordered_json user;
+    user["id"] = info.User->ID;
+    user["email"] = info.User->Email;
+    user["name"] = info.User->Name;
+    user["role"] = info.User->Role;
+    j["user"] = std::move(user);
+  }
+  if (!info.Endpoints.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& e : info.Endpoints) {
+      ordered_json item;
+      item["id"] = e.ID;
+      item["name"] = e.Name;
+      item["slug"] = e.Slug;
+      list.push_back(std::move(item));
+    }
+    j["endpoints"] = std::move(list);
+  }
+  return j;
+}
+
+std::string statusText(const statusInfo& info) {
+  std::string out = fmt::format("Status: logged in\nServer: {}\nTenant: {}\n", info.ServerURL, info.TenantID);
+  if (info.User) out += fmt::format("User:   {} ({}) [{}]\n", info.User->Email, info.User->Name, info.User->Role);
+  if (!info.Endpoints.empty()) {
+    out += "\nEndpoints:\n";
+    TabWriter table = accountTableWriter();
+    table.write("  SLUG\tNAME\tID\n");
+    for (const auto& e : info.Endpoints) table.write(fmt::format("  {}\t{}\t{}\n", e.Slug, e.Name, e.ID));
+    out += table.flush();
+  }
+  return out;
+}
+
+// Request failures are left out of the result, never reported; only a
+// failure to encode the JSON form is an error.
+Result<void> runStatus(bool json) {
+  auto creds = loadCredentials();
+  if (!creds) {
+    if (json) return printJSON(statusJSON(statusInfo{}));
+    writeOut("Not logged in. Run 'zendrova login' to authenticate.\n");
+    return {};
+  }
+
+  statusInfo info;
+  info.LoggedIn = true;
+  info.ServerURL = creds->ServerURL;
+  info.TenantID = creds->TenantID;
+  info.ExpiresAt = creds->ExpiresAt;
+  if (auto client = newAPIClient(&*creds)) {
+    info.User = fetchUser(*client);
+    auto endpoints = getDataList<endpointSummary>(*client, "/v1/endpoints", "endpointSummary", readEndpointSummary);
+    if (endpoints && *endpoints) info.Endpoints = std::move(**endpoints);
+  }
+
+  if (json) return printJSON(statusJSON(info));
+  writeOut(statusText(info));
+  return {};
+}
+
+}  // namespace
 
 std::unique_ptr<Command> statusCmd() {
   auto cmd = std::make_unique<Command>(
       "status", "Show connection status",
       "Display the current authentication status, user information, and active endpoints.");
   cmd->addBoolFlag("json", 0, false, "Output in JSON format");
-  cmd->setAction(notImplemented());
+  cmd->setAction([](Command& self, const std::vector<std::string>&) { return runStatus(self.getBool("json")); });
   return cmd;
 }
 

@@ -68,5 +68,22 @@ TEST(ParseRFC3339, AcceptsZonesAndFractions) {
   }
 }
 
+TEST(CodePointCount, CountsCharactersNotBytes) {
+  struct Case {
+    std::string in;
+    std::size_t want;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"Caf\xC3\xA9", 4},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", 2},
+      {"\xF0\x9F\x98\x80!", 2},
+      {"\xFF\xFEx", 3},      // each stray byte is one
+      {"\xE6\x97", 2},       // a cut-off sequence too
+      {"\xED\xA0\x80", 3},  // an encoded surrogate is not a character
+  };
+  for (const auto& c : cases) EXPECT_EQ(codePointCount(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace zv

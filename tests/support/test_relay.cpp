@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -166,6 +167,7 @@ struct TestRelay::Impl {
   std::uint16_t port = 0;
 
   mutable std::mutex mu;
+  mutable std::condition_variable received;  // a request was logged
   Account account;
   std::string endpoints = "[]";
   std::string events = "[]";
@@ -258,7 +260,13 @@ Answer TestRelay::Impl::builtin(const RecordedRequest& r) {
     if (r.path == "/v1/events") {
       auto query = parseQuery(r.query);
       std::size_t perPage = 20;
-      if (auto it = query.find("per_page"); it != query.end()) perPage = std::stoul(it->second);
+      if (auto it = query.find("per_page"); it != query.end()) {
+        try {
+          perPage = std::stoul(it->second);
+        } catch (const std::exception&) {
+          return Answer::json(400, R"({"error":"per_page must be a number"})");
+        }
+      }
       json list = json::parse(events, nullptr, false);
       json out = json::array();
       std::string wanted = query.contains("endpoint") ? query["endpoint"] : "";
@@ -323,6 +331,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       std::lock_guard lock(relay_->mu);
       relay_->log.push_back(rec);
     }
+    relay_->received.notify_all();
 
     if (beast::websocket::is_upgrade(request_)) {
       TestRelay::UpgradeHandler handler;
@@ -552,6 +561,16 @@ std::vector<RecordedRequest> TestRelay::requestsTo(std::string_view method, std:
   }
   return out;
 }
+bool TestRelay::waitForRequests(std::string_view method, std::string_view path, std::size_t count,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->received.wait_for(lock, timeout, [&] {
+    std::size_t n = 0;
+    for (const auto& r : impl_->log) n += r.method == method && r.path == path ? 1 : 0;
+    return n >= count;
+  });
+}
+
 void TestRelay::clearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->log.clear();

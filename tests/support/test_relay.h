@@ -18,6 +18,7 @@
 // relay_upgrade.h.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -127,6 +128,9 @@ class TestRelay {
   // ---- what was received ----
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requestsTo(std::string_view method, std::string_view path) const;
+  // Waits until at least `count` requests of the route have arrived; false on time-out.
+  bool waitForRequests(std::string_view method, std::string_view path, std::size_t count,
+                       std::chrono::milliseconds timeout) const;
   void clearRequests();
 
   // ---- upgrades ----

@@ -1,0 +1,88 @@
+#pragma once
+// What the account commands (status, logs, endpoints) share: their JSON
+// output, the reading of the `data` list that the server's answers carry,
+// their output routine and the short form of IDs.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "daemon/client.h"
+
+namespace zv::cli {
+
+// Writes the value indented by two blanks per level, then a line break, to
+// standard output. When it cannot be encoded nothing is written and the
+// encoder's error is returned.
+Result<void> printJSON(const ordered_json& value);
+
+// Writes text to standard output in one piece (see writeWhole).
+void writeOut(std::string_view text);
+
+// The first 8 bytes of an ID longer than that, else the whole ID.
+std::string truncateID(const std::string& id);
+// An RFC 3339 time (with or without fractional seconds) as the local clock
+// time "15:04:05"; any other text unchanged.
+std::string formatTimestamp(const std::string& text);
+// The colour escape written before an event status; empty for an unknown one.
+std::string statusColorCode(const std::string& status);
+
+// The member `data` of an answer (null when it is missing); an answer that
+// is not an object is an error.
+Result<const json*> dataMember(const json& answer);
+
+// The `data` list of an answer, each element read by `readItem` (which gets
+// null for a null element). An answer without a list (no `data`, or null)
+// gives no list at all; a `data` that is not a list is an error.
+template <class T>
+Result<std::optional<std::vector<T>>> decodeDataList(const json& answer, std::string_view itemType,
+                                                     const std::function<Result<T>(const json&)>& readItem) {
+  auto member = dataMember(answer);
+  if (!member) return fail(member.error());
+  const json& data = **member;
+  if (data.is_null()) return std::optional<std::vector<T>>();
+  if (!data.is_array()) {
+    return fail(fmt::format("json: cannot unmarshal {} into field data of type []{}", jsonTypeName(data), itemType));
+  }
+  std::vector<T> items;
+  items.reserve(data.size());
+  for (const json& element : data) {
+    auto item = readItem(element);
+    if (!item) return fail(item.error());
+    items.push_back(std::move(*item));
+  }
+  return std::optional<std::vector<T>>(std::move(items));
+}
+
+// GETs `path` and reads the answer's `data` list as decodeDataList does.
+template <class T>
+Result<std::optional<std::vector<T>>> getDataList(daemon::APIClient& client, std::string_view path,
+                                                  std::string_view itemType,
+                                                  const std::function<Result<T>(const json&)>& readItem) {
+  std::optional<std::vector<T>> items;
+  auto got = client.Get(path, [&](const json& answer) -> Result<void> {
+    auto list = decodeDataList<T>(answer, itemType, readItem);
+    if (!list) return fail(list.error());
+    items = std::move(*list);
+    return {};
+  });
+  if (!got) return fail(got.error());
+  return items;
+}
+
+// A list as a JSON array of toJSON(item), or null when there is no list.
+template <class T, class ToJSON>
+ordered_json listJSON(const std::optional<std::vector<T>>& items, ToJSON toJSON) {
+  if (!items) return nullptr;
+  ordered_json array = ordered_json::array();
+  for (const T& item : *items) array.push_back(toJSON(item));
+  return array;
+}
+
+}  // namespace zv::cli

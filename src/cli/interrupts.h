@@ -1,0 +1,26 @@
+#pragma once
+// Commands that run until the user stops them (logs --follow) end on
+// Ctrl+C (SIGINT) or a termination request (SIGTERM) without cutting an
+// output line: while an ExitOnInterrupt lives, such a signal ends the
+// process at once with status 128 + the signal number (130 for Ctrl+C),
+// unless a writeWhole is under way; then the process ends right after it.
+
+#include <string_view>
+
+#include "base/platform.h"
+
+namespace zv::cli {
+
+class ExitOnInterrupt {
+ public:
+  ExitOnInterrupt();   // installs the handlers
+  ~ExitOnInterrupt();  // puts the previous ones back
+  ExitOnInterrupt(const ExitOnInterrupt&) = delete;
+  ExitOnInterrupt& operator=(const ExitOnInterrupt&) = delete;
+};
+
+// Writes the text to standard output or error in one piece (after anything
+// stdio holds for that stream), with interrupts held back meanwhile.
+void writeWhole(platform::StdStream which, std::string_view text);
+
+}  // namespace zv::cli
