@@ -47,7 +47,7 @@ void writeAll(int fd, const void* data, std::size_t size) {
   }
 }
 
-// In the grandchild: everything a freshly started program expects, then exec.
+// In the child: everything a freshly started program expects, then exec.
 [[noreturn]] void execDetached(const TaskAction& action, char** argv, char** envp, int errorFd) {
   sigset_t none;
   sigemptyset(&none);
@@ -92,50 +92,36 @@ Result<RunningTask> startDetached(const TaskAction& action, const std::map<std::
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // pidPipe carries the grandchild's ID; execPipe closes on a successful exec
-  // and otherwise carries the errno of the failure.
-  int pidPipe[2], execPipe[2];
-  if (::pipe2(pidPipe, O_CLOEXEC) != 0) return fail(systemError("pipe", "", errno));
-  if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+  // The pipe closes on a successful exec and otherwise carries the errno of the failure.
+  int execPipe[2];
+  if (::pipe2(execPipe, O_CLOEXEC) != 0) return fail(systemError("pipe", "", errno));
+  pid_t child = ::fork();
+  if (child < 0) {
     int e = errno;
-    ::close(pidPipe[0]);
-    ::close(pidPipe[1]);
-    return fail(systemError("pipe", "", e));
-  }
-  pid_t middle = ::fork();
-  if (middle < 0) {
-    int e = errno;
-    for (int fd : {pidPipe[0], pidPipe[1], execPipe[0], execPipe[1]}) ::close(fd);
+    ::close(execPipe[0]);
+    ::close(execPipe[1]);
     return fail(systemError("fork", action.command, e));
   }
-  if (middle == 0) {
+  if (child == 0) {
+    // Leader of a session and process group of its own: detached from the
+    // caller's terminal and signals, and ended as a group by /End.
     ::setsid();
-    pid_t grandchild = ::fork();
-    if (grandchild == 0) {
-      ::close(pidPipe[1]);
-      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      execDetached(action, argv.data(), envp.data(), execPipe[1]);
-    }
-    writeAll(pidPipe[1], &grandchild, sizeof grandchild);
-    ::_exit(0);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    execDetached(action, argv.data(), envp.data(), execPipe[1]);
   }
-  ::close(pidPipe[1]);
   ::close(execPipe[1]);
-  pid_t grandchild = -1;
   int execError = 0;
-  while (::read(pidPipe[0], &grandchild, sizeof grandchild) < 0 && errno == EINTR) {
-  }
-  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-  }
   ssize_t n;
   while ((n = ::read(execPipe[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
   }
-  if (n <= 0) execError = 0;
-  ::close(pidPipe[0]);
   ::close(execPipe[0]);
-  if (grandchild <= 0) return fail(systemError("fork", action.command, EAGAIN));
-  if (execError != 0) return fail(systemError("start", action.command, execError));
-  RunningTask task{static_cast<int>(grandchild), 0};
+  if (n > 0) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(systemError("start", action.command, execError));
+  }
+  // This tool exits at once, so the running program is handed to the system's reaper.
+  RunningTask task{static_cast<int>(child), 0};
   if (auto st = procStat(task.pid)) task.startTime = st->second;
   return task;
 }
@@ -149,12 +135,12 @@ bool isRunning(const RunningTask& task) {
 void endTask(const RunningTask& task, std::chrono::milliseconds grace) {
   if (!isRunning(task)) return;
   // The task leads its own session and process group: end everything it started.
-  ::kill(-task.pid, SIGTERM);
+  if (::kill(-task.pid, SIGTERM) != 0) ::kill(task.pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (isRunning(task) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (isRunning(task)) ::kill(-task.pid, SIGKILL);
+  if (isRunning(task) && ::kill(-task.pid, SIGKILL) != 0) ::kill(task.pid, SIGKILL);
   for (int i = 0; i < 40 && isRunning(task); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
