@@ -128,7 +128,7 @@ std::optional<RunningTask> runningTask(const TaskFiles& files) {
   return task;
 }
 
-const char* kNotFound = "The system cannot find the file specified.";
+constexpr const char* kNotFound = "The system cannot find the file specified.";
 
 int createTask(const Invocation& inv, const std::string& name, const TaskFiles& files) {
   auto xml = platform::readFile(inv.values.at("xml"));
