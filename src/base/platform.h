@@ -110,4 +110,18 @@ Result<void> discardStdStream(StdStream which);
 // writes as the system allows (one, for a pipe or a file), bypassing stdio.
 Result<void> writeStdStream(StdStream which, std::string_view data);
 
+// ---- child processes and other processes (background service) ----
+struct ToolOutput {
+  int exitCode = -1;   // -1 when the program ended by a signal
+  std::string output;  // standard output and error together
+};
+// Starts `program`, found through the search path (with the executable
+// suffix on Windows), each of `args` passed as one argument (no shell), with
+// no input; waits for it and collects its output. Fails only when the program
+// cannot be started.
+Result<ToolOutput> runTool(std::string_view program, const std::vector<std::string>& args);
+// The process ID of a running process other than this one whose program file
+// is `exePath`; 0 when none.
+int findProcessByExecutable(std::string_view exePath);
+
 }  // namespace zv::platform

@@ -1,6 +1,122 @@
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/platform.h"
 #include "cli/commands.h"
+#include "cli/console_out.h"
+#include "cli/hooks.h"
+#include "cli/service_windows.h"
 
 namespace zv::cli {
+
+namespace {
+
+// How long an update waits for the stopped daemon to let go of its program file.
+constexpr auto kDaemonExitWait = std::chrono::seconds(5);
+
+struct installFlags {
+  std::int64_t port = 0;
+  std::string host, name, endpoints;
+  bool portSet = false, hostSet = false, nameSet = false, endpointsSet = false;
+};
+
+void waitForDaemonExit(const std::string& installPath) {
+  const auto deadline = std::chrono::steady_clock::now() + kDaemonExitWait;
+  while (platform::findProcessByExecutable(installPath) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// A temporary file beside the destination, renamed into place when complete:
+// a failed copy never leaves a truncated program, and a running old copy keeps its file.
+Result<void> copyBinary(const std::string& source, const std::string& destination) {
+  if (auto made = platform::makeDirs(dirName(destination), 0755); !made) return made;
+  auto data = platform::readFile(source);
+  if (!data) return fail(data.error());
+  const std::string temp = fmt::format("{}.tmp{}", destination, platform::processId());
+  if (auto wrote = platform::writeFile(temp, *data, 0755); !wrote) {
+    (void)platform::removeFile(temp);
+    return wrote;
+  }
+  if (auto renamed = platform::renamePath(temp, destination); !renamed) {
+    (void)platform::removeFile(temp);
+    return renamed;
+  }
+  return {};
+}
+
+Result<std::string> installBinary() {
+  auto self = platform::executablePath();
+  if (!self) return failWrap("determine current binary", self.error());
+  auto resolved = platform::resolveSymlinks(*self);
+  if (!resolved) return failWrap("resolve binary symlinks", resolved.error());
+  const std::string installPath = defaultInstallPath();
+  if (*resolved == installPath) {
+    printOut(fmt::format("  Binary already at {} (skipping copy)\n", installPath));
+    return installPath;
+  }
+  printOut(fmt::format("  Copying binary to {}... ", installPath));
+  if (auto copied = copyBinary(*resolved, installPath); !copied) return failWrap("copy binary", copied.error());
+  printOut("done\n");
+  return installPath;
+}
+
+Result<void> runInstall(const installFlags& flags) {
+  auto creds = loadCredentials();
+  if (!creds) return fail("not logged in; run 'zendrova login' first");
+
+  auto manager = newServiceManager();
+  auto stored = loadServiceConfig();
+  const bool update = manager->isRegistered() && stored.has_value();
+  if (update) {
+    printOut("Existing installation detected, updating...\n");
+    printOut("  Stopping service... ");
+    (void)manager->stop();
+    waitForDaemonExit(defaultInstallPath());
+    printOut("done\n");
+  }
+
+  auto installPath = installBinary();
+  if (!installPath) return fail(installPath.error());
+
+  daemon::ServiceConfig cfg;
+  cfg.Port = flags.port;
+  cfg.Host = flags.host;
+  cfg.Name = flags.name;
+  cfg.Endpoints = flags.endpoints;
+  cfg.LogFile = defaultLogPath();
+  cfg.BinaryPath = *installPath;
+  cfg.ServerURL = creds->ServerURL;
+  if (update) {
+    if (!flags.portSet) cfg.Port = stored->Port;
+    if (!flags.hostSet) cfg.Host = stored->Host;
+    if (!flags.nameSet) cfg.Name = stored->Name;
+    if (!flags.endpointsSet) cfg.Endpoints = stored->Endpoints;
+    if (!stored->LogFile.empty()) cfg.LogFile = stored->LogFile;
+  }
+
+  printOut(fmt::format("  Saving config to {}... ", serviceConfigPath()));
+  if (auto saved = saveServiceConfig(cfg); !saved) return failWrap("save config", saved.error());
+  printOut("done\n");
+
+  printOut("  Registering service... ");
+  if (auto reg = manager->registerTask(cfg); !reg) return failWrap("register service", reg.error());
+  printOut("done\n");
+
+  printOut("  Starting service... ");
+  if (auto started = manager->start(); !started) return failWrap("start service", started.error());
+  printOut("done\n");
+
+  printOut(fmt::format("\n  Webhooks will be forwarded to http://{}:{}\n", cfg.Host, cfg.Port));
+  printOut(fmt::format("  Logs: {}\n", cfg.LogFile));
+  return {};
+}
+
+}  // namespace
 
 std::unique_ptr<Command> installCmd() {
   auto cmd = std::make_unique<Command>("install", "Install zendrova as a background service",
@@ -11,7 +127,12 @@ std::unique_ptr<Command> installCmd() {
   cmd->addStringFlag("host", 0, "localhost", "Local host to forward webhooks to");
   cmd->addStringFlag("name", 0, "", "Daemon name (defaults to hostname)");
   cmd->addStringFlag("endpoints", 0, "", "Comma-separated endpoint slugs or IDs");
-  cmd->setAction(notImplemented());
+  cmd->setAction([](Command& c, const std::vector<std::string>&) {
+    installFlags flags{c.getInt("port"),        c.getString("host"),      c.getString("name"),
+                       c.getString("endpoints"), c.flagChanged("port"),    c.flagChanged("host"),
+                       c.flagChanged("name"),    c.flagChanged("endpoints")};
+    return runInstall(flags);
+  });
   return cmd;
 }
 

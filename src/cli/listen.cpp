@@ -5,6 +5,7 @@
 
 #include "base/platform.h"
 #include "cli/commands.h"
+#include "cli/console_out.h"
 #include "cli/emitter.h"
 #include "cli/hooks.h"
 #include "cli/logging.h"
@@ -20,11 +21,6 @@ constexpr auto kCredentialsRetry = std::chrono::seconds(30);
 
 Result<std::string> daemonWSURL(const std::string& serverURL, const std::string& endpoints) {
   return daemon::WSURL(serverURL, endpoints);
-}
-
-void printOut(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace

@@ -1,19 +1,72 @@
+#include <functional>
+
+#include <fmt/format.h>
+
 #include "cli/commands.h"
+#include "cli/console_out.h"
+#include "cli/service_windows.h"
 
 namespace zv::cli {
 
 namespace {
 
-std::unique_ptr<Command> serviceSubCmd(const char* name, const char* shortDesc) {
-  auto cmd = std::make_unique<Command>(name, shortDesc);
-  cmd->setAction(notImplemented());
+using managerAction = std::function<Result<void>(serviceManager&)>;
+
+// The shared run action of start, stop and restart: refuses without a
+// registered task, otherwise prints `progress`, acts and completes the line.
+Action controlAction(std::string progress, managerAction act) {
+  return [progress = std::move(progress), act = std::move(act)](Command&,
+                                                                 const std::vector<std::string>&) -> Result<void> {
+    auto manager = newServiceManager();
+    if (!manager->isRegistered()) return fail("service not installed; run 'zendrova install' first");
+    printOut(progress);
+    if (auto done = act(*manager); !done) return done;
+    printOut("done\n");
+    return {};
+  };
+}
+
+Result<void> runServiceStatus() {
+  auto manager = newServiceManager();
+  if (!manager->isRegistered()) {
+    printOut("Status:  not installed\n");
+    return {};
+  }
+  auto st = manager->status();
+  if (!st) return fail(st.error());
+  printOut(st->Running ? fmt::format("Status:  running (PID {})\n", st->PID) : std::string("Status:  stopped\n"));
+  if (!st->BinaryPath.empty()) printOut(fmt::format("Binary:  {}\n", st->BinaryPath));
+  if (!st->Host.empty() && st->Port > 0) printOut(fmt::format("Forward: http://{}:{}\n", st->Host, st->Port));
+  if (!st->LogFile.empty()) printOut(fmt::format("Logs:    {}\n", st->LogFile));
+  return {};
+}
+
+std::unique_ptr<Command> serviceStartCmd() {
+  auto cmd = std::make_unique<Command>("start", "Start the background service");
+  cmd->setAction(controlAction("Starting service... ", [](serviceManager& m) { return m.start(); }));
   return cmd;
 }
 
-std::unique_ptr<Command> serviceStartCmd() { return serviceSubCmd("start", "Start the background service"); }
-std::unique_ptr<Command> serviceStopCmd() { return serviceSubCmd("stop", "Stop the background service"); }
-std::unique_ptr<Command> serviceRestartCmd() { return serviceSubCmd("restart", "Restart the background service"); }
-std::unique_ptr<Command> serviceStatusCmd() { return serviceSubCmd("status", "Show the service status"); }
+std::unique_ptr<Command> serviceStopCmd() {
+  auto cmd = std::make_unique<Command>("stop", "Stop the background service");
+  cmd->setAction(controlAction("Stopping service... ", [](serviceManager& m) { return m.stop(); }));
+  return cmd;
+}
+
+std::unique_ptr<Command> serviceRestartCmd() {
+  auto cmd = std::make_unique<Command>("restart", "Restart the background service");
+  cmd->setAction(controlAction("Restarting service... ", [](serviceManager& m) {
+    (void)m.stop();
+    return m.start();
+  }));
+  return cmd;
+}
+
+std::unique_ptr<Command> serviceStatusCmd() {
+  auto cmd = std::make_unique<Command>("status", "Show the service status");
+  cmd->setAction([](Command&, const std::vector<std::string>&) { return runServiceStatus(); });
+  return cmd;
+}
 
 }  // namespace
 

@@ -1,0 +1,155 @@
+#include "cli/service_windows.h"
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/platform.h"
+#include "base/win_cmdline.h"
+#include "base/xml_text.h"
+#include "cli/hooks.h"
+#include "daemon/unicode_text.h"
+
+namespace zv::cli {
+
+namespace {
+
+// The task document; {0} is the program, {1} its argument line, {2} its folder.
+// The format string is checked when the program is built, so preparing it cannot fail at run time.
+constexpr std::string_view kTaskTemplate = R"(<?xml version="1.0" encoding="UTF-16"?>
+<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
+  <RegistrationInfo>
+    <Description>Zendrova Webhook Tunnel</Description>
+  </RegistrationInfo>
+  <Triggers>
+    <LogonTrigger>
+      <Enabled>true</Enabled>
+    </LogonTrigger>
+  </Triggers>
+  <Principals>
+    <Principal id="Author">
+      <LogonType>InteractiveToken</LogonType>
+      <RunLevel>LeastPrivilege</RunLevel>
+    </Principal>
+  </Principals>
+  <Settings>
+    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>
+    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>
+    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>
+    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>
+    <RestartOnFailure>
+      <Interval>PT1M</Interval>
+      <Count>999</Count>
+    </RestartOnFailure>
+  </Settings>
+  <Actions Context="Author">
+    <Exec>
+      <Command>{0}</Command>
+      <Arguments>{1}</Arguments>
+      <WorkingDirectory>{2}</WorkingDirectory>
+    </Exec>
+  </Actions>
+</Task>
+)";
+
+// Go's text for how a finished tool ended.
+std::string runErrorText(const platform::ToolOutput& out) {
+  if (out.exitCode < 0) return "signal: terminated abnormally";
+  return fmt::format("exit status {}", out.exitCode);
+}
+
+// Runs schtasks with the task's name after `verb`; on failure the error
+// "<what>: <trimmed output>: <run error>".
+Result<void> runTaskTool(std::string_view what, std::string verb, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{std::move(verb), "/TN", std::string(taskName)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto ran = platform::runTool("schtasks", args);
+  if (!ran) return fail(Error::wrap(fmt::format("{}: ", what), ran.error()));
+  if (ran->exitCode != 0) {
+    return fail(fmt::format("{}: {}: {}", what, daemon::trimSpace(ran->output), runErrorText(*ran)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string taskArguments(const taskXMLData& data) {
+  std::string line = fmt::format("listen --port {} --host {}", data.Port, quoteWindowsArg(data.Host));
+  if (!data.Name.empty()) line += " --name " + quoteWindowsArg(data.Name);
+  if (!data.Endpoints.empty()) line += " --endpoints " + quoteWindowsArg(data.Endpoints);
+  return line;
+}
+
+std::string renderTaskXML(const taskXMLData& data) {
+  return fmt::format(kTaskTemplate, xmlEscape(data.BinaryPath), xmlEscape(taskArguments(data)),
+                     xmlEscape(data.WorkingDir));
+}
+
+bool taskListShowsRunning(std::string_view output) {
+  bool running = false;
+  while (!output.empty()) {
+    auto nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+    line = daemon::trimSpace(line);
+    if (line.starts_with("Status:")) running = daemon::trimSpace(line.substr(7)) == "Running";
+  }
+  return running;
+}
+
+std::unique_ptr<serviceManager> newServiceManager() {
+  return std::make_unique<windowsServiceManager>(joinPath({configDir(), "zv-task.xml"}));
+}
+
+bool windowsServiceManager::isRegistered() {
+  auto ran = platform::runTool("schtasks", {"/Query", "/TN", std::string(taskName)});
+  return ran && ran->exitCode == 0;
+}
+
+Result<void> windowsServiceManager::registerTask(const daemon::ServiceConfig& config) {
+  // The results are not checked: a missing variable shows up as a daemon in console mode.
+  (void)platform::runTool("setx", {"ZV_SERVICE", "1"});
+  if (!config.ServerURL.empty()) (void)platform::runTool("setx", {"ZV_SERVER_URL", config.ServerURL});
+
+  auto file = platform::openTruncatedFile(xmlPath_, 0666);
+  if (!file) return failWrap("create task XML", file.error());
+  taskXMLData data{config.BinaryPath, config.Port, config.Host, config.Name, config.Endpoints,
+                   dirName(config.BinaryPath)};
+  std::size_t written = 0;
+  auto wrote = platform::writeHandle(*file, renderTaskXML(data), xmlPath_, written);
+  if (!wrote) {
+    (void)platform::closeHandle(*file, xmlPath_);
+    return failWrap("write task XML", wrote.error());
+  }
+  auto created = runTaskTool("register task", "/Create", {"/XML", xmlPath_, "/F"});
+  (void)platform::closeHandle(*file, xmlPath_);
+  return created;
+}
+
+Result<void> windowsServiceManager::unregister() {
+  if (auto deleted = runTaskTool("delete task", "/Delete", {"/F"}); !deleted) return deleted;
+  (void)platform::removeFile(xmlPath_);
+  return {};
+}
+
+Result<void> windowsServiceManager::start() { return runTaskTool("start task", "/Run"); }
+
+Result<void> windowsServiceManager::stop() { return runTaskTool("stop task", "/End"); }
+
+Result<ServiceStatus> windowsServiceManager::status() {
+  ServiceStatus st;
+  if (auto cfg = loadServiceConfig()) {
+    st.BinaryPath = cfg->BinaryPath;
+    st.LogFile = cfg->LogFile;
+    st.Host = cfg->Host;
+    st.Port = cfg->Port;
+  }
+  auto ran = platform::runTool("schtasks", {"/Query", "/TN", std::string(taskName), "/FO", "LIST", "/V"});
+  if (!ran || ran->exitCode != 0) return st;
+  st.Running = taskListShowsRunning(ran->output);
+  if (st.Running) {
+    st.PID = platform::findProcessByExecutable(st.BinaryPath.empty() ? defaultInstallPath() : st.BinaryPath);
+  }
+  return st;
+}
+
+}  // namespace zv::cli
