@@ -279,12 +279,15 @@ class Session {
     return lowerFirst(ec.message());
   }
 
-  awaitable<Result<std::string>> readMessage(beast::flat_buffer& buffer) {
+  // The message as a view into `buffer`, valid until the next read: large
+  // deliveries are not copied before they are parsed.
+  awaitable<Result<std::string_view>> readMessage(beast::flat_buffer& buffer) {
     beast::error_code ec;
     buffer.clear();
     co_await ws_.async_read(buffer, redirect_error(use_awaitable, ec));
     if (ec) co_return fail(readError(ec));
-    co_return beast::buffers_to_string(buffer.data());
+    auto data = buffer.data();
+    co_return std::string_view(static_cast<const char*>(data.data()), data.size());
   }
 
   // While the answers waiting for the relay exceed their budget, no new
@@ -403,12 +406,12 @@ class Session {
       auto msg = co_await readMessage(buffer);
       if (!msg) co_return failWrap("read", msg.error());
       armDeadline(limits_.idle);
-      dispatch(std::move(*msg));
+      dispatch(*msg);
     }
   }
 
   // Each message is parsed once; its parts are read from that one tree.
-  void dispatch(std::string raw) {
+  void dispatch(std::string_view raw) {
     auto doc = parseJSON(raw);
     if (!doc) return;
     auto type = decodeBaseMessage(*doc);
@@ -426,7 +429,7 @@ class Session {
       handleDeliver(workers_.forwarder(), outbox_, localTarget_, cfg_.LocalRules, sessionKey_, std::move(*payload),
                     emitter_);
     } else if (type->Type == "ping") {
-      workers_.answerPing([outbox = outbox_, raw = std::move(raw), key = sessionKey_, &em = emitter_] {
+      workers_.answerPing([outbox = outbox_, raw = std::string(raw), key = sessionKey_, &em = emitter_] {
         handlePing(*outbox, raw, key, em);
       });
     } else if (type->Type == "error") {
