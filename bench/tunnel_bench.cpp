@@ -1,24 +1,33 @@
-// Tunnel benchmark: drives the real `zendrova listen` through the test relay.
+// Tunnel benchmark: drives the real `zendrova listen` through the test relay
+// against a local server on 127.0.0.1, and the same local server directly
+// (curl multi in this process, the forwarder zendrova itself uses), side by
+// side in one run. Prints one line per row:
 //
-// 1. Fan-out: N deliveries sent at once to a local server that holds each
-//    one for a while; prints answers received, wall time, and the zendrova
-//    process's peak RSS and peak thread count.
-// 2. Throughput: deliveries kept 64 in flight against a local server that
-//    answers at once; prints deliveries per second and median latency through
-//    the tunnel, next to the same local server hit directly with 64 requests
-//    in flight.
+// 1. throughput: deliveries/s through the tunnel ÷ direct, 64 in flight
+// 2. latency: added median and p99 at 1 in flight
+// 3. fan-out: N deliveries held by the local server at once, with zendrova
+//    started under a soft open-file limit of 1,024: answers, peak RSS, threads
+// 4. 1 MiB request bodies, 8 in flight: bytes/s through the tunnel ÷ direct,
+//    zendrova's CPU time per delivery
+// 5. idle: zendrova's resident memory after 5 s connected
 //
 // Usage: tunnel_bench [fan-out count (10000)] [hold ms (2000)] [throughput count (5000)]
+//                     [latency count (2000)] [1 MiB count (200)]
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "daemon/forwarder.h"
 #include "support/child_process.h"
 #include "support/local_target.h"
@@ -41,6 +50,24 @@ long procStatusValue(int pid, const std::string& key) {
   return -1;
 }
 
+// User plus system CPU time of a process, in milliseconds.
+double cpuMs(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+// A relay, a local server and `zendrova listen` (optionally started under
+// a soft open-file limit, as on many systems).
 struct Setup {
   TestRelay relay;
   TunnelRelay tunnel{relay};
@@ -49,62 +76,51 @@ struct Setup {
   std::unique_ptr<ChildProcess> child;
   std::shared_ptr<TunnelPeer> peer;
 
-  bool start() {
+  bool start(int softFileLimit = 0) {
     storeLoginFor(relay, home.home.file(".config/zv/credentials.json"));
-    child = std::make_unique<ChildProcess>(
-        ZV_BINARY,
-        std::vector<std::string>{"listen", "--host", "127.0.0.1", "--port", std::to_string(local.port())},
-        home.env());
+    std::vector<std::string> args{"listen", "--host", "127.0.0.1", "--port", std::to_string(local.port())};
+    std::string program = ZV_BINARY;
+    if (softFileLimit > 0) {
+      args.insert(args.begin(), {"--nofile=" + std::to_string(softFileLimit) + ":", ZV_BINARY});
+      program = "/usr/bin/prlimit";
+    }
+    child = std::make_unique<ChildProcess>(program, args, home.env());
     peer = tunnel.waitForPeer(0, 20s);
     return peer != nullptr;
   }
+  std::string target() const { return "http://127.0.0.1:" + std::to_string(local.port()); }
 };
 
-double median(std::vector<double> v) {
+double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-void fanOut(int count, int holdMs) {
-  Setup s;
-  s.local.setHandler([holdMs](const RecordedRequest&) {
-    return LocalAnswer{200, {}, "ok", std::chrono::milliseconds(holdMs)};
-  });
-  if (!s.start()) {
-    std::puts("fan-out: no tunnel connection");
-    return;
+// A deliver message text with a placeholder id, for large bodies that are
+// serialised once.
+struct DeliverTemplate {
+  std::string head, tail;
+  DeliverTemplate(const std::string& path, const std::string& body) {
+    std::string text = deliverMessage("@ID@", "POST", path, body).dump();
+    auto at = text.find("@ID@");
+    head = text.substr(0, at);
+    tail = text.substr(at + 4);
   }
-  std::atomic<int> answers{0};
-  s.peer->setOnMessage([&](const std::string& m) {
-    if (m.find("\"deliver_resp\"") != std::string::npos) ++answers;
-  });
-  long peakThreads = 0;
-  auto started = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    s.peer->send(deliverMessage("d" + std::to_string(i), "POST", "/hold", "{}").dump());
-  }
-  while (answers < count && Clock::now() - started < 300s) {
-    peakThreads = std::max(peakThreads, procStatusValue(s.child->pid(), "Threads"));
-    std::this_thread::sleep_for(20ms);
-  }
-  double wall = std::chrono::duration<double>(Clock::now() - started).count();
-  long rssKb = procStatusValue(s.child->pid(), "VmHWM");
-  std::printf("fan-out: %d deliveries held %d ms each: %d answered in %.2f s; zendrova peak RSS %.1f MiB, "
-              "peak threads %ld\n",
-              count, holdMs, answers.load(), wall, static_cast<double>(rssKb) / 1024.0, peakThreads);
-}
+  std::string with(const std::string& id) const { return head + id + tail; }
+};
 
-void throughput(int count) {
-  Setup s;
-  if (!s.start()) {
-    std::puts("throughput: no tunnel connection");
-    return;
-  }
-  constexpr int kInFlight = 64;
+struct LoadResult {
+  int done = 0;
+  double seconds = 0;
+  std::vector<double> latencies;  // ms
+};
+
+// Keeps `inFlight` deliveries going through the tunnel until `count` are answered.
+LoadResult throughTunnel(Setup& s, int count, int inFlight, const DeliverTemplate& msg) {
   std::mutex m;
   std::map<std::string, Clock::time_point> sentAt;
-  std::vector<double> latencies;
+  LoadResult r;
   std::atomic<int> sent{0}, done{0};
   auto sendOne = [&] {
     int i = sent++;
@@ -114,71 +130,158 @@ void throughput(int count) {
       std::lock_guard lock(m);
       sentAt[id] = Clock::now();
     }
-    s.peer->send(deliverMessage(id, "POST", "/fast", "{}").dump());
+    s.peer->send(msg.with(id));
   };
   s.peer->setOnMessage([&](const std::string& raw) {
-    auto j = nlohmann::json::parse(raw, nullptr, false);
-    if (!j.is_object() || j.value("type", "") != "deliver_resp") return;
+    auto at = raw.find("\"delivery_id\":\"");
+    if (at == std::string::npos || raw.find("\"deliver_resp\"") == std::string::npos) return;
+    at += 15;
+    std::string id = raw.substr(at, raw.find('"', at) - at);
     {
       std::lock_guard lock(m);
-      auto it = sentAt.find(j.value("delivery_id", ""));
+      auto it = sentAt.find(id);
       if (it != sentAt.end()) {
-        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+        r.latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
       }
     }
     ++done;
     sendOne();
   });
   auto started = Clock::now();
-  for (int i = 0; i < kInFlight; ++i) sendOne();
-  while (done < count && Clock::now() - started < 120s) std::this_thread::sleep_for(5ms);
-  double wall = std::chrono::duration<double>(Clock::now() - started).count();
-  {
-    std::lock_guard lock(m);
-    std::printf("through the tunnel: %d deliveries, 64 in flight: %.0f/s, median latency %.2f ms\n", done.load(),
-                done / wall, median(latencies));
-  }
+  for (int i = 0; i < inFlight; ++i) sendOne();
+  while (done < count && Clock::now() - started < 300s) std::this_thread::sleep_for(1ms);
+  r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  s.peer->setOnMessage(nullptr);
+  std::lock_guard lock(m);
+  r.done = done;
+  return r;
+}
 
-  // The same local server, hit directly.
-  zv::daemon::LocalForwarder direct;
-  std::mutex dm;
-  std::vector<double> directLat;
-  std::atomic<int> dsent{0}, ddone{0};
-  std::function<void()> directOne = [&] {
-    int i = dsent++;
+// The same load on the local server directly.
+LoadResult direct(const std::string& target, int count, int inFlight, const std::string& body) {
+  zv::daemon::LocalForwarder forwarder;
+  std::mutex m;
+  LoadResult r;
+  std::atomic<int> sent{0}, done{0};
+  std::function<void()> sendOne = [&] {
+    int i = sent++;
     if (i >= count) return;
     auto t0 = Clock::now();
     zv::daemon::ForwardRequest req;
     req.method = "POST";
-    req.target = "http://127.0.0.1:" + std::to_string(s.local.port());
-    req.path = "/fast";
-    req.body = "{}";
-    direct.submit(req, [&, t0](zv::daemon::ForwardResult) {
+    req.target = target;
+    req.path = "/direct";
+    req.body = body;
+    forwarder.submit(std::move(req), [&, t0](zv::daemon::ForwardResult) {
       {
-        std::lock_guard lock(dm);
-        directLat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        std::lock_guard lock(m);
+        r.latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
-      ++ddone;
-      directOne();
+      ++done;
+      sendOne();
     });
   };
-  started = Clock::now();
-  for (int i = 0; i < kInFlight; ++i) directOne();
-  while (ddone < count && Clock::now() - started < 120s) std::this_thread::sleep_for(5ms);
-  wall = std::chrono::duration<double>(Clock::now() - started).count();
-  std::lock_guard lock(dm);
-  std::printf("local server directly: %d requests, 64 in flight: %.0f/s, median latency %.2f ms\n", ddone.load(),
-              ddone / wall, median(directLat));
-  direct.stop();
+  auto started = Clock::now();
+  for (int i = 0; i < inFlight; ++i) sendOne();
+  while (done < count && Clock::now() - started < 300s) std::this_thread::sleep_for(1ms);
+  r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  forwarder.stop();
+  std::lock_guard lock(m);
+  r.done = done;
+  return r;
+}
+
+void throughputRow(int count) {
+  Setup s;
+  if (!s.start()) return (void)std::puts("1 throughput: no tunnel connection");
+  DeliverTemplate msg("/fast", "{}");
+  throughTunnel(s, std::min(count, 500), 64, msg);  // warm-up
+  auto t = throughTunnel(s, count, 64, msg);
+  auto d = direct(s.target(), count, 64, "{}");
+  double tr = t.done / t.seconds, dr = d.done / d.seconds;
+  std::printf("1 throughput, 64 in flight, %d deliveries: tunnel %.0f/s, direct %.0f/s, ratio %.2f\n", count, tr,
+              dr, tr / dr);
+}
+
+void latencyRow(int count) {
+  Setup s;
+  if (!s.start()) return (void)std::puts("2 latency: no tunnel connection");
+  DeliverTemplate msg("/one", "{}");
+  throughTunnel(s, 200, 1, msg);  // warm-up
+  auto t = throughTunnel(s, count, 1, msg);
+  auto d = direct(s.target(), count, 1, "{}");
+  std::printf("2 latency, 1 in flight, %d deliveries: tunnel p50 %.3f ms p99 %.3f ms, direct p50 %.3f ms p99 %.3f "
+              "ms; added p50 %.3f ms, p99 %.3f ms\n",
+              count, percentile(t.latencies, 0.5), percentile(t.latencies, 0.99), percentile(d.latencies, 0.5),
+              percentile(d.latencies, 0.99), percentile(t.latencies, 0.5) - percentile(d.latencies, 0.5),
+              percentile(t.latencies, 0.99) - percentile(d.latencies, 0.99));
+}
+
+void fanOutRow(int count, int holdMs) {
+  Setup s;
+  s.local.setHandler([holdMs](const RecordedRequest&) {
+    return LocalAnswer{200, {}, "ok", std::chrono::milliseconds(holdMs)};
+  });
+  if (!s.start(1024)) return (void)std::puts("3 fan-out: no tunnel connection");
+  std::atomic<int> answers{0}, ok{0};
+  s.peer->setOnMessage([&](const std::string& m) {
+    if (m.find("\"deliver_resp\"") == std::string::npos) return;
+    ++answers;
+    if (m.find("\"status_code\":200") != std::string::npos) ++ok;
+  });
+  long peakThreads = 0;
+  DeliverTemplate msg("/hold", "{}");
+  auto started = Clock::now();
+  for (int i = 0; i < count; ++i) s.peer->send(msg.with("d" + std::to_string(i)));
+  while (answers < count && Clock::now() - started < 300s) {
+    peakThreads = std::max(peakThreads, procStatusValue(s.child->pid(), "Threads"));
+    std::this_thread::sleep_for(20ms);
+  }
+  double wall = std::chrono::duration<double>(Clock::now() - started).count();
+  std::printf("3 fan-out, %d deliveries held %d ms, soft open-file limit 1024 at start: %d answered (%d with 200) "
+              "in %.2f s; peak RSS %.1f MiB; peak threads %ld\n",
+              count, holdMs, answers.load(), ok.load(), wall, mib(procStatusValue(s.child->pid(), "VmHWM")),
+              peakThreads);
+  s.peer->setOnMessage(nullptr);
+}
+
+void bigBodyRow(int count) {
+  Setup s;
+  if (!s.start()) return (void)std::puts("4 1 MiB bodies: no tunnel connection");
+  std::string body(1 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  DeliverTemplate msg("/big", body);
+  throughTunnel(s, 8, 8, msg);  // warm-up
+  double cpu0 = cpuMs(s.child->pid());
+  auto t = throughTunnel(s, count, 8, msg);
+  double cpu = cpuMs(s.child->pid()) - cpu0;
+  auto d = direct(s.target(), count, 8, body);
+  double tb = t.done * static_cast<double>(body.size()) / t.seconds / (1 << 20);
+  double db = d.done * static_cast<double>(body.size()) / d.seconds / (1 << 20);
+  std::printf("4 1 MiB bodies, 8 in flight, %d deliveries: tunnel %.1f MiB/s, direct %.1f MiB/s, ratio %.2f; "
+              "zendrova CPU %.1f ms per delivery\n",
+              count, tb, db, tb / db, t.done > 0 ? cpu / t.done : 0.0);
+}
+
+void idleRow() {
+  Setup s;
+  if (!s.start()) return (void)std::puts("5 idle: no tunnel connection");
+  std::this_thread::sleep_for(5s);
+  std::printf("5 idle listen, connected 5 s: RSS %.1f MiB, threads %ld\n",
+              mib(procStatusValue(s.child->pid(), "VmRSS")), procStatusValue(s.child->pid(), "Threads"));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int fanCount = argc > 1 ? std::atoi(argv[1]) : 10000;
-  int holdMs = argc > 2 ? std::atoi(argv[2]) : 2000;
-  int tputCount = argc > 3 ? std::atoi(argv[3]) : 5000;
-  fanOut(fanCount, holdMs);
-  throughput(tputCount);
+  auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  throughputRow(arg(3, 5000));
+  latencyRow(arg(4, 2000));
+  fanOutRow(arg(1, 10000), arg(2, 2000));
+  bigBodyRow(arg(5, 200));
+  idleRow();
+  std::puts("full path (webhook sender -> relay entrance -> tunnel -> local server): not measured, needs "
+            "zendrova-relay");
   return 0;
 }

@@ -24,8 +24,10 @@ Error corrupt(std::size_t offset) {
 // Decodes quanta of four symbols; `padded` demands '=' padding to a multiple
 // of four, otherwise padding is refused and a short final quantum is allowed.
 Result<std::string> decode(std::string_view in, const std::array<int, 256>& table, bool padded, bool skipNewlines) {
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
+  // Written through a pointer into a buffer of the largest possible size,
+  // then cut to what was decoded.
+  std::string out(in.size() / 4 * 3 + 3, '\0');
+  char* put = out.data();
   std::uint32_t acc = 0;
   int have = 0;       // symbols in the current quantum
   int padding = 0;    // '=' seen
@@ -45,25 +47,27 @@ Result<std::string> decode(std::string_view in, const std::array<int, 256>& tabl
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     lastSymbol = i;
     if (++have == 4) {
-      out += static_cast<char>((acc >> 16) & 0xFF);
-      out += static_cast<char>((acc >> 8) & 0xFF);
-      out += static_cast<char>(acc & 0xFF);
+      *put++ = static_cast<char>((acc >> 16) & 0xFF);
+      *put++ = static_cast<char>((acc >> 8) & 0xFF);
+      *put++ = static_cast<char>(acc & 0xFF);
       acc = 0;
       have = 0;
     }
   }
   if (have == 0) {
     if (padding > 0) return fail(corrupt(in.size()));
+    out.resize(static_cast<std::size_t>(put - out.data()));
     return out;
   }
   if (have == 1) return fail(corrupt(lastSymbol));
   if (padded && have + padding != 4) return fail(corrupt(in.size()));
   if (have == 2) {
-    out += static_cast<char>((acc >> 4) & 0xFF);
+    *put++ = static_cast<char>((acc >> 4) & 0xFF);
   } else {
-    out += static_cast<char>((acc >> 10) & 0xFF);
-    out += static_cast<char>((acc >> 2) & 0xFF);
+    *put++ = static_cast<char>((acc >> 10) & 0xFF);
+    *put++ = static_cast<char>((acc >> 2) & 0xFF);
   }
+  out.resize(static_cast<std::size_t>(put - out.data()));
   return out;
 }
 

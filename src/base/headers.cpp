@@ -38,4 +38,11 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+std::string_view trimASCIISpace(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace zv

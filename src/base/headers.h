@@ -13,4 +13,8 @@ std::string canonicalHeaderKey(std::string_view name);
 // True for a non-empty name made only of characters allowed in a token.
 bool isHeaderToken(std::string_view name);
 
+// `text` without blanks, tabs, carriage returns and line feeds at either
+// end, as header lines are trimmed.
+std::string_view trimASCIISpace(std::string_view text);
+
 }  // namespace zv

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode_text.h"
+
 namespace zv {
 
 namespace {
@@ -43,7 +45,15 @@ std::string toIndentedJSON(const ordered_json& value) { return dumpGo(value, 2);
 
 Result<json> parseJSON(std::string_view text) {
   try {
-    return json::parse(text.begin(), text.end());
+    try {
+      return json::parse(text.begin(), text.end());
+    } catch (const json::parse_error&) {
+      // Read leniently, as Go's reader does: a byte that is not valid UTF-8
+      // becomes U+FFFD. Outside strings such a byte stays a syntax error.
+      if (isValidUTF8(text)) throw;
+      std::string repaired = replaceInvalidUTF8(text);
+      return json::parse(repaired.begin(), repaired.end());
+    }
   } catch (const json::exception& e) {
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.

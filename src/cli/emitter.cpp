@@ -1,7 +1,12 @@
 #include "cli/emitter.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -69,17 +74,92 @@ std::string renderEvent(const daemon::Event& e) {
   return {};
 }
 
+std::string droppedLinesNotice(std::size_t count) {
+  return fmt::format("[console] {} event line{} dropped while standard output was blocked\n", count,
+                     count == 1 ? "" : "s");
+}
+
+// Shared with the writer thread, which may outlive the emitter when the
+// output stays blocked at exit.
+struct cliEmitter::Queue {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::string> lines;
+  std::size_t bytes = 0;
+  std::size_t limit = 0;
+  std::size_t dropped = 0;
+  std::uint64_t queued = 0;   // lines ever queued
+  std::uint64_t written = 0;  // of those, lines taken and written
+  bool stopping = false;
+
+  // Writes each line whole with one write. stdio is flushed first so that
+  // text the program printed earlier stays first; the line itself bypasses
+  // stdio, which would split a long line into several writes.
+  static void write(const std::string& line) {
+    std::fflush(stdout);
+    (void)platform::writeStdStream(platform::StdStream::Output, line);
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || !lines.empty(); });
+      if (lines.empty()) return;  // stopping, and everything is written
+      std::deque<std::string> batch;
+      batch.swap(lines);
+      bytes = 0;
+      lock.unlock();
+      for (const auto& line : batch) write(line);
+      lock.lock();
+      // Output moved again: say how much could not be kept meanwhile.
+      if (dropped > 0) {
+        std::size_t n = std::exchange(dropped, 0);
+        lock.unlock();
+        write(droppedLinesNotice(n));
+        lock.lock();
+      }
+      written += batch.size();
+      changed.notify_all();
+    }
+  }
+};
+
+cliEmitter::cliEmitter() : cliEmitter(Options{}) {}
+
+cliEmitter::cliEmitter(Options options) : queue_(std::make_shared<Queue>()) {
+  queue_->limit = options.queueBytes;
+  std::thread([q = queue_] { q->run(); }).detach();
+}
+
+cliEmitter::~cliEmitter() {
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->stopping = true;
+  }
+  queue_->changed.notify_all();
+  flush(std::chrono::seconds(2));
+}
+
 void cliEmitter::Emit(const daemon::Event& e) {
   std::string line = renderEvent(e);
   if (line.empty()) return;
-  // Lines longer than a pipe's atomic write size could interleave with
-  // each other, so emitters take turns. Flushing stdio first keeps the order
-  // with text the program printed earlier; the line itself bypasses stdio,
-  // which would split a long line into several writes.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::fflush(stdout);
-  (void)platform::writeStdStream(platform::StdStream::Output, line);
+  {
+    std::lock_guard lock(queue_->mu);
+    if (queue_->bytes + line.size() > queue_->limit && !queue_->lines.empty()) {
+      ++queue_->dropped;
+      return;
+    }
+    queue_->bytes += line.size();
+    queue_->lines.push_back(std::move(line));
+    ++queue_->queued;
+  }
+  queue_->changed.notify_all();
+}
+
+bool cliEmitter::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(queue_->mu);
+  const std::uint64_t target = queue_->queued;
+  return queue_->changed.wait_for(lock, limit, [&] { return queue_->written >= target; });
 }
 
 }  // namespace zv::cli

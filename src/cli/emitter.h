@@ -2,6 +2,9 @@
 // The console rendering of daemon events: one coloured line per event on
 // standard output.
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "daemon/events.h"
@@ -12,11 +15,37 @@ namespace zv::cli {
 // print nothing.
 std::string renderEvent(const daemon::Event& e);
 
-// Writes each event's line to the standard output current at the time of the
-// call, one write per line. Safe to call from many threads at once.
+// The line written once output moves again after lines had to be dropped.
+std::string droppedLinesNotice(std::size_t count);
+
+// Writes each event's line to standard output, one write per line, on a
+// writer thread of its own: Emit never waits for the output, so a paused
+// terminal or a stalled pipe cannot hold up the tunnel. Lines wait in a
+// bounded queue; those that do not fit are counted and the count is written
+// once output moves again. Safe to call from many threads at once.
 class cliEmitter final : public daemon::Emitter {
  public:
+  struct Options {
+    std::size_t queueBytes = std::size_t{1} << 20;  // lines waiting for the writer, at most
+  };
+
+  cliEmitter();
+  explicit cliEmitter(Options options);
+  // Writes what is queued, waiting at most two seconds for a blocked output.
+  ~cliEmitter() override;
+  cliEmitter(const cliEmitter&) = delete;
+  cliEmitter& operator=(const cliEmitter&) = delete;
+
   void Emit(const daemon::Event& e) override;
+
+  // Waits until every line queued so far has been written; false when
+  // `limit` passed first.
+  bool flush(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  struct Queue;
+
+ private:
+  std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace zv::cli

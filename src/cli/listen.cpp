@@ -56,11 +56,13 @@ Result<void> runListen(std::int64_t port, const std::string& host, const std::st
   printOut(fmt::format("Forwarding webhooks to http://{}:{}\n", host, port));
   printOut(fmt::format("Connecting to {}\n\n", *tunnelURL));
 
-  // Deliveries still in flight may report after Run returns: the emitter
-  // lives as long as the process.
-  static cliEmitter emitter;
+  // Run stops every delivery and ping before it returns, so nothing reports
+  // to the emitter after it.
+  cliEmitter emitter;
   std::stop_source neverStopped;
-  if (auto run = daemon::Run(neverStopped.get_token(), cfg, *creds, emitter); !run) return run;
+  auto run = daemon::Run(neverStopped.get_token(), cfg, *creds, emitter);
+  emitter.flush();
+  if (!run) return run;
   printOut("Connection closed.\n");
   return {};
 }

@@ -4,9 +4,7 @@
 // whole message at a time.
 #include "daemon/connection.h"
 
-#include <atomic>
-#include <deque>
-#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,26 +17,24 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/base64.h"
 #include "base/platform.h"
 #include "daemon/delivery.h"
-#include "daemon/forwarder.h"
-#include "daemon/message_sender.h"
+#include "daemon/outbox.h"
 #include "daemon/ping.h"
 #include "daemon/protocol.h"
 #include "daemon/proxy_env.h"
 #include "daemon/signing.h"
 #include "daemon/sysinfo.h"
+#include "daemon/tunnel_target.h"
 
 namespace zv::daemon {
 
@@ -54,12 +50,7 @@ using net::awaitable;
 using net::redirect_error;
 using net::use_awaitable;
 
-constexpr auto kDialLimit = std::chrono::seconds(45);
-constexpr auto kAuthReplyLimit = std::chrono::seconds(10);
-constexpr auto kIdleLimit = std::chrono::seconds(70);
-constexpr auto kHeartbeatPeriod = std::chrono::seconds(30);
-constexpr auto kPingWriteLimit = std::chrono::seconds(10);
-constexpr const char* kClosedText = "use of closed network connection";
+constexpr const char* kClosedText = kClosedConnectionText;
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -86,126 +77,23 @@ std::string closeCodeText(int code) {
   }
 }
 
-// A message or a ping frame waiting for the writer, with whom to tell.
-struct OutItem {
-  std::string data;
-  bool pingFrame = false;
-  std::function<void(Result<void>)> done;
+// The answer of a name lookup that runs on a thread of its own, so that
+// the dial limit can cut it short: a blocked lookup cannot be cancelled.
+struct Lookup {
+  std::mutex mu;
+  bool done = false;
+  std::function<void()> notify;  // cleared once nobody waits any more
+  tcp::resolver::results_type results;
+  beast::error_code ec;
 };
 
-// The connection's single writer, shared with delivery and ping tasks that
-// may outlive the connection: once closed, every send fails at once.
-class Outbox : public MessageSender {
- public:
-  // Blocking send for other threads: waits until the message is written.
-  // On the connection's own thread it cannot wait, so it only queues.
-  Result<void> send(std::string framed) override {
-    if (std::this_thread::get_id() == ioThread_) {
-      enqueue({std::move(framed), false, [](Result<void>) {}});
-      return {};
-    }
-    auto promise = std::make_shared<std::promise<Result<void>>>();
-    auto future = promise->get_future();
-    enqueue({std::move(framed), false, [promise](Result<void> r) { promise->set_value(std::move(r)); }});
-    return future.get();
-  }
-
-  void sendAsync(std::string framed, std::function<void(Result<void>)> done) override {
-    enqueue({std::move(framed), false, std::move(done)});
-  }
-
-  void enqueue(OutItem item) {
-    std::unique_lock lock(mutex_);
-    if (closed_) {
-      lock.unlock();
-      item.done(fail(kClosedText));
-      return;
-    }
-    queue_.push_back(std::move(item));
-    if (wake_) wake_();
-  }
-
-  // Called on the io thread by the writer.
-  std::optional<OutItem> next() {
-    std::lock_guard lock(mutex_);
-    if (queue_.empty()) return std::nullopt;
-    OutItem item = std::move(queue_.front());
-    queue_.pop_front();
-    return item;
-  }
-
-  void open(std::function<void()> wake) {
-    std::lock_guard lock(mutex_);
-    wake_ = std::move(wake);
-    ioThread_ = std::this_thread::get_id();
-  }
-
-  void close() {
-    std::deque<OutItem> left;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      wake_ = nullptr;
-      left.swap(queue_);
-    }
-    for (auto& item : left) item.done(fail(kClosedText));
-  }
-
- private:
-  std::mutex mutex_;
-  bool closed_ = false;
-  std::deque<OutItem> queue_;
-  std::function<void()> wake_;
-  std::atomic<std::thread::id> ioThread_{};
-};
-
-// Deliveries outlive the connection that brought them: one forwarder serves
-// the whole process.
-LocalForwarder& sharedForwarder() {
-  static LocalForwarder forwarder;
-  return forwarder;
-}
-
-// Pings are answered off the read loop: collecting host information may
-// block briefly. One worker serves every connection of the process.
-net::thread_pool& pingWorker() {
-  static net::thread_pool pool(1);
-  return pool;
-}
-
-struct Target {
-  bool secure = false;
-  std::string host;      // without brackets
-  std::string port;
-  std::string hostHeader;
-  std::string resource;  // path and query
-};
-
-Result<Target> parseTunnelURL(const std::string& url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return fail("malformed ws or wss URL");
-  Target t;
-  std::string scheme(u->scheme());
-  if (scheme == "wss") {
-    t.secure = true;
-  } else if (scheme != "ws") {
-    return fail("bad scheme");
-  }
-  t.host = u->host_type() == boost::urls::host_type::ipv6 ? u->host_ipv6_address().to_string()
-                                                          : std::string(u->encoded_host());
-  t.port = u->has_port() ? std::string(u->port()) : (t.secure ? "443" : "80");
-  t.hostHeader = std::string(u->encoded_host_and_port());
-  t.resource = std::string(u->encoded_path());
-  if (t.resource.empty()) t.resource = "/";
-  if (u->has_query()) t.resource += "?" + std::string(u->encoded_query());
-  return t;
-}
-
+// Everything one connection shares between its steps, all on one thread.
 template <class WS>
 class Session {
  public:
-  Session(net::io_context& ioc, WS& ws, const Target& target, Credentials& creds, const std::string& localTarget,
-          const std::string& name, const Config& cfg, Emitter& emitter)
+  Session(net::io_context& ioc, WS& ws, const TunnelTarget& target, Credentials& creds,
+          const std::string& localTarget, const std::string& name, const Config& cfg, Emitter& emitter,
+          TunnelWorkers& workers, const TunnelLimits& limits)
       : ioc_(ioc),
         ws_(ws),
         target_(target),
@@ -214,9 +102,12 @@ class Session {
         name_(name),
         cfg_(cfg),
         emitter_(emitter),
+        workers_(workers),
+        limits_(limits),
         deadline_(ioc),
         heartbeat_(ioc),
-        pingDeadline_(ioc),
+        writeDeadline_(ioc),
+        drained_(ioc),
         outbox_(std::make_shared<Outbox>()) {}
 
   awaitable<Result<void>> run() {
@@ -237,7 +128,8 @@ class Session {
     outbox_->close();
     deadline_.cancel();
     heartbeat_.cancel();
-    pingDeadline_.cancel();
+    writeDeadline_.cancel();
+    drained_.cancel();
     closeSocket();
   }
 
@@ -252,18 +144,44 @@ class Session {
 
   // ---- dialling ----
 
+  // The system's name lookup, bounded by the dial limit.
+  awaitable<Result<tcp::resolver::results_type>> lookup(const std::string& host, const std::string& port,
+                                                        std::chrono::steady_clock::time_point deadline) {
+    auto state = std::make_shared<Lookup>();
+    auto wake = std::make_shared<net::steady_timer>(ioc_, deadline);
+    state->notify = [this, wake] { net::post(ioc_, [wake] { wake->cancel(); }); };
+    std::thread([state, host, port] {
+      net::io_context own;
+      tcp::resolver resolver(own);
+      beast::error_code ec;
+      auto results = resolver.resolve(host, port, ec);
+      std::lock_guard lock(state->mu);
+      state->results = std::move(results);
+      state->ec = ec;
+      state->done = true;
+      if (state->notify) state->notify();
+    }).detach();
+    beast::error_code ignored;
+    co_await wake->async_wait(redirect_error(use_awaitable, ignored));
+    std::lock_guard lock(state->mu);
+    state->notify = nullptr;
+    if (!state->done) co_return fail(fmt::format("dial tcp: lookup {}: i/o timeout", host));
+    if (state->ec) co_return fail(fmt::format("dial tcp: lookup {}: {}", host, lowerFirst(state->ec.message())));
+    co_return std::move(state->results);
+  }
+
   awaitable<Result<void>> dial() {
     auto& tcpStream = beast::get_lowest_layer(ws_);
-    tcpStream.expires_after(kDialLimit);
+    const auto deadline = std::chrono::steady_clock::now() + limits_.dial;
     beast::error_code ec;
 
     auto proxy = proxyFor(target_.host, target_.port, target_.secure);
     std::string connectHost = proxy ? proxy->host : target_.host;
     std::string connectPort = proxy ? proxy->port : target_.port;
-    tcp::resolver resolver(ioc_);
-    auto endpoints = co_await resolver.async_resolve(connectHost, connectPort, redirect_error(use_awaitable, ec));
-    if (ec) co_return fail(fmt::format("dial tcp: lookup {}: {}", connectHost, lowerFirst(ec.message())));
-    co_await tcpStream.async_connect(endpoints, redirect_error(use_awaitable, ec));
+    auto endpoints = co_await lookup(connectHost, connectPort, deadline);
+    if (!endpoints) co_return fail(endpoints.error());
+    tcpStream.expires_at(deadline);
+    co_await tcpStream.async_connect(*endpoints, redirect_error(use_awaitable, ec));
     if (ec) co_return fail(dialError("dial tcp " + connectHost + ":" + connectPort + ": connect", ec));
 
     if (proxy) {
@@ -329,7 +247,7 @@ class Session {
 
   // ---- deadlines ----
 
-  void armDeadline(std::chrono::seconds d) { deadline_.expires_after(d); }
+  void armDeadline(std::chrono::milliseconds d) { deadline_.expires_after(d); }
 
   awaitable<void> watchDeadline() {
     for (;;) {
@@ -353,7 +271,7 @@ class Session {
       if (!reason.reason.empty()) text += ": " + std::string(reason.reason.c_str());
       return text;
     }
-    if (timedOut_) return "i/o timeout";
+    if (timedOut_ || ec == beast::error::timeout) return "i/o timeout";
     if (cancelled_) return kClosedText;
     if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
       return "websocket: close 1006 (abnormal closure): unexpected EOF";
@@ -361,18 +279,42 @@ class Session {
     return lowerFirst(ec.message());
   }
 
-  awaitable<Result<std::string>> readMessage(beast::flat_buffer& buffer) {
+  // The message as a view into `buffer`, valid until the next read: large
+  // deliveries are not copied before they are parsed.
+  awaitable<Result<std::string_view>> readMessage(beast::flat_buffer& buffer) {
     beast::error_code ec;
     buffer.clear();
     co_await ws_.async_read(buffer, redirect_error(use_awaitable, ec));
     if (ec) co_return fail(readError(ec));
-    co_return beast::buffers_to_string(buffer.data());
+    auto data = buffer.data();
+    co_return std::string_view(static_cast<const char*>(data.data()), data.size());
+  }
+
+  // While the answers waiting for the relay exceed their budget, no new
+  // delivery is read: memory stays bounded when the relay stops reading.
+  awaitable<void> waitForRoom() {
+    while (outbox_->pendingBytes() > limits_.outboxBytes && !finished_ && !timedOut_ && !cancelled_) {
+      drained_.expires_after(std::chrono::seconds(1));
+      beast::error_code ignored;
+      co_await drained_.async_wait(redirect_error(use_awaitable, ignored));
+    }
   }
 
   // ---- writing ----
 
   void wakeWriter() {
     net::post(ioc_, [this] { writeNext(); });
+  }
+
+  // Every write has a deadline; one that passes closes the connection.
+  void armWriteDeadline(std::chrono::milliseconds limit) {
+    writeDeadline_.expires_after(limit);
+    writeDeadline_.async_wait([this](beast::error_code ec) {
+      if (!ec && !finished_) {
+        timedOut_ = true;
+        closeSocket();
+      }
+    });
   }
 
   void writeNext() {
@@ -382,26 +324,21 @@ class Session {
     writing_ = true;
     current_ = std::move(*item);
     if (current_.pingFrame) {
-      pingDeadline_.expires_after(kPingWriteLimit);
-      pingDeadline_.async_wait([this](beast::error_code ec) {
-        if (!ec && !finished_) {
-          timedOut_ = true;
-          closeSocket();
-        }
-      });
-      ws_.async_ping({}, [this](beast::error_code ec) {
-        pingDeadline_.cancel();
-        finishWrite(ec);
-      });
+      armWriteDeadline(limits_.pingWrite);
+      ws_.async_ping({}, [this](beast::error_code ec) { finishWrite(ec); });
     } else {
+      armWriteDeadline(limits_.messageWrite);
       ws_.text(true);
       ws_.async_write(net::buffer(current_.data), [this](beast::error_code ec, std::size_t) { finishWrite(ec); });
     }
   }
 
   void finishWrite(const beast::error_code& ec) {
+    writeDeadline_.cancel();
     writing_ = false;
     OutItem done = std::move(current_);
+    outbox_->written(done.data.size());
+    if (outbox_->pendingBytes() <= limits_.outboxBytes) drained_.cancel();
     if (ec) {
       done.done(fail(timedOut_ ? "i/o timeout" : cancelled_ || finished_ ? kClosedText : lowerFirst(ec.message())));
     } else {
@@ -423,10 +360,12 @@ class Session {
     beast::error_code ec;
     std::string authText = frameMessage(authMessageJSON(auth));
     ws_.text(true);
+    beast::get_lowest_layer(ws_).expires_after(limits_.messageWrite);
     co_await ws_.async_write(net::buffer(authText), redirect_error(use_awaitable, ec));
+    beast::get_lowest_layer(ws_).expires_never();
     if (ec) co_return failWrap("send auth", Error(readError(ec)));
 
-    armDeadline(kAuthReplyLimit);
+    armDeadline(limits_.authReply);
     net::co_spawn(ioc_, watchDeadline(), net::detached);
     auto reply = co_await readMessage(buffer);
     if (!reply) co_return failWrap("auth response", reply.error());
@@ -456,41 +395,45 @@ class Session {
     }
     emitter_.Emit(connected);
 
-    armDeadline(kIdleLimit);
+    armDeadline(limits_.idle);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) armDeadline(kIdleLimit);
+      if (kind == websocket::frame_type::pong) armDeadline(limits_.idle);
     });
     net::co_spawn(ioc_, heartbeatLoop(), net::detached);
 
     for (;;) {
+      co_await waitForRoom();
       auto msg = co_await readMessage(buffer);
       if (!msg) co_return failWrap("read", msg.error());
-      armDeadline(kIdleLimit);
-      dispatch(std::move(*msg));
+      armDeadline(limits_.idle);
+      dispatch(*msg);
     }
   }
 
-  void dispatch(std::string raw) {
-    auto type = parseBaseMessage(raw);
+  // Each message is parsed once; its parts are read from that one tree.
+  void dispatch(std::string_view raw) {
+    auto doc = parseJSON(raw);
+    if (!doc) return;
+    auto type = decodeBaseMessage(*doc);
     if (!type) return;
     if (type->Type == "deliver") {
-      if (!sessionKey_.empty() && !verifyIncomingMessage(raw, sessionKey_)) {
-        emitMessage(kinds::security, "rejected message with invalid signature");
+      if (!sessionKey_.empty() && !verifyIncomingDocument(*doc, sessionKey_)) {
+        emitMessage(kinds::security, messages::rejectedDeliver);
         return;
       }
-      auto payload = parseDeliverPayload(raw);
+      auto payload = decodeDeliverPayload(std::move(*doc));
       if (!payload) {
-        emitMessage(kinds::error, "failed to parse deliver message: " + payload.error().message());
+        emitMessage(kinds::error, messages::parseDeliverFailed(payload.error()));
         return;
       }
-      handleDeliver(sharedForwarder(), outbox_, localTarget_, cfg_.LocalRules, sessionKey_, std::move(*payload),
+      handleDeliver(workers_.forwarder(), outbox_, localTarget_, cfg_.LocalRules, sessionKey_, std::move(*payload),
                     emitter_);
     } else if (type->Type == "ping") {
-      net::post(pingWorker(), [outbox = outbox_, raw = std::move(raw), key = sessionKey_, &em = emitter_] {
+      workers_.answerPing([outbox = outbox_, raw = std::string(raw), key = sessionKey_, &em = emitter_] {
         handlePing(*outbox, raw, key, em);
       });
     } else if (type->Type == "error") {
-      auto e = parseErrorMessage(raw).value_or(errorMessage{});
+      auto e = decodeErrorMessage(*doc).value_or(errorMessage{});
       Event ev;
       ev.Kind = kinds::serverError;
       ev.Path = e.Code;
@@ -508,7 +451,7 @@ class Session {
 
   awaitable<void> heartbeatLoop() {
     for (;;) {
-      heartbeat_.expires_after(kHeartbeatPeriod);
+      heartbeat_.expires_after(limits_.heartbeat);
       beast::error_code ec;
       co_await heartbeat_.async_wait(redirect_error(use_awaitable, ec));
       if (ec || finished_ || heartbeatStopped_) co_return;
@@ -528,15 +471,18 @@ class Session {
 
   net::io_context& ioc_;
   WS& ws_;
-  const Target& target_;
+  const TunnelTarget& target_;
   Credentials& creds_;
   const std::string& localTarget_;
   const std::string& name_;
   const Config& cfg_;
   Emitter& emitter_;
+  TunnelWorkers& workers_;
+  const TunnelLimits& limits_;
   net::steady_timer deadline_;
   net::steady_timer heartbeat_;
-  net::steady_timer pingDeadline_;
+  net::steady_timer writeDeadline_;
+  net::steady_timer drained_;
   std::shared_ptr<Outbox> outbox_;
   std::string sessionKey_;
   OutItem current_;
@@ -548,12 +494,10 @@ class Session {
   bool heartbeatStopped_ = false;
 };
 
-template <class WS>
-Result<void> runSession(net::io_context& ioc, WS& ws, std::stop_token stop, const Target& target, Credentials& creds,
-                        const std::string& localTarget, const std::string& name, const Config& cfg,
-                        Emitter& emitter) {
+template <class WS, class... Args>
+Result<void> runSession(net::io_context& ioc, WS& ws, std::stop_token stop, Args&&... args) {
   ws.read_message_max(0);  // incoming messages have no size limit
-  Session<WS> session(ioc, ws, target, creds, localTarget, name, cfg, emitter);
+  Session<WS> session(ioc, ws, std::forward<Args>(args)...);
   Result<void> outcome = fail("connection ended");
   net::co_spawn(ioc, session.run(), [&](std::exception_ptr ex, Result<void> r) {
     if (ex) {
@@ -581,7 +525,7 @@ Result<void> runSession(net::io_context& ioc, WS& ws, std::stop_token stop, cons
 
 Result<void> connectAndServe(std::stop_token stop, const std::string& tunnelURL, Credentials& creds,
                              const std::string& localTarget, const std::string& daemonName, const Config& cfg,
-                             Emitter& emitter) {
+                             Emitter& emitter, TunnelWorkers& workers, const TunnelLimits& limits) {
   auto target = parseTunnelURL(tunnelURL);
   if (!target) return failWrap("websocket dial", target.error());
   try {
@@ -591,10 +535,10 @@ Result<void> connectAndServe(std::stop_token stop, const std::string& tunnelURL,
       tls.set_default_verify_paths();
       tls.set_verify_mode(ssl::verify_peer);
       websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, tls);
-      return runSession(ioc, ws, stop, *target, creds, localTarget, daemonName, cfg, emitter);
+      return runSession(ioc, ws, stop, *target, creds, localTarget, daemonName, cfg, emitter, workers, limits);
     }
     websocket::stream<beast::tcp_stream> ws(ioc);
-    return runSession(ioc, ws, stop, *target, creds, localTarget, daemonName, cfg, emitter);
+    return runSession(ioc, ws, stop, *target, creds, localTarget, daemonName, cfg, emitter, workers, limits);
   } catch (const std::exception& e) {
     return fail(std::string("websocket dial: ") + e.what());
   }

@@ -26,12 +26,11 @@ std::string forwardPath(const deliverPayload& p) {
   return path;
 }
 
-using signStep = std::function<Result<void>(keyValueMessage&)>;
+using envelopeStep = std::function<Result<std::optional<signingEnvelope>>()>;
 
 void sendAnswer(MessageSender& conn, std::string_view deliveryID, std::int64_t statusCode,
                 const std::optional<std::map<std::string, std::string>>& headers, std::string_view body,
-                std::int64_t durationMs, std::string_view errorText, Emitter& emitter, const signStep& sign) {
-  keyValueMessage msg = deliverRespMessage(deliveryID, statusCode, headers, body, durationMs, errorText);
+                std::int64_t durationMs, std::string_view errorText, Emitter& emitter, const envelopeStep& sign) {
   auto reportFailure = [&emitter](const Result<void>& sent) {
     if (sent) return;
     Event e;
@@ -40,11 +39,16 @@ void sendAnswer(MessageSender& conn, std::string_view deliveryID, std::int64_t s
     emitter.Emit(e);
   };
   // An answer that cannot be signed is never sent; it fails like a write.
-  if (auto signedOK = sign(msg); !signedOK) return reportFailure(signedOK);
+  auto envelope = sign();
+  if (!envelope) return reportFailure(fail(envelope.error()));
+  std::string framed = frameDeliverResp(deliveryID, statusCode, headers, body, durationMs, errorText,
+                                        *envelope ? &**envelope : nullptr);
   // The forwarding thread must not wait for the tunnel's writes: the outcome
   // is reported when the write completes.
-  conn.sendAsync(frameMessage(msg), reportFailure);
+  conn.sendAsync(std::move(framed), reportFailure);
 }
+
+constexpr std::string_view answerType = "deliver_resp";
 
 }  // namespace
 
@@ -58,7 +62,7 @@ void sendDeliverResp(MessageSender& conn, std::string_view deliveryID, std::int6
                      std::int64_t durationMs, std::string_view errorText, std::string_view sessionKey,
                      Emitter& emitter) {
   sendAnswer(conn, deliveryID, statusCode, headers, body, durationMs, errorText, emitter,
-             [sessionKey](keyValueMessage& msg) { return signMessage(msg, sessionKey); });
+             [sessionKey] { return signingEnvelopeFor(answerType, sessionKey); });
 }
 
 void sendDeliverRespWith(MessageSender& conn, std::string_view deliveryID, std::int64_t statusCode,
@@ -67,7 +71,7 @@ void sendDeliverRespWith(MessageSender& conn, std::string_view deliveryID, std::
                          Emitter& emitter, const randomSource& random) {
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
   sendAnswer(conn, deliveryID, statusCode, headers, body, durationMs, errorText, emitter,
-             [&](keyValueMessage& msg) { return signMessageWith(msg, sessionKey, now, random); });
+             [&] { return signingEnvelopeFor(answerType, sessionKey, now, random); });
 }
 
 void handleDeliver(LocalForwarder& forwarder, std::shared_ptr<MessageSender> conn, std::string_view defaultTarget,

@@ -3,13 +3,20 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "base/headers.h"
@@ -20,6 +27,8 @@ namespace zv::daemon {
 
 namespace {
 
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // curl looks for a reusable connection by walking every open connection to
@@ -27,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 // over all of them. Beyond this many transfers in flight, a transfer gets a
 // connection of its own that is closed when it ends.
 constexpr std::size_t reuseLimit = 256;
+constexpr long crowdedBufferSize = 2048;
 
 bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
@@ -34,13 +44,6 @@ bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_
 bool isFramingHeader(std::string_view canonical) {
   return canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding" ||
          canonical == "Trailer";
-}
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // What a URL reaches: a request that leaves any of these is not ours to send.
@@ -55,21 +58,51 @@ Reach reachOf(CURLU* u) {
                curlURLPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
 
+// What the forwarder decides once per target: where it reaches and which
+// proxy it goes through.
+struct TargetInfo {
+  std::optional<Reach> reach;  // absent: the target does not parse
+  std::string error;
+  std::string proxy;
+};
+
+TargetInfo targetInfo(const std::string& target) {
+  TargetInfo info;
+  auto base = parseCurlURL(target, 0);
+  if (!base) {
+    info.error = base.error().message();
+    return info;
+  }
+  info.reach = reachOf(base->get());
+  info.proxy = proxyForURL(target);
+  return info;
+}
+
 // The request URL in the form curl sends it (blanks and bytes outside ASCII
 // percent-encoded), checked to stay on the target's scheme, host and port.
-Result<std::string> requestURL(const ForwardRequest& req) {
+Result<std::string> requestURL(const ForwardRequest& req, const TargetInfo& target) {
   std::string raw = req.target + req.path;
   auto full = parseCurlURL(raw, CURLU_ALLOW_SPACE | CURLU_URLENCODE);
   if (!full) return fail(full.error());
-  auto base = parseCurlURL(req.target, 0);
-  if (!base) return fail(base.error());
-  if (reachOf(full->get()) != reachOf(base->get())) {
+  if (!target.reach) return fail(target.error);
+  if (reachOf(full->get()) != *target.reach) {
     return fail(fmt::format("request URL {} leaves the target {}", goQuote(raw), goQuote(req.target)));
   }
   std::string url = curlURLPart(full->get(), CURLUPART_URL);
   if (url.empty()) return fail(fmt::format("parse {}: malformed URL", goQuote(raw)));
   return url;
 }
+
+// A socket of curl's, watched on the forwarding thread's event loop.
+struct WatchedSocket {
+  WatchedSocket(net::io_context& ioc, std::uint64_t serial) : socket(ioc), id(serial) {}
+  tcp::socket socket;
+  std::uint64_t id;       // tells a socket apart from a later one with the same descriptor
+  bool borrowed = false;  // opened by curl itself: released, never closed, here
+  int wanted = 0;         // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+  bool waitingRead = false;
+  bool waitingWrite = false;
+};
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -140,7 +173,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   }
   if (line.front() == ' ' || line.front() == '\t') {
     if (t->lastValue != nullptr) {
-      std::string more = trimSpace(line);
+      std::string more(trimASCIISpace(line));
       if (!more.empty()) *t->lastValue += (t->lastValue->empty() ? "" : " ") + more;
     }
     return n;
@@ -148,9 +181,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   t->lastValue = nullptr;
   auto colon = line.find(':');
   if (colon == line.npos || colon == 0) return n;
-  std::string name = canonicalHeaderKey(trimSpace(line.substr(0, colon)));
+  std::string name = canonicalHeaderKey(trimASCIISpace(line.substr(0, colon)));
   if (name == "Location") t->hasLocation = true;
-  auto [it, inserted] = t->headers.try_emplace(std::move(name), trimSpace(line.substr(colon + 1)));
+  auto [it, inserted] = t->headers.try_emplace(std::move(name), trimASCIISpace(line.substr(colon + 1)));
   if (inserted) t->lastValue = &it->second;
   return n;
 }
@@ -172,25 +205,157 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 }  // namespace
 
+// Event-driven: curl tells which sockets to watch and when its next timeout
+// is due, and only transfers whose sockets are ready are worked on, so the
+// cost of an arrival does not grow with the number in flight.
 struct LocalForwarder::Impl {
   Options options;
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> keepRunning{ioc.get_executor()};
+  net::steady_timer timer{ioc};
   CURLM* multi = nullptr;
   std::thread thread;
 
   std::mutex stopMu;  // one stop at a time
-  std::mutex mu;
-  std::vector<std::unique_ptr<Transfer>> pending;
-  bool closed = false;  // the thread has stopped taking work; `multi` is going away
-  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> stopped{false};
 
+  // Only touched on the forwarding thread.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+  std::unordered_map<curl_socket_t, std::unique_ptr<WatchedSocket>> sockets;
+  std::unordered_map<std::string, TargetInfo> targets;
+  std::uint64_t nextSocketID = 0;
 
-  void run();
   void start(std::unique_ptr<Transfer> t);
-  Result<void> setUp(Transfer& t, bool reuseConnection);
+  Result<void> setUp(Transfer& t, const TargetInfo& target, bool crowded);
   void finish(CURL* easy, CURLcode rc);
   void complete(Transfer& t, ForwardResult result);
+  const TargetInfo& target(const std::string& base);
+
+  void act(curl_socket_t fd, int events);
+  void collectFinished();
+  void watch(curl_socket_t fd, WatchedSocket& w);
+  void ready(curl_socket_t fd, std::uint64_t id, bool read, const boost::system::error_code& ec);
+  void shutdown();
+
+  static curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* address);
+  static int closeSocket(void* user, curl_socket_t fd);
+  static int onSocket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketData);
+  static int onTimer(CURLM* multi, long timeoutMs, void* user);
 };
+
+const TargetInfo& LocalForwarder::Impl::target(const std::string& base) {
+  auto it = targets.find(base);
+  if (it == targets.end()) it = targets.emplace(base, targetInfo(base)).first;
+  return it->second;
+}
+
+void LocalForwarder::Impl::act(curl_socket_t fd, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi, fd, events, &running);
+  collectFinished();
+}
+
+void LocalForwarder::Impl::collectFinished() {
+  // Read every message before removing any handle: curl searches its
+  // message queue on each removal.
+  std::vector<std::pair<CURL*, CURLcode>> done;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE) done.emplace_back(msg->easy_handle, msg->data.result);
+  }
+  for (auto [easy, rc] : done) finish(easy, rc);
+}
+
+void LocalForwarder::Impl::watch(curl_socket_t fd, WatchedSocket& w) {
+  auto arm = [&](bool read) {
+    bool& waiting = read ? w.waitingRead : w.waitingWrite;
+    if (waiting || (w.wanted & (read ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
+    waiting = true;
+    w.socket.async_wait(read ? tcp::socket::wait_read : tcp::socket::wait_write,
+                        [this, fd, id = w.id, read](const boost::system::error_code& ec) { ready(fd, id, read, ec); });
+  };
+  arm(true);
+  arm(false);
+}
+
+void LocalForwarder::Impl::ready(curl_socket_t fd, std::uint64_t id, bool read, const boost::system::error_code& ec) {
+  auto it = sockets.find(fd);
+  if (it == sockets.end() || it->second->id != id) return;  // closed meanwhile
+  (read ? it->second->waitingRead : it->second->waitingWrite) = false;
+  if (!ec) {
+    act(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    it = sockets.find(fd);
+    if (it == sockets.end() || it->second->id != id) return;
+  } else if (ec != net::error::operation_aborted) {
+    act(fd, CURL_CSELECT_ERR);
+    it = sockets.find(fd);
+    if (it == sockets.end() || it->second->id != id) return;
+  }
+  watch(fd, *it->second);
+}
+
+curl_socket_t LocalForwarder::Impl::openSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* impl = static_cast<Impl*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || (address->family != AF_INET && address->family != AF_INET6)) {
+    return CURL_SOCKET_BAD;
+  }
+  auto w = std::make_unique<WatchedSocket>(impl->ioc, impl->nextSocketID++);
+  boost::system::error_code ec;
+  // Fails cleanly, for this transfer only, when descriptors run out.
+  w->socket.open(address->family == AF_INET ? tcp::v4() : tcp::v6(), ec);
+  if (ec) return CURL_SOCKET_BAD;
+  curl_socket_t fd = w->socket.native_handle();
+  impl->sockets[fd] = std::move(w);
+  return fd;
+}
+
+int LocalForwarder::Impl::closeSocket(void* user, curl_socket_t fd) {
+  auto* impl = static_cast<Impl*>(user);
+  impl->sockets.erase(fd);  // closes it
+  return 0;
+}
+
+int LocalForwarder::Impl::onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  auto* impl = static_cast<Impl*>(user);
+  auto it = impl->sockets.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == impl->sockets.end()) return 0;
+    boost::system::error_code ignored;
+    it->second->wanted = 0;
+    it->second->socket.cancel(ignored);
+    if (it->second->borrowed) {
+      (void)it->second->socket.release(ignored);
+      impl->sockets.erase(it);
+    }
+    return 0;
+  }
+  if (it == impl->sockets.end()) {
+    // A socket curl opened itself (its name resolver's, say): watched, but
+    // left to curl to close.
+    auto w = std::make_unique<WatchedSocket>(impl->ioc, impl->nextSocketID++);
+    boost::system::error_code ec;
+    w->socket.assign(tcp::v4(), fd, ec);
+    if (ec) return -1;
+    w->borrowed = true;
+    it = impl->sockets.emplace(fd, std::move(w)).first;
+  }
+  it->second->wanted = what;
+  impl->watch(fd, *it->second);
+  return 0;
+}
+
+int LocalForwarder::Impl::onTimer(CURLM*, long timeoutMs, void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  if (timeoutMs < 0) {
+    impl->timer.cancel();
+    return 0;
+  }
+  impl->timer.expires_after(std::chrono::milliseconds(timeoutMs));
+  impl->timer.async_wait([impl](const boost::system::error_code& ec) {
+    if (!ec) impl->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
 
 void LocalForwarder::Impl::complete(Transfer& t, ForwardResult result) {
   if (!t.done) return;
@@ -201,7 +366,7 @@ void LocalForwarder::Impl::complete(Transfer& t, ForwardResult result) {
   }
 }
 
-Result<void> LocalForwarder::Impl::setUp(Transfer& t, bool reuseConnection) {
+Result<void> LocalForwarder::Impl::setUp(Transfer& t, const TargetInfo& target, bool crowded) {
   const ForwardRequest& req = t.req;
 
   // The copied headers: canonical names, a later copy replacing an earlier one.
@@ -243,13 +408,20 @@ Result<void> LocalForwarder::Impl::setUp(Transfer& t, bool reuseConnection) {
   t.easy.reset(curl_easy_init());
   if (!t.easy) return fail(t.failureText("cannot start a transfer"));
   CURL* h = t.easy.get();
-  applyCommonOptions(h, t.url, options.timeout);
+  applyCommonOptions(h, t.url, options.timeout, target.proxy);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.maxRedirects);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!reuseConnection) {
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Impl::openSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::closeSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+  if (crowded) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    // Thousands held at once: a small receive buffer each keeps memory
+    // bounded (answers are cut at 64 KiB anyway).
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, crowdedBufferSize);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headerList.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorText);
@@ -281,7 +453,9 @@ void LocalForwarder::Impl::start(std::unique_ptr<Transfer> t) {
     complete(*t, std::move(result));
     return;
   }
-  auto url = requestURL(t->req);
+  if (multi == nullptr) return;  // stopped meanwhile
+  const TargetInfo& info = target(t->req.target);
+  auto url = requestURL(t->req, info);
   if (!url) {
     result.error = url.error().message();
     complete(*t, std::move(result));
@@ -289,7 +463,7 @@ void LocalForwarder::Impl::start(std::unique_ptr<Transfer> t) {
   }
   t->url = std::move(*url);
 
-  if (auto ok = setUp(*t, active.size() < reuseLimit); !ok) {
+  if (auto ok = setUp(*t, info, active.size() >= reuseLimit); !ok) {
     result.outcome = ForwardResult::Outcome::noResponse;
     result.error = ok.error().message();
     result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
@@ -338,40 +512,19 @@ void LocalForwarder::Impl::finish(CURL* easy, CURLcode rc) {
   complete(*t, std::move(result));
 }
 
-void LocalForwarder::Impl::run() {
-  while (!stopRequested.load()) {
-    std::vector<std::unique_ptr<Transfer>> batch;
-    {
-      std::lock_guard lock(mu);
-      batch.swap(pending);
-    }
-    for (auto& t : batch) start(std::move(t));
-
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    // Read every message before removing any handle: curl searches its
-    // message queue on each removal.
-    std::vector<std::pair<CURL*, CURLcode>> done;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) done.emplace_back(msg->easy_handle, msg->data.result);
-    }
-    for (auto [easy, rc] : done) finish(easy, rc);
-    if (stopRequested.load()) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
-
-  std::vector<std::unique_ptr<Transfer>> abandoned;
-  {
-    std::lock_guard lock(mu);
-    closed = true;
-    abandoned.swap(pending);
-  }
+void LocalForwarder::Impl::shutdown() {
   for (auto& [easy, t] : active) curl_multi_remove_handle(multi, easy);
   active.clear();
-  abandoned.clear();
-  curl_multi_cleanup(multi);
+  curl_multi_cleanup(multi);  // closes cached connections through closeSocket
   multi = nullptr;
+  timer.cancel();
+  for (auto& [fd, w] : sockets) {
+    boost::system::error_code ignored;
+    if (w->borrowed) (void)w->socket.release(ignored);
+  }
+  sockets.clear();
+  keepRunning.reset();
+  ioc.stop();
 }
 
 LocalForwarder::LocalForwarder() : LocalForwarder(Options{}) {}
@@ -381,37 +534,33 @@ LocalForwarder::LocalForwarder(Options options) : impl_(std::make_unique<Impl>()
   impl_->options = options;
   impl_->multi = curl_multi_init();
   if (impl_->multi == nullptr) {
-    impl_->closed = true;  // nothing can be sent; submits are dropped
+    impl_->stopped = true;  // nothing can be sent; submits are dropped
     return;
   }
-  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
+  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
 LocalForwarder::~LocalForwarder() { stop(); }
 
 void LocalForwarder::submit(ForwardRequest request, Completion done) {
+  if (impl_->stopped.load()) return;
   auto t = std::make_unique<Transfer>();
   t->req = std::move(request);
   t->done = std::move(done);
   t->start = Clock::now();
   t->bodyLimit = impl_->options.bodyLimit;
-  std::unique_lock lock(impl_->mu);
-  if (impl_->closed || impl_->stopRequested.load()) {
-    lock.unlock();
-    return;  // `t` and its completion go away unused
-  }
-  impl_->pending.push_back(std::move(t));
-  curl_multi_wakeup(impl_->multi);
+  // Dropped unstarted, completion and all, if the loop stops first.
+  net::post(impl_->ioc, [impl = impl_.get(), t = std::move(t)]() mutable { impl->start(std::move(t)); });
 }
 
 void LocalForwarder::stop() {
   std::lock_guard stopping(impl_->stopMu);
-  {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->closed) {
-      impl_->stopRequested = true;
-      curl_multi_wakeup(impl_->multi);
-    }
+  if (!impl_->stopped.exchange(true)) {
+    net::post(impl_->ioc, [impl = impl_.get()] { impl->shutdown(); });
   }
   if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) impl_->thread.join();
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/headers.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "daemon/proxy_env.h"
@@ -14,13 +15,6 @@
 namespace zv::daemon {
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool equalFold(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
 
@@ -60,7 +54,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
-    t->headers.emplace_back(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+    t->headers.emplace_back(std::string(trimASCIISpace(line.substr(0, colon))),
+                            std::string(trimASCIISpace(line.substr(colon + 1))));
   }
   return n;
 }
@@ -167,6 +162,11 @@ std::string proxyForURL(std::string_view url) {
 }
 
 void applyCommonOptions(CURL* h, const std::string& url, std::chrono::milliseconds timeout) {
+  applyCommonOptions(h, url, timeout, proxyForURL(url));
+}
+
+void applyCommonOptions(CURL* h, const std::string& url, std::chrono::milliseconds timeout,
+                        const std::string& proxy) {
   ensureCurlInitialised();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -180,9 +180,8 @@ void applyCommonOptions(CURL* h, const std::string& url, std::chrono::millisecon
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  // Decided here, once: an empty proxy string means a direct connection and
-  // stops curl from reading the environment by its own (different) rules.
-  std::string proxy = proxyForURL(url);
+  // An empty proxy string means a direct connection and stops curl from
+  // reading the environment by its own (different) rules.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   // A proxy's answer to CONNECT is not part of the server's answer.
@@ -265,7 +264,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& original) const {
     CURLcode rc = curl_easy_perform(h);
     std::string bodyError;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedEarly)) {
-      std::string cause = errbuf[0] != '\0' ? trimSpace(errbuf) : curl_easy_strerror(rc);
+      std::string cause = errbuf[0] != '\0' ? std::string(trimASCIISpace(errbuf)) : curl_easy_strerror(rc);
       // Before the answer's headers it is a failed request; after them, a
       // broken body, which is the reader's business.
       long code = 0;

@@ -70,6 +70,10 @@ std::string proxyForURL(std::string_view url);
 // redirects off, and the proxy chosen by proxyForURL (set explicitly, so
 // curl's own reading of the environment never applies).
 void applyCommonOptions(CURL* handle, const std::string& url, std::chrono::milliseconds timeout);
+// The same with the proxy already chosen by proxyForURL, for callers that
+// decide it once per target.
+void applyCommonOptions(CURL* handle, const std::string& url, std::chrono::milliseconds timeout,
+                        const std::string& proxy);
 
 struct HttpRequest {
   std::string method = "GET";

@@ -4,7 +4,7 @@
 
 #include <re2/re2.h>
 
-#include "daemon/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace zv::daemon {
 

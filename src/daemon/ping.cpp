@@ -26,14 +26,18 @@ void handlePing(MessageSender& conn, std::string_view raw, std::string_view sess
   if (!ping || ping->PingID.empty()) return;
 
   keyValueMessage resp = pingRespMessage(ping->PingID, CollectSystemInfo());
+  auto report = [&emitter, shortID = ping->PingID.substr(0, 8)](const Result<void>& sent) {
+    if (!sent) {
+      emitMessage(emitter, kinds::error, messages::sendPingResponseFailed(sent.error()));
+    } else {
+      emitMessage(emitter, kinds::ping, shortID);
+    }
+  };
   // A message that cannot be signed is never sent; it fails like a write.
-  Result<void> sent = signMessage(resp, sessionKey);
-  if (sent) sent = conn.send(frameMessage(resp));
-  if (!sent) {
-    emitMessage(emitter, kinds::error, messages::sendPingResponseFailed(sent.error()));
-    return;
-  }
-  emitMessage(emitter, kinds::ping, ping->PingID.substr(0, 8));
+  if (auto signedOK = signMessage(resp, sessionKey); !signedOK) return report(signedOK);
+  // The ping worker does not wait for the tunnel's writes: the outcome is
+  // reported when the write ends.
+  conn.sendAsync(frameMessage(resp), std::move(report));
 }
 
 }  // namespace zv::daemon

@@ -9,7 +9,8 @@
 namespace zv::daemon {
 
 // Verifies (when a session key is in force) and answers one ping message;
-// the outcome is reported through `emitter`. Runs on its own task.
+// the outcome is reported through `emitter` once the answer's write ended,
+// possibly on another thread. `emitter` must outlive that.
 void handlePing(MessageSender& conn, std::string_view raw, std::string_view sessionKey, Emitter& emitter);
 
 }  // namespace zv::daemon

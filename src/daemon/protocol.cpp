@@ -1,5 +1,7 @@
 #include "daemon/protocol.h"
 
+#include "base/json_string.h"
+
 namespace zv::daemon {
 
 ordered_json authMessageJSON(const authMessage& msg) {
@@ -32,6 +34,58 @@ keyValueMessage deliverRespMessage(std::string_view deliveryID, std::int64_t sta
   m["duration_ms"] = durationMs;
   if (!error.empty()) m["error"] = error;
   return m;
+}
+
+std::string frameDeliverResp(std::string_view deliveryID, std::int64_t statusCode,
+                             const std::optional<std::map<std::string, std::string>>& headers,
+                             std::string_view body, std::int64_t durationMs, std::string_view error,
+                             const signingEnvelope* envelope) {
+  std::size_t size = body.size() + deliveryID.size() + error.size() + 160;
+  if (headers) {
+    for (const auto& [name, value] : *headers) size += name.size() + value.size() + 6;
+  }
+  std::string out;
+  out.reserve(size + size / 8);
+  // The keys in ascending byte order, as the key/value form writes them.
+  out += "{\"body\":";
+  appendJSONString(out, body);
+  out += ",\"delivery_id\":";
+  appendJSONString(out, deliveryID);
+  out += ",\"duration_ms\":";
+  out += std::to_string(durationMs);
+  if (!error.empty()) {
+    out += ",\"error\":";
+    appendJSONString(out, error);
+  }
+  out += ",\"headers\":";
+  if (headers) {
+    out += '{';
+    bool first = true;
+    for (const auto& [name, value] : *headers) {
+      if (!first) out += ',';
+      first = false;
+      appendJSONString(out, name);
+      out += ':';
+      appendJSONString(out, value);
+    }
+    out += '}';
+  } else {
+    out += "null";
+  }
+  if (envelope) {
+    out += ",\"nonce\":";
+    appendJSONString(out, envelope->nonce);
+    out += ",\"sig\":";
+    appendJSONString(out, envelope->sig);
+  }
+  out += ",\"status_code\":";
+  out += std::to_string(statusCode);
+  if (envelope) {
+    out += ",\"ts\":";
+    out += std::to_string(envelope->ts);
+  }
+  out += ",\"type\":\"deliver_resp\"}\n";
+  return out;
 }
 
 keyValueMessage pingRespMessage(std::string_view pingID, const SystemInfo& info) {
@@ -83,6 +137,40 @@ Result<errorMessage> decodeErrorMessage(const json& doc) {
   return m;
 }
 
+namespace {
+
+// Every field but the body, which may be large.
+FieldReader readDeliverFields(const json& doc, deliverPayload& m) {
+  FieldReader reader(doc, "deliverPayload");
+  reader.text("type", m.Type)
+      .text("delivery_id", m.DeliveryID)
+      .text("event_id", m.EventID)
+      .text("endpoint_id", m.EndpointID)
+      .text("endpoint_name", m.EndpointName)
+      .text("rule_name", m.RuleName)
+      .boolean("transformed", m.Transformed)
+      .text("method", m.Method)
+      .text("url", m.URL)
+      .text("path", m.Path)
+      .textMap("headers", m.Headers);
+  return reader;
+}
+
+}  // namespace
+
+Result<deliverPayload> decodeDeliverPayload(json&& doc) {
+  deliverPayload m;
+  FieldReader reader = readDeliverFields(doc, m);
+  if (auto read = reader.finish(); !read) return fail(read.error());
+  if (const json* body = reader.raw("body")) {
+    if (!body->is_string()) {
+      return fail(reader.text("body", m.Body).finish().error());
+    }
+    m.Body = std::move(doc["body"].get_ref<std::string&>());
+  }
+  return m;
+}
+
 Result<deliverPayload> decodeDeliverPayload(const json& doc) {
   deliverPayload m;
   auto read = FieldReader(doc, "deliverPayload")
@@ -113,7 +201,11 @@ Result<pingMessage> decodePingMessage(const json& doc) {
 Result<baseMessage> parseBaseMessage(std::string_view raw) { return parseWith(raw, decodeBaseMessage); }
 Result<authOKMessage> parseAuthOKMessage(std::string_view raw) { return parseWith(raw, decodeAuthOKMessage); }
 Result<errorMessage> parseErrorMessage(std::string_view raw) { return parseWith(raw, decodeErrorMessage); }
-Result<deliverPayload> parseDeliverPayload(std::string_view raw) { return parseWith(raw, decodeDeliverPayload); }
+Result<deliverPayload> parseDeliverPayload(std::string_view raw) {
+  auto doc = parseJSON(raw);
+  if (!doc) return std::unexpected(doc.error());
+  return decodeDeliverPayload(std::move(*doc));
+}
 Result<pingMessage> parsePingMessage(std::string_view raw) { return parseWith(raw, decodePingMessage); }
 
 }  // namespace zv::daemon

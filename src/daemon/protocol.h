@@ -74,6 +74,20 @@ keyValueMessage deliverRespMessage(std::string_view deliveryID, std::int64_t sta
                                    std::string_view body, std::int64_t durationMs, std::string_view error);
 keyValueMessage pingRespMessage(std::string_view pingID, const SystemInfo& info);
 
+// The signing envelope of one outgoing message: "nonce", "ts" and "sig".
+struct signingEnvelope {
+  std::string nonce;
+  std::int64_t ts = 0;
+  std::string sig;
+};
+
+// The wire text of a "deliver_resp" built in one pass: the same text as
+// frameMessage of deliverRespMessage with the envelope (when given) added.
+std::string frameDeliverResp(std::string_view deliveryID, std::int64_t statusCode,
+                             const std::optional<std::map<std::string, std::string>>& headers,
+                             std::string_view body, std::int64_t durationMs, std::string_view error,
+                             const signingEnvelope* envelope);
+
 // The wire text of one message: compact JSON with Go's escaping, then "\n".
 std::string frameMessage(const ordered_json& msg);
 std::string frameMessage(const keyValueMessage& msg);
@@ -92,6 +106,8 @@ Result<baseMessage> decodeBaseMessage(const json& doc);
 Result<authOKMessage> decodeAuthOKMessage(const json& doc);
 Result<errorMessage> decodeErrorMessage(const json& doc);
 Result<deliverPayload> decodeDeliverPayload(const json& doc);
+// The same, taking the texts out of the tree instead of copying them.
+Result<deliverPayload> decodeDeliverPayload(json&& doc);
 Result<pingMessage> decodePingMessage(const json& doc);
 
 }  // namespace zv::daemon

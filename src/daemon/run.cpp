@@ -65,7 +65,10 @@ bool sleepCtx(std::stop_token stop, std::chrono::nanoseconds d) {
 
 RunHooks defaultRunHooks() {
   RunHooks h;
-  h.connect = connectAndServe;
+  h.connect = [](std::stop_token stop, const std::string& tunnelURL, Credentials& creds, const std::string& target,
+                 const std::string& name, const Config& cfg, Emitter& emitter, TunnelWorkers& workers) {
+    return connectAndServe(stop, tunnelURL, creds, target, name, cfg, emitter, workers);
+  };
   h.refresh = ensureFreshToken;
   h.forceRefresh = refreshAccessToken;
   h.sleep = sleepCtx;
@@ -95,15 +98,16 @@ Result<void> runWith(std::stop_token stop, const Config& cfg, Credentials& calle
 
   if (auto fresh = hooks.refresh(*creds); !fresh) {
     if (!cfg.ServiceMode) return fail(Error::wrap("authentication failed", fresh.error()).message() + kLoginHint);
-    emitter.Emit(eventOf(kinds::info,
-                         fmt::format("authentication failed: {} -- will retry on reconnect", fresh.error().message())));
+    emitter.Emit(eventOf(kinds::info, messages::authFailedWillRetry(fresh.error())));
   }
 
+  // Deliveries outlive their connection, not the run.
+  TunnelWorkers workers;
   int attempt = 0;
   bool refreshed = false;
   for (;;) {
     if (stop.stop_requested()) return {};
-    auto result = hooks.connect(stop, *tunnelURL, *creds, target, name, cfg, emitter);
+    auto result = hooks.connect(stop, *tunnelURL, *creds, target, name, cfg, emitter, workers);
     if (stop.stop_requested() || result) return {};
     const Error& err = result.error();
 
@@ -114,7 +118,7 @@ Result<void> runWith(std::stop_token stop, const Config& cfg, Credentials& calle
           emitter.Emit(eventOf(kinds::authExpired));
           return fail(std::string("authentication failed after token refresh.") + kLoginHint);
         }
-        emitter.Emit(eventOf(kinds::info, "authentication failed after refresh, retrying in 60s..."));
+        emitter.Emit(eventOf(kinds::info, messages::authFailedAfterRefresh));
         waitForCredentials = true;
       } else {
         emitter.Emit(eventOf(kinds::authRefreshing));
@@ -129,7 +133,7 @@ Result<void> runWith(std::stop_token stop, const Config& cfg, Credentials& calle
           emitter.Emit(eventOf(kinds::authExpired));
           return fail(Error::wrap("session expired", r.error()).message() + kLoginHint);
         }
-        emitter.Emit(eventOf(kinds::info, "session expired, retrying in 60s..."));
+        emitter.Emit(eventOf(kinds::info, messages::sessionExpired));
         waitForCredentials = true;
       }
       if (waitForCredentials) {

@@ -12,9 +12,12 @@
 #include "daemon/credentials.h"
 #include "daemon/events.h"
 #include "daemon/run_config.h"
+#include "daemon/tunnel_workers.h"
 
 namespace zv::daemon {
 
+// Every delivery and ping of the run has ended when it returns: nothing
+// reports to `emitter` afterwards.
 Result<void> Run(std::stop_token stop, const Config& cfg, Credentials& creds, Emitter& emitter);
 
 // The delay before attempt n (1 for the first failure): 1s, 2s, 4s ... 60s.
@@ -31,7 +34,7 @@ bool sleepCtx(std::stop_token stop, std::chrono::nanoseconds d);
 // What Run calls out to; replaced in tests.
 struct RunHooks {
   std::function<Result<void>(std::stop_token, const std::string& tunnelURL, Credentials&, const std::string& target,
-                             const std::string& name, const Config&, Emitter&)>
+                             const std::string& name, const Config&, Emitter&, TunnelWorkers&)>
       connect;
   // The token check before the first pass.
   std::function<Result<void>(Credentials&)> refresh;

@@ -61,19 +61,33 @@ std::string computeHMAC(std::string_view key, std::string_view type, std::string
   return lowerHex(std::span(mac).first(len));
 }
 
-Result<void> signMessageWith(keyValueMessage& msg, std::string_view key, std::int64_t now,
-                             const randomSource& random) {
-  if (key.empty()) return {};
+Result<std::optional<signingEnvelope>> signingEnvelopeFor(std::string_view type, std::string_view key,
+                                                          std::int64_t now, const randomSource& random) {
+  if (key.empty()) return std::nullopt;
   std::array<std::uint8_t, 16> raw{};
   if (!random(raw)) return fail("sign message: secure random source failed");
-  std::string nonce = lowerHex(raw);
+  signingEnvelope env;
+  env.nonce = lowerHex(raw);
+  env.ts = now;
+  env.sig = computeHMAC(key, type, env.nonce, now);
+  if (env.sig.empty()) return fail("sign message: HMAC computation failed");
+  return env;
+}
+
+Result<std::optional<signingEnvelope>> signingEnvelopeFor(std::string_view type, std::string_view key) {
+  return signingEnvelopeFor(type, key, unixNow(), secureRandom);
+}
+
+Result<void> signMessageWith(keyValueMessage& msg, std::string_view key, std::int64_t now,
+                             const randomSource& random) {
   std::string type;
   if (auto it = msg.find("type"); it != msg.end() && it->second.is_string()) type = it->second.get<std::string>();
-  std::string sig = computeHMAC(key, type, nonce, now);
-  if (sig.empty()) return fail("sign message: HMAC computation failed");
-  msg["nonce"] = std::move(nonce);
-  msg["ts"] = now;
-  msg["sig"] = std::move(sig);
+  auto env = signingEnvelopeFor(type, key, now, random);
+  if (!env) return fail(env.error());
+  if (!*env) return {};
+  msg["nonce"] = std::move((*env)->nonce);
+  msg["ts"] = (*env)->ts;
+  msg["sig"] = std::move((*env)->sig);
   return {};
 }
 
@@ -83,12 +97,17 @@ Result<void> signMessage(keyValueMessage& msg, std::string_view key) {
 
 bool verifyIncomingMessageAt(std::string_view raw, std::string_view key, std::int64_t now) {
   auto doc = parseJSON(raw);
-  if (!doc) return false;
+  return doc && verifyIncomingDocumentAt(*doc, key, now);
+}
+
+bool verifyIncomingDocument(const json& doc, std::string_view key) { return verifyIncomingDocumentAt(doc, key, unixNow()); }
+
+bool verifyIncomingDocumentAt(const json& doc, std::string_view key, std::int64_t now) {
   std::string type;
   std::string nonce;
   std::int64_t ts = 0;
   std::string sig;
-  auto read = FieldReader(*doc, "signedMessage")
+  auto read = FieldReader(doc, "signedMessage")
                   .text("type", type)
                   .text("nonce", nonce)
                   .integer("ts", ts)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ Result<void> signMessage(keyValueMessage& msg, std::string_view key);
 
 // Fills the buffer with secure random bytes; false when it cannot.
 using randomSource = std::function<bool(std::span<std::uint8_t>)>;
+
+// The envelope that signMessage adds to a message of `type`; nothing when
+// `key` is empty. Fails when no unpredictable nonce can be drawn.
+Result<std::optional<signingEnvelope>> signingEnvelopeFor(std::string_view type, std::string_view key);
+Result<std::optional<signingEnvelope>> signingEnvelopeFor(std::string_view type, std::string_view key,
+                                                          std::int64_t now, const randomSource& random);
 // signMessage with the signing time and the random source given.
 Result<void> signMessageWith(keyValueMessage& msg, std::string_view key, std::int64_t now,
                              const randomSource& random);
@@ -39,5 +46,8 @@ Result<void> signMessageWith(keyValueMessage& msg, std::string_view key, std::in
 bool verifyIncomingMessage(std::string_view raw, std::string_view key);
 // The same against a given current Unix time.
 bool verifyIncomingMessageAt(std::string_view raw, std::string_view key, std::int64_t now);
+// The same for a message already parsed as JSON.
+bool verifyIncomingDocument(const json& doc, std::string_view key);
+bool verifyIncomingDocumentAt(const json& doc, std::string_view key, std::int64_t now);
 
 }  // namespace zv::daemon

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/platform.h"
-#include "daemon/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace zv::daemon {
 

@@ -82,5 +82,30 @@ TEST(ParseJSON, ReportsMalformedInput) {
   }
 }
 
+// Bytes inside strings that are not valid UTF-8 read as U+FFFD, one per
+// byte, as Go's reader does; outside strings they stay an error.
+TEST(ParseJSON, InvalidUTF8InsideStringsBecomesReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"\"a\xff" "b\"", "a" + fffd + "b"},
+      {"\"\xe2\x82x\"", fffd + fffd + "x"},        // a cut-off sequence: each byte
+      {"\"\xc0\xaf\"", fffd + fffd},              // overlong form
+      {"\"\xed\xa0\x80\"", fffd + fffd + fffd},    // a surrogate
+      {"\"\xf0\x9f\x98\x80 ok\"", "\xf0\x9f\x98\x80 ok"},  // valid four-byte sequence untouched
+  };
+  for (const auto& c : cases) {
+    auto r = parseJSON("{\"k\":" + c.text + "}");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)["k"].get<std::string>(), c.want);
+  }
+  auto key = parseJSON("{\"\xff\":1}");
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->contains(fffd));
+  EXPECT_FALSE(parseJSON("{\"k\":1}\xff"));
+}
+
 }  // namespace
 }  // namespace zv

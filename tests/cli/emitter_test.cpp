@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -145,14 +148,21 @@ TEST(EventLine, InfoHasNoEscape) {
 // standard output back afterwards.
 class StdoutCapture {
  public:
-  StdoutCapture() {
+  // With `reading` false nothing is read until read() is called, as with a
+  // paused terminal.
+  explicit StdoutCapture(bool reading = true) {
     std::fflush(stdout);
     saved_ = ::dup(1);
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
     ::dup2(fds[1], 1);
     ::close(fds[1]);
+    if (reading) read();
     reader_ = std::thread([this, r = fds[0]] {
+      {
+        std::unique_lock lock(m_);
+        go_.wait(lock, [&] { return reading_; });
+      }
       char buf[8192];
       ssize_t n;
       while ((n = ::read(r, buf, sizeof buf)) > 0) {
@@ -163,7 +173,16 @@ class StdoutCapture {
   }
   ~StdoutCapture() { finish(); }
 
+  void read() {
+    {
+      std::lock_guard lock(m_);
+      reading_ = true;
+    }
+    go_.notify_all();
+  }
+
   std::string finish() {
+    read();
     if (saved_ >= 0) {
       std::fflush(stdout);
       ::dup2(saved_, 1);  // drops the last write end: the reader sees the end
@@ -176,11 +195,14 @@ class StdoutCapture {
 
  private:
   int saved_ = -1;
+  std::mutex m_;
+  std::condition_variable go_;
+  bool reading_ = false;
   std::thread reader_;
   std::string data_;
 };
 
-TEST(CliEmitter, WritesToTheStandardOutputCurrentAtEachCall) {
+TEST(CliEmitter, WritesToTheStandardOutputCurrentWhenWritten) {
   cliEmitter emitter;
   Event e = ev(k::authRefreshed);
   std::string first, second;
@@ -188,11 +210,13 @@ TEST(CliEmitter, WritesToTheStandardOutputCurrentAtEachCall) {
     StdoutCapture cap;
     emitter.Emit(e);
     emitter.Emit(ev(k::authExpired));  // nothing
+    ASSERT_TRUE(emitter.flush());
     first = cap.finish();
   }
   {
     StdoutCapture cap;
     emitter.Emit(ev(k::authRefreshing));
+    ASSERT_TRUE(emitter.flush());
     second = cap.finish();
   }
   EXPECT_EQ(first, renderEvent(e));
@@ -204,6 +228,7 @@ TEST(CliEmitter, TextPrintedEarlierStaysFirst) {
   StdoutCapture cap;
   std::fputs("Connecting to wss://x\n\n", stdout);  // buffered by stdio
   emitter.Emit(ev(k::authRefreshed));
+  ASSERT_TRUE(emitter.flush());
   EXPECT_EQ(cap.finish(), "Connecting to wss://x\n\n" + renderEvent(ev(k::authRefreshed)));
 }
 
@@ -234,6 +259,7 @@ TEST(CliEmitter, ConcurrentLinesStayWhole) {
       });
     }
     for (auto& th : pool) th.join();
+    ASSERT_TRUE(emitter.flush(60s));
     out = cap.finish();
   }
   std::map<std::string, int> got;
@@ -246,6 +272,61 @@ TEST(CliEmitter, ConcurrentLinesStayWhole) {
   }
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "some lines were mixed or lost";
+}
+
+std::map<std::string, int> wholeLines(const std::string& out) {
+  std::map<std::string, int> got;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    auto nl = out.find('\n', start);
+    if (nl == std::string::npos) {
+      ADD_FAILURE() << "unterminated tail";
+      break;
+    }
+    ++got[out.substr(start, nl + 1 - start)];
+    start = nl + 1;
+  }
+  return got;
+}
+
+// Output that does not move (a paused terminal, a full pipe) never holds up
+// the callers: lines that do not fit in the queue are counted, and the count
+// is written once output moves again; every line that is written is whole.
+TEST(CliEmitter, BlockedOutputDropsAndCountsLinesInsteadOfWaiting) {
+  constexpr int count = 2000;
+  cliEmitter emitter(cliEmitter::Options{.queueBytes = 32 * 1024});
+  std::map<std::string, int> want;
+  std::vector<Event> events;
+  for (int i = 0; i < count; ++i) {
+    Event e = delivery(k::delivered, 200);
+    e.Path = "/p" + std::to_string(i) + "/" + std::string(1000, 'x');
+    ++want[renderEvent(e)];
+    events.push_back(e);
+  }
+  StdoutCapture cap(false);
+  auto emitting = std::async(std::launch::async, [&] {
+    for (const auto& e : events) emitter.Emit(e);
+  });
+  ASSERT_EQ(emitting.wait_for(10s), std::future_status::ready) << "Emit waited for the blocked output";
+  cap.read();
+  ASSERT_TRUE(emitter.flush(30s));
+  auto got = wholeLines(cap.finish());
+
+  std::size_t written = 0, reportedDropped = 0;
+  for (const auto& [line, n] : got) {
+    if (line.starts_with("[console] ")) {
+      EXPECT_EQ(n, 1);
+      std::size_t dropped = std::stoul(line.substr(10));
+      EXPECT_EQ(line, droppedLinesNotice(dropped));
+      reportedDropped += dropped;
+      continue;
+    }
+    EXPECT_TRUE(want.contains(line)) << "mixed line: " << line.substr(0, 80);
+    written += static_cast<std::size_t>(n);
+  }
+  EXPECT_GT(reportedDropped, 0u);
+  EXPECT_LT(written, static_cast<std::size_t>(count));
+  EXPECT_EQ(written + reportedDropped, static_cast<std::size_t>(count));
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ TEST(ServiceLoggingChild, DISABLED_Run) {
     });
   }
   for (auto& th : pool) th.join();
+  emitter.flush();
   std::printf("END-OUT\n");
   std::fflush(stdout);
   (void)!::write(2, "END-ERR\n", 8);

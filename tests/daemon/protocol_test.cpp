@@ -90,6 +90,37 @@ TEST(KeyValueMessages, DeliverRespWithResponseHasNoErrorKeyAndSortedHeaders) {
             "\n");
 }
 
+// The answer built in one pass is the same text as the one built through
+// the JSON tree, signed or not.
+TEST(KeyValueMessages, DeliverRespInOnePassMatchesTheTreeForm) {
+  using Headers = std::optional<std::map<std::string, std::string>>;
+  using Map = std::map<std::string, std::string>;
+  struct Case {
+    std::int64_t status;
+    Headers headers;
+    std::string body, error;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, "", "dial tcp: connection refused"},
+      {200, Map{}, "", ""},
+      {201, Map{{"Content-Type", "text/html; q=\"1\""}, {"X-Empty", ""}, {"A", "<b>&"}}, "plain", ""},
+      {500, Map{{"X", "y"}}, std::string("ctl \x01\x1f\b\f\n\r\t \\ \" \x7f"), ""},
+      {302, std::nullopt, "sep \u2028 \u2029 é 😀 <script>", "e & <f>"},
+      {200, std::nullopt, "bad \xff byte", ""},
+  };
+  const signingEnvelope env{std::string(32, 'a'), 1700000000, std::string(64, 'b')};
+  for (const auto& c : cases) {
+    auto tree = deliverRespMessage("dl-\"1\"", c.status, c.headers, c.body, -5, c.error);
+    EXPECT_EQ(frameDeliverResp("dl-\"1\"", c.status, c.headers, c.body, -5, c.error, nullptr), frameMessage(tree))
+        << c.body;
+    tree["nonce"] = env.nonce;
+    tree["ts"] = env.ts;
+    tree["sig"] = env.sig;
+    EXPECT_EQ(frameDeliverResp("dl-\"1\"", c.status, c.headers, c.body, -5, c.error, &env), frameMessage(tree))
+        << c.body;
+  }
+}
+
 TEST(Parsing, TypeIsReadFirstAndStrictly) {
   struct Case {
     std::string_view raw;
@@ -132,6 +163,16 @@ TEST(Parsing, DeliverPayloadReadsEveryFieldAndIgnoresUnknownKeys) {
   EXPECT_EQ(p->Path, "/hook");
   EXPECT_EQ(p->Headers, (std::map<std::string, std::string>{{"X-Webhook-Source", "stripe"}, {"Empty", ""}}));
   EXPECT_EQ(p->Body, "aGk=");
+
+  auto doc = parseJSON(R"({"type":"deliver","delivery_id":"dl","headers":{"A":"b"},"body":"aGk="})");
+  ASSERT_TRUE(doc);
+  auto copied = decodeDeliverPayload(*doc);
+  auto moved = decodeDeliverPayload(std::move(*doc));
+  ASSERT_TRUE(copied);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->DeliveryID, "dl");
+  EXPECT_EQ(moved->Headers, copied->Headers);
+  EXPECT_EQ(moved->Body, "aGk=");
 }
 
 TEST(Parsing, DeliverPayloadRejectsWrongTypes) {
@@ -146,6 +187,10 @@ TEST(Parsing, DeliverPayloadRejectsWrongTypes) {
     auto p = parseDeliverPayload(raw);
     ASSERT_FALSE(p) << raw;
     EXPECT_TRUE(p.error().message().starts_with("json: cannot unmarshal")) << p.error().message();
+    // Taking the texts out of the tree fails the same way.
+    auto moved = decodeDeliverPayload(json(*parseJSON(raw)));
+    ASSERT_FALSE(moved) << raw;
+    EXPECT_EQ(moved.error().message(), p.error().message());
   }
   auto headerNumber = parseDeliverPayload(R"({"type":"deliver","headers":{"X-Count":3}})");
   EXPECT_NE(headerNumber.error().message().find("headers"), std::string::npos) << headerNumber.error().message();

@@ -42,7 +42,7 @@ struct Script {
   RunHooks hooks() {
     RunHooks h;
     h.connect = [this](std::stop_token, const std::string&, Credentials& c, const std::string&, const std::string&,
-                       const Config&, Emitter&) -> Result<void> {
+                       const Config&, Emitter&, TunnelWorkers&) -> Result<void> {
       ++connects;
       tokensUsed.push_back(c.AccessToken);
       if (connectErrors.empty()) {
@@ -215,7 +215,7 @@ TEST(Run, StopDuringWaitEndsQuietly) {
   Credentials creds{"tok", "r", "", "", "", ""};
   RunHooks h;
   h.connect = [](std::stop_token, const std::string&, Credentials&, const std::string&, const std::string&,
-                 const Config&, Emitter&) -> Result<void> { return fail("read: x"); };
+                 const Config&, Emitter&, TunnelWorkers&) -> Result<void> { return fail("read: x"); };
   h.refresh = [](Credentials&) -> Result<void> { return {}; };
   h.forceRefresh = h.refresh;
   h.sleep = [&](std::stop_token t, std::chrono::nanoseconds d) {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace zv::daemon {
 namespace {

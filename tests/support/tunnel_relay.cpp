@@ -171,11 +171,19 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
     onMessage_ = std::move(callback);
   }
 
-  void send(std::string text) override {
+  void send(std::string text) override { queue(std::move(text), false); }
+  void sendBinary(std::string bytes) override { queue(std::move(bytes), true); }
+
+  void pauseReading() override {
     auto self = this->shared_from_this();
-    net::post(ws_.get_executor(), [self, text = std::move(text)]() mutable {
-      self->outQueue_.push_back(std::move(text));
-      if (self->outQueue_.size() == 1) self->writeNext();
+    net::post(ws_.get_executor(), [self] { self->paused_ = true; });
+  }
+
+  void resumeReading() override {
+    auto self = this->shared_from_this();
+    net::post(ws_.get_executor(), [self] {
+      self->paused_ = false;
+      if (!self->reading_) self->readLoop();
     });
   }
 
@@ -268,9 +276,19 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
     readLoop();
   }
 
+  void queue(std::string data, bool binary) {
+    auto self = this->shared_from_this();
+    net::post(ws_.get_executor(), [self, data = std::move(data), binary]() mutable {
+      self->outQueue_.push_back({std::move(data), binary});
+      if (self->outQueue_.size() == 1) self->writeNext();
+    });
+  }
+
   void readLoop() {
     auto self = this->shared_from_this();
+    reading_ = true;
     ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
+      self->reading_ = false;
       if (self->silent_) return;
       if (ec) return self->finish();
       std::string raw = beast::buffers_to_string(self->buffer_.data());
@@ -283,14 +301,14 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
       }
       self->cv_.notify_all();
       if (onMessage) onMessage(raw);
-      self->readLoop();
+      if (!self->paused_) self->readLoop();
     });
   }
 
   void writeNext() {
     auto self = this->shared_from_this();
-    ws_.text(true);
-    ws_.async_write(net::buffer(outQueue_.front()), [self](beast::error_code ec, std::size_t) {
+    ws_.binary(outQueue_.front().second);
+    ws_.async_write(net::buffer(outQueue_.front().first), [self](beast::error_code ec, std::size_t) {
       self->outQueue_.pop_front();
       if (ec) {
         self->outQueue_.clear();
@@ -315,9 +333,11 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
   std::size_t index_;
   RecordedRequest upgrade_;
   beast::flat_buffer buffer_;
-  std::deque<std::string> outQueue_;
+  std::deque<std::pair<std::string, bool>> outQueue_;  // data, binary
   std::string key_;
   bool silent_ = false;
+  bool paused_ = false;
+  bool reading_ = false;
 
   mutable std::mutex m_;
   mutable std::condition_variable cv_;

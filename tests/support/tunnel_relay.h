@@ -65,12 +65,18 @@ class TunnelPeer {
   virtual void setOnMessage(std::function<void(const std::string&)> callback) = 0;
 
   virtual void send(std::string text) = 0;
+  // As a binary WebSocket message, which may hold any bytes.
+  virtual void sendBinary(std::string bytes) = 0;
   // Adds nonce, ts and sig computed with the session key (tsOffset moves ts).
   virtual void sendSigned(nlohmann::json msg, std::int64_t tsOffset = 0) = 0;
   virtual void closeWith(std::uint16_t code, std::string reason) = 0;
   virtual void drop() = 0;
   // Stops reading: no more pongs, nothing recorded.
   virtual void goSilent() = 0;
+  // Stops taking messages off the connection until resumeReading(), as a
+  // relay that falls behind: the client's writes back up.
+  virtual void pauseReading() = 0;
+  virtual void resumeReading() = 0;
 };
 
 class TunnelRelay {

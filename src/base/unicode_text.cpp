@@ -1,8 +1,8 @@
-#include "daemon/unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <utf8proc.h>
 
-namespace zv::daemon {
+namespace zv {
 
 namespace {
 
@@ -52,6 +52,34 @@ void appendRune(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
+}
+
+bool isValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto r = decodeRune(s.substr(i));
+    if (r.rune == replacementRune && r.size == 1) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+std::string replaceInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (std::size_t i = 0; i < s.size();) {
+    auto r = decodeRune(s.substr(i));
+    if (r.rune == replacementRune && r.size == 1) {
+      appendRune(out, replacementRune);
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
 }
 
 char32_t simpleFold(char32_t r) {
@@ -122,4 +150,4 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace zv::daemon
+}  // namespace zv
