@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <cstdio>
+
 namespace zv {
 
 namespace {
@@ -60,6 +62,24 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
   if (pos != s.size()) return std::nullopt;
   auto tp = sys_days{date} + hours{h} + minutes{mi} + seconds{sec} + frac - offset;
   return time_point_cast<system_clock::duration>(tp);
+}
+
+}  // namespace zv
+
+namespace zv {
+
+std::string formatRFC3339UTC(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto days = floor<std::chrono::days>(secs);
+  const year_month_day date{days};
+  const hh_mm_ss clock{secs - days};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return buf;
 }
 
 }  // namespace zv

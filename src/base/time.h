@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zv {
@@ -10,5 +11,8 @@ namespace zv {
 // "2006-01-02T15:04:05Z", with optional fractional seconds and a "Z" or
 // numeric "+hh:mm" zone. Nothing when the text is not such a time.
 std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text);
+
+// The time in UTC with whole seconds: "2006-01-02T15:04:05Z".
+std::string formatRFC3339UTC(std::chrono::system_clock::time_point t);
 
 }  // namespace zv
