@@ -56,7 +56,7 @@ cat "$work/relay.out"
 relay_url=$(sed -n 's/^Listening on //p' "$work/relay.out")
 
 step "zendrova-relay sample-receiver (stands in for your local server)"
-"$relay_bin" sample-receiver --listen 127.0.0.1:0 >"$work/receiver.out" 2>&1 &
+"$relay_bin" sample-receiver --listen 127.0.0.1:0 >"$work/receiver.out" 2>"$work/receiver.log" &
 pids+=($!)
 wait_for "$work/receiver.out" "listening on"
 cat "$work/receiver.out"
@@ -77,7 +77,7 @@ send() {
   shift 3
   echo "\$ curl -X $method $relay_url$path $*"
   curl -sS -X "$method" "$relay_url$path" -H 'Content-Type: application/json' "$@" -d "$body" \
-    -w '\n  -> HTTP %{http_code}\n'
+    -w '  -> HTTP %{http_code}\n'
 }
 step "Webhooks sent to the public entrance; the answers come back through the tunnel"
 send POST /hooks/github/push '{"ref":"refs/heads/main","commits":3}' -H 'X-GitHub-Event: push'

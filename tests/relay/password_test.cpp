@@ -1,5 +1,7 @@
 #include "relay/password.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace zv::relay {
@@ -24,9 +26,9 @@ TEST(Password, DefaultHashUsesTheSlowSetting) {
 TEST(Password, MalformedHashesNeverMatch) {
   const std::string good = hashPassword("pw", 1000);
   const std::string salt = good.substr(good.find('$', 14) + 1);
-  for (const std::string bad : {std::string(""), std::string("pw"), "md5$1000$" + salt,
+  for (const std::string& bad : std::vector<std::string>{std::string(""), std::string("pw"), "md5$1000$" + salt,
                                 "pbkdf2-sha256$0$" + salt, "pbkdf2-sha256$99999999999$" + salt,
-                                "pbkdf2-sha256$1000$!!!$AAAA", good + "$extra"}) {
+                                std::string("pbkdf2-sha256$1000$!!!$AAAA"), good + "$extra"}) {
     EXPECT_FALSE(verifyPassword("pw", bad)) << bad;
   }
 }

@@ -49,7 +49,9 @@ TEST_F(RelayTest, WebhookTravelsThroughTheTunnelAndTheAnswerComesBack) {
 
   // The account command shows the same event, once it is built.
   RunResult logs = home.run({"logs"});
-  if (logs.err.find("not implemented") == std::string::npos) EXPECT_THAT(logs.out, HasSubstr("delivered"));
+  if (logs.err.find("not implemented") == std::string::npos) {
+    EXPECT_THAT(logs.out, HasSubstr("delivered"));
+  }
 
   // Neither the password nor a token ever shows in the relay's output.
   const std::string relayOutput = relay->out() + relay->err();
