@@ -75,7 +75,9 @@ no_colour <"$work/listen.out"
 send() {
   local method=$1 path=$2 body=$3
   shift 3
-  echo "\$ curl -X $method $relay_url$path $*"
+  local shown="" arg
+  for arg in "$@"; do [ "$arg" = -H ] && shown+=" -H" || shown+=" '$arg'"; done
+  echo "\$ curl -X $method '$relay_url$path'$shown -d '$body'"
   curl -sS -X "$method" "$relay_url$path" -H 'Content-Type: application/json' "$@" -d "$body" \
     -w '  -> HTTP %{http_code}\n'
 }
