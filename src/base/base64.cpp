@@ -106,6 +106,16 @@ Result<std::string> base64Decode(std::string_view text) {
   return decode(text, table, true, true);
 }
 
+std::string base64URLEncode(std::string_view bytes) {
+  std::string out = base64Encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
 Result<std::string> base64URLDecode(std::string_view text) {
   static const auto table = reverseTable(kURL);
   return decode(text, table, false, false);

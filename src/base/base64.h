@@ -13,6 +13,8 @@ namespace zv {
 std::string base64Encode(std::string_view bytes);
 // Standard alphabet, padding required; CR and LF are skipped.
 Result<std::string> base64Decode(std::string_view text);
+// URL-safe alphabet without padding.
+std::string base64URLEncode(std::string_view bytes);
 // URL-safe alphabet, no padding allowed.
 Result<std::string> base64URLDecode(std::string_view text);
 

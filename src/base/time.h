@@ -16,4 +16,7 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
 // honoured), as "15:04:05".
 std::string localClockText(std::chrono::system_clock::time_point t);
 
+// The time in UTC with whole seconds: "2006-01-02T15:04:05Z".
+std::string formatRFC3339UTC(std::chrono::system_clock::time_point t);
+
 }  // namespace zv

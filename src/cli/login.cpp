@@ -37,24 +37,55 @@ void say(std::string_view text) {
 
 }  // namespace
 
-Result<void> runLogin(const std::string& serverFlag) {
+namespace {
+
+// The password that scripts and CI pipe in with --password-stdin: all of
+// standard input, without surrounding white space.
+Result<std::string> passwordFromStdin() {
+  constexpr std::size_t kMaxBytes = 4096;
+  std::string text;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, stdin)) {
+    text.append(buf, n);
+    if (text.size() > kMaxBytes) return fail("read password: more than 4096 bytes on standard input");
+  }
+  if (std::ferror(stdin)) return fail(Error::wrap("read password", Error(errnoText(errno))));
+  return std::string(daemon::trimSpace(text));
+}
+
+}  // namespace
+
+// Without flags the dialogue asks for both values; --email skips the first
+// question and --password-stdin the second.
+Result<void> runLogin(const std::string& serverFlag, const std::string& emailFlag, bool passwordStdin) {
+  if (passwordStdin && emailFlag.empty()) return fail("--password-stdin requires --email");
   const std::string serverURL = resolveServerURL(serverFlag);
 
   say(fmt::format("Logging in to {}\n\n", serverURL));
-  say("  Email: ");
-  auto line = readLine(stdin);
-  if (!line) return failWrap("read email", line.error());
-  const std::string email = std::string(daemon::trimSpace(*line));
+  std::string email = std::string(daemon::trimSpace(emailFlag));
+  if (emailFlag.empty()) {
+    say("  Email: ");
+    auto line = readLine(stdin);
+    if (!line) return failWrap("read email", line.error());
+    email = std::string(daemon::trimSpace(*line));
+  }
   if (email.empty()) return fail("email is required");
 
-  say("  Password: ");
-  auto typed = platform::readPassword();
-  say("\n");  // the user's Enter was not echoed
-  if (!typed) return failWrap("read password", typed.error());
-  const std::string password = std::string(daemon::trimSpace(*typed));
+  std::string password;
+  if (passwordStdin) {
+    auto piped = passwordFromStdin();
+    if (!piped) return fail(piped.error());
+    password = *piped;
+  } else {
+    say("  Password: ");
+    auto typed = platform::readPassword();
+    say("\n");  // the user's Enter was not echoed
+    if (!typed) return failWrap("read password", typed.error());
+    password = std::string(daemon::trimSpace(*typed));
+  }
   if (password.empty()) return fail("password is required");
 
-  say("\n");
+  if (!passwordStdin) say("\n");
   if (auto creds = daemon::Login(serverURL, email, password); !creds) return fail(creds.error());
   say("  Login successful!\n");
   say(fmt::format("  Credentials saved to {}\n", daemon::CredentialsPath()));
@@ -65,7 +96,11 @@ std::unique_ptr<Command> loginCmd() {
   auto cmd = std::make_unique<Command>("login", "Authenticate with the Zendrova server",
                                        "Log in with your email and password. Credentials are stored locally.");
   cmd->addStringFlag("server", 0, "", "Server URL (default: saved or build default)");
-  cmd->setAction([](Command& self, const std::vector<std::string>&) { return runLogin(self.getString("server")); });
+  cmd->addStringFlag("email", 0, "", "Email to log in with, instead of asking for it");
+  cmd->addBoolFlag("password-stdin", 0, false, "Read the password from standard input (requires --email)");
+  cmd->setAction([](Command& self, const std::vector<std::string>&) {
+    return runLogin(self.getString("server"), self.getString("email"), self.getBool("password-stdin"));
+  });
   return cmd;
 }
 

@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "base/headers.h"
 #include "base/path.h"
+#include "base/time.h"
 
 namespace zv {
 namespace {
@@ -49,6 +50,28 @@ TEST(JoinPath, IgnoresEmptyPartsAndCleans) {
   EXPECT_EQ(joinPath({"", ""}), "");
   EXPECT_EQ(cleanPath("/../x"), "/x");
   EXPECT_EQ(dirName("/a/b/c.json"), "/a/b");
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+TEST(Base64URLEncode, UnpaddedURLAlphabetThatDecodesBack) {
+  EXPECT_EQ(base64URLEncode(R"({"tid":"t-1"})"), "eyJ0aWQiOiJ0LTEifQ");
+  EXPECT_EQ(base64URLEncode("\xfb\xff"), "-_8");
+  for (const std::string& bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                                   std::string("\x00\xff\xfe", 3)}) {
+    EXPECT_EQ(base64URLDecode(base64URLEncode(bytes)).value(), bytes);
+  }
+}
+
+TEST(FormatRFC3339UTC, WholeSecondsInUTCThatParseBack) {
+  using namespace std::chrono;
+  const sys_seconds t = sys_days{2024y / May / 1} + 12h + 3min + 7s;
+  EXPECT_EQ(formatRFC3339UTC(t + 999ms), "2024-05-01T12:03:07Z");
+  EXPECT_EQ(parseRFC3339(formatRFC3339UTC(t)).value(), t);
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+#include "relay/relay_commands.h"
+
+int main(int argc, char** argv) { return zv::relay::runRelayMain(argc, argv); }

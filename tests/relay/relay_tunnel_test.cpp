@@ -1,0 +1,159 @@
+// The relay's tunnel against a hand-driven daemon: its messages are signed,
+// and a daemon that answers unsigned, with a wrong signature or with garbage
+// loses its connection while the sender learns that the delivery failed.
+
+#include <future>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gmock/gmock.h>
+
+#include "base/base64.h"
+#include "daemon/protocol.h"
+#include "daemon/signing.h"
+#include "relay/relay_fixture.h"
+
+namespace zv::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(int port) : ws_(ioc_) {
+    asio::ip::tcp::resolver resolver(ioc_);
+    beast::get_lowest_layer(ws_).connect(*resolver.resolve("127.0.0.1", std::to_string(port)).begin());
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(20));
+    ws_.handshake("127.0.0.1", "/v1/tunnel/connect");
+  }
+
+  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+
+  // The next message, or the error that ended the connection.
+  std::string read(beast::error_code& ec) {
+    beast::flat_buffer buf;
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(20));
+    ws_.read(buf, ec);
+    return beast::buffers_to_string(buf.data());
+  }
+  websocket::close_reason closeReason() const { return ws_.reason(); }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+};
+
+class RelayTunnelTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    startRelay();
+    auto res = client->Post("/v1/auth/login", json{{"email", "demo@example.com"}, {"password", demoPassword()}}.dump(),
+                            "application/json");
+    ASSERT_TRUE(res && res->status == 200);
+    token = json::parse(res->body)["data"]["access_token"];
+  }
+
+  // A daemon past the handshake; its session key is `key`.
+  std::unique_ptr<FakeDaemon> connect() {
+    auto d = std::make_unique<FakeDaemon>(portOfURL(url));
+    d->send(json{{"type", "auth"}, {"token", token}}.dump());
+    beast::error_code ec;
+    json ok = json::parse(d->read(ec), nullptr, false);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(ok.value("type", ""), "auth_ok");
+    key = *base64Decode(ok.value("session_key", ""));
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_FALSE(ok.value("daemon_id", "").empty());
+    return d;
+  }
+
+  std::future<httplib::Result> sendWebhook() {
+    return std::async(std::launch::async, [this] {
+      httplib::Client c("127.0.0.1", portOfURL(url));
+      c.set_read_timeout(40, 0);
+      return c.Post("/hooks/github/x", "payload", "text/plain");
+    });
+  }
+
+  std::string token, key;
+};
+
+TEST_F(RelayTunnelTest, SignedAnswerReachesTheSender) {
+  auto d = connect();
+  auto pending = sendWebhook();
+  beast::error_code ec;
+  const std::string raw = d->read(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(daemon::verifyIncomingMessage(raw, key)) << "the relay signs each deliver";
+  auto deliver = daemon::parseDeliverPayload(raw);
+  ASSERT_TRUE(deliver) << deliver.error().message();
+  EXPECT_EQ(deliver->Path, "/x");
+  EXPECT_EQ(deliver->Method, "POST");
+  EXPECT_EQ(*base64Decode(deliver->Body), "payload");
+  EXPECT_EQ(deliver->Headers.at("Content-Type"), "text/plain");
+
+  auto answer = daemon::deliverRespMessage(deliver->DeliveryID, 201, std::map<std::string, std::string>{{"X-Local", "1"}},
+                                           "made", 3, "");
+  ASSERT_TRUE(daemon::signMessage(answer, key));
+  d->send(daemon::frameMessage(answer));
+  auto res = pending.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "made");
+  EXPECT_EQ(res->get_header_value("X-Local"), "1");
+}
+
+TEST_F(RelayTunnelTest, ForgedOrGarbledAnswersCloseTheTunnel) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& deliveryID)> answer;
+  } cases[] = {
+      {"unsigned",
+       [](const std::string& id) { return daemon::frameMessage(daemon::deliverRespMessage(id, 200, {}, "", 1, "")); }},
+      {"wrong key",
+       [](const std::string& id) {
+         auto m = daemon::deliverRespMessage(id, 200, {}, "", 1, "");
+         (void)daemon::signMessage(m, std::string(32, 'k'));
+         return daemon::frameMessage(m);
+       }},
+      {"not JSON", [](const std::string&) { return std::string("}{ garbage"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = connect();
+    auto pending = sendWebhook();
+    beast::error_code ec;
+    auto deliver = daemon::parseDeliverPayload(d->read(ec));
+    ASSERT_TRUE(deliver);
+    d->send(c.answer(deliver->DeliveryID));
+    d->read(ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(d->closeReason().code, websocket::close_code::policy_error);
+    auto res = pending.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 502);
+    EXPECT_THAT(res->body, HasSubstr("daemon_disconnected"));
+  }
+  EXPECT_THAT(relay->err(), HasSubstr("missing or invalid signature"));
+  EXPECT_THAT(relay->err(), HasSubstr("not a JSON object"));
+}
+
+TEST_F(RelayTunnelTest, ABadTokenIsRefusedWithAnAuthError) {
+  FakeDaemon d(portOfURL(url));
+  d.send(json{{"type", "auth"}, {"token", token + "x"}}.dump());
+  beast::error_code ec;
+  json reply = json::parse(d.read(ec), nullptr, false);
+  EXPECT_EQ(reply.value("type", ""), "error");
+  EXPECT_EQ(reply.value("code", ""), "auth_failed");
+  d.read(ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+}
+
+}  // namespace
+}  // namespace zv::test
