@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need.
+# With --windows also the MinGW-w64 cross compiler, Wine and what building the
+# Windows libraries from Debian's source packages needs (scripts/windows-deps.sh).
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
@@ -13,15 +15,47 @@ packages=(
   bash openssl procps curl
 )
 
+windows_packages=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  wine wine64
+  dpkg-dev unicode-data python3-six make perl
+)
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+updated=0
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+apt_update_once() {
+  if [ "$updated" -eq 0 ]; then
+    $SUDO apt-get update
+    updated=1
+  fi
+}
+
+install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    apt_update_once
+    $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# `apt-get source` needs source stanzas for the same suites as the binary ones.
+enable_deb_src() {
+  local sources=/etc/apt/sources.list.d/debian.sources
+  if [ -f "$sources" ] && ! grep -q '^Types:.*deb-src' "$sources"; then
+    $SUDO sed -i 's/^Types: deb$/Types: deb deb-src/' "$sources"
+    updated=0
+    apt_update_once
+  fi
+}
+
+install_missing "${packages[@]}"
+if [ "${1:-}" = "--windows" ]; then
+  install_missing "${windows_packages[@]}"
+  enable_deb_src
 fi

@@ -18,6 +18,14 @@ std::string_view archName();          // "amd64"
 char pathSeparator();                 // '/' or '\\'
 std::string_view executableSuffix();  // "" or ".exe"
 
+// ---- program start ----
+// The program's arguments after its name, in UTF-8. Windows takes them from
+// the wide command line, since the narrow `argv` is in the ANSI code page.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+// Makes the console (when there is one) take UTF-8 output and interpret the
+// ANSI colour sequences. Nothing to do on POSIX terminals.
+void prepareConsole();
+
 // ---- environment ----
 // The value of an environment variable; empty when unset.
 std::string getEnv(std::string_view name);
@@ -43,6 +51,15 @@ Result<std::string> readFile(std::string_view path);
 Result<void> writeFile(std::string_view path, std::string_view data, unsigned mode);
 Result<void> removeFile(std::string_view path);
 bool fileExists(std::string_view path);
+
+// ---- TLS trust ----
+// True when TLS peers are checked against the operating system's certificate
+// store (Windows: curl's CURLSSLOPT_NATIVE_CA) instead of OpenSSL's default
+// certificate files and folders.
+bool usesSystemCertificateStore();
+// The trusted root certificates of the system store, DER-encoded, for an
+// OpenSSL context; empty where OpenSSL's default verify paths serve (POSIX).
+Result<std::vector<std::string>> systemRootCertificates();
 
 // ---- console ----
 // Windows only: when started by double-click from Explorer, explains that this

@@ -22,6 +22,16 @@ std::string_view archName() { return "amd64"; }
 char pathSeparator() { return '/'; }
 std::string_view executableSuffix() { return ""; }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+void prepareConsole() {}
+
+// OpenSSL's default certificate files and folders hold the trusted roots.
+bool usesSystemCertificateStore() { return false; }
+Result<std::vector<std::string>> systemRootCertificates() { return std::vector<std::string>{}; }
+
 std::string getEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   return v ? std::string(v) : std::string();

@@ -28,6 +28,15 @@ std::string quoteWindowsArg(std::string_view arg) {
   return out;
 }
 
+std::string windowsCommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& a : args) {
+    if (!line.empty()) line += ' ';
+    line += quoteWindowsArg(a);
+  }
+  return line;
+}
+
 std::vector<std::string> splitWindowsArgs(std::string_view line) {
   std::vector<std::string> args;
   std::size_t i = 0;

@@ -15,6 +15,9 @@ namespace zv {
 // double quotes, with quotes and the backslashes before them escaped.
 std::string quoteWindowsArg(std::string_view arg);
 
+// The arguments quoted and joined by single blanks: a whole command line.
+std::string windowsCommandLine(const std::vector<std::string>& args);
+
 // The arguments of an argument line (without a program name in front).
 std::vector<std::string> splitWindowsArgs(std::string_view line);
 

@@ -27,9 +27,10 @@ std::unique_ptr<Command> rootCmd() {
 }
 
 int runMain(int argc, char** argv) {
+  platform::prepareConsole();
   platform::exitIfStartedFromDesktop();
   auto root = rootCmd();
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = platform::commandLineArguments(argc, argv);
   auto result = execute(*root, args);
   std::fflush(stdout);
   if (!result) {

@@ -30,6 +30,7 @@
 #include "daemon/delivery.h"
 #include "daemon/outbox.h"
 #include "daemon/ping.h"
+#include "daemon/tls_trust.h"
 #include "daemon/protocol.h"
 #include "daemon/proxy_env.h"
 #include "daemon/signing.h"
@@ -532,7 +533,7 @@ Result<void> connectAndServe(std::stop_token stop, const std::string& tunnelURL,
     net::io_context ioc;
     if (target->secure) {
       ssl::context tls(ssl::context::tls_client);
-      tls.set_default_verify_paths();
+      if (auto trust = addSystemTrust(tls.native_handle()); !trust) return failWrap("websocket dial", trust.error());
       tls.set_verify_mode(ssl::verify_peer);
       websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, tls);
       return runSession(ioc, ws, stop, *target, creds, localTarget, daemonName, cfg, emitter, workers, limits);

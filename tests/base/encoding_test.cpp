@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "base/headers.h"
 #include "base/path.h"
+#include "base/platform.h"
 #include "base/time.h"
 
 namespace zv {
@@ -44,11 +45,19 @@ TEST(CanonicalHeaderKey, FollowsGoRules) {
   for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want);
 }
 
+// A path written with '/' in the platform's own separator.
+std::string native(std::string p) {
+  for (char& c : p) {
+    if (c == '/') c = platform::pathSeparator();
+  }
+  return p;
+}
+
 TEST(JoinPath, IgnoresEmptyPartsAndCleans) {
-  EXPECT_EQ(joinPath({"", ".config", "zv"}), ".config/zv");
-  EXPECT_EQ(joinPath({"/home/u/", "a//b", "../c"}), "/home/u/a/c");
+  EXPECT_EQ(joinPath({"", ".config", "zv"}), native(".config/zv"));
+  EXPECT_EQ(joinPath({"/home/u/", "a//b", "../c"}), native("/home/u/a/c"));
   EXPECT_EQ(joinPath({"", ""}), "");
-  EXPECT_EQ(cleanPath("/../x"), "/x");
+  EXPECT_EQ(cleanPath("/../x"), native("/x"));
   EXPECT_EQ(dirName("/a/b/c.json"), "/a/b");
 }
 

@@ -1,6 +1,10 @@
 #include "cli/emitter.h"
 
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -154,7 +158,11 @@ class StdoutCapture {
     std::fflush(stdout);
     saved_ = ::dup(1);
     int fds[2];
+#ifdef _WIN32
+    if (::_pipe(fds, 65536, _O_BINARY) != 0) std::abort();
+#else
     if (::pipe(fds) != 0) std::abort();
+#endif
     ::dup2(fds[1], 1);
     ::close(fds[1]);
     if (reading) read();

@@ -20,6 +20,7 @@
 #include "cli/emitter.h"
 #include "cli/hooks.h"
 #include "support/run_binary.h"
+#include "support/posix_env.h"
 
 namespace zv::cli {
 namespace {

@@ -2,11 +2,13 @@
 
 #include "support/run_binary.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <stdexcept>
@@ -21,6 +23,7 @@ std::size_t countOf(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+#ifndef _WIN32
 ChildProcess::ChildProcess(std::string program, std::vector<std::string> args,
                            const std::map<std::string, std::optional<std::string>>& env) {
   int outPipe[2], errPipe[2];
@@ -51,13 +54,17 @@ ChildProcess::ChildProcess(std::string program, std::vector<std::string> args,
   errReader_ = std::thread([this, fd = errPipe[0]] { pump(fd, err_); });
 }
 
+#endif
+
 ChildProcess::~ChildProcess() {
   kill();
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
 }
 
-void ChildProcess::pump(int fd, std::string& sink) {
+#ifndef _WIN32
+void ChildProcess::pump(std::intptr_t pipe, std::string& sink) {
+  const int fd = static_cast<int>(pipe);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -71,6 +78,7 @@ void ChildProcess::pump(int fd, std::string& sink) {
   }
   ::close(fd);
 }
+#endif
 
 std::string ChildProcess::out() const {
   std::lock_guard lock(m_);
@@ -92,6 +100,7 @@ bool ChildProcess::waitForErr(const std::string& text, std::chrono::milliseconds
   return cv_.wait_for(lock, timeout, [&] { return err_.find(text) != std::string::npos; });
 }
 
+#ifndef _WIN32
 std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
   if (exitCode_) return exitCode_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -118,5 +127,6 @@ void ChildProcess::kill() {
   if (!exitCode_) exitCode_ = -1;
   pid_ = -1;
 }
+#endif
 
 }  // namespace zv::test

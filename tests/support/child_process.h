@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,9 +34,14 @@ class ChildProcess {
   int pid() const { return pid_; }
 
  private:
-  void pump(int fd, std::string& sink);
+  // Reads a pipe (a descriptor, or a HANDLE on Windows) until its end.
+  void pump(std::intptr_t pipe, std::string& sink);
 
   int pid_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;  // HANDLE of the process
+  void* job_ = nullptr;      // HANDLE of the job that holds it and its children
+#endif
   std::optional<int> exitCode_;
   mutable std::mutex m_;
   mutable std::condition_variable cv_;

@@ -29,6 +29,7 @@
 
 #include "base/base64.h"
 #include "support/relay_upgrade.h"
+#include "support/posix_env.h"
 
 namespace zv::test {
 

@@ -1,3 +1,6 @@
+// Running programs, temporary folders and file modes on POSIX.
+#ifndef _WIN32
+
 #include "support/run_binary.h"
 
 #include <fcntl.h>
@@ -12,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -36,13 +37,6 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::option
   }
   std::vector<std::string> out;
   for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> cStrings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
   return out;
 }
 
@@ -150,36 +144,6 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::map<std::string, std::optional<std::string>> IsolatedHome::env() const {
-  return {{"HOME", home.path()}, {"LOCALAPPDATA", localAppData.path()}, {"ZV_SERVICE", std::nullopt}};
-}
-
-RunResult IsolatedHome::run(std::vector<std::string> args, std::string stdinData) const {
-  RunOptions o;
-  o.args = std::move(args);
-  o.env = env();
-  o.stdinData = std::move(stdinData);
-  return runProgram(o);
-}
-
-std::string readWholeFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeWholeFile(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
 unsigned fileMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -187,3 +151,5 @@ unsigned fileMode(const std::string& path) {
 }
 
 }  // namespace zv::test
+
+#endif

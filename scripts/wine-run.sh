@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine, quietly, in the project's own Wine
+# prefix ($ZV_WINEPREFIX, default ~/.cache/zendrova/wine). The first call
+# creates the prefix (about 20 s); concurrent first calls wait for it.
+set -euo pipefail
+
+export WINEPREFIX="${ZV_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/zendrova/wine}"
+export WINEDEBUG=-all
+# No Mono or Gecko installer dialogs while the prefix is created.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+if [ ! -f "$WINEPREFIX/.ready" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/.ready" ]; then
+      wine wineboot --init >/dev/null 2>&1
+      wineserver --wait
+      touch "$WINEPREFIX/.ready"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+
+exec wine "$@"

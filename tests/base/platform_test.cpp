@@ -1,0 +1,185 @@
+// The platform layer against the real system, on whichever platform the
+// tests were built for.
+#include "base/platform.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/path.h"
+#include "support/child_process.h"
+#include "support/run_binary.h"
+
+namespace zv::platform {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+#ifdef _WIN32
+constexpr bool windowsBuild = true;
+#else
+constexpr bool windowsBuild = false;
+#endif
+
+TEST(PlatformValues, NameTheBuildsPlatform) {
+  EXPECT_EQ(osName(), windowsBuild ? "windows" : "linux");
+  EXPECT_EQ(archName(), "amd64");
+  EXPECT_EQ(pathSeparator(), windowsBuild ? '\\' : '/');
+  EXPECT_EQ(executableSuffix(), windowsBuild ? ".exe" : "");
+}
+
+TEST(Environment, KeepsUtf8AndTellsEmptyFromUnset) {
+  const std::string value = "caf\xC3\xA9 \xE2\x9C\x93";
+  ASSERT_TRUE(setEnv("ZV_PLATFORM_TEST", value));
+  EXPECT_EQ(getEnv("ZV_PLATFORM_TEST"), value);
+  ASSERT_TRUE(setEnv("ZV_PLATFORM_TEST", ""));
+  std::string seen = "x";
+  EXPECT_TRUE(lookupEnv("ZV_PLATFORM_TEST", seen));
+  EXPECT_EQ(seen, "");
+  EXPECT_FALSE(lookupEnv("ZV_PLATFORM_TEST_NEVER_SET", seen));
+  EXPECT_EQ(getEnv("ZV_PLATFORM_TEST_NEVER_SET"), "");
+}
+
+TEST(Process, KnowsItsOwnProgramFile) {
+  auto exe = executablePath();
+  ASSERT_TRUE(exe) << exe.error().message();
+  EXPECT_THAT(*exe, EndsWith(std::string("zv_base_tests") + std::string(executableSuffix())));
+  EXPECT_TRUE(fileExists(*exe));
+  EXPECT_GT(processId(), 0);
+}
+
+TEST(Files, WriteReadAppendRenameAndRemoveUnderUtf8Names) {
+  test::TempDir dir;
+  const std::string folder = joinPath({dir.path(), "d\xC3\xA9j\xC3\xA0", "sub"});
+  ASSERT_TRUE(makeDirs(folder, 0700));
+  ASSERT_TRUE(makeDirs(folder, 0700)) << "an existing folder is fine";
+  const std::string file = joinPath({folder, "n\xC3\xB8te.txt"});
+  ASSERT_TRUE(writeFile(file, "first", 0600));
+  auto h = openAppendFile(file, 0600);
+  ASSERT_TRUE(h) << h.error().message();
+  std::size_t written = 0;
+  ASSERT_TRUE(writeHandle(*h, " second", file, written));
+  EXPECT_EQ(written, 7u);
+  EXPECT_EQ(fileSizeOf(*h, file).value_or(-1), 12);
+  ASSERT_TRUE(closeHandle(*h, file));
+  EXPECT_EQ(readFile(file).value_or(""), "first second");
+
+  const std::string other = joinPath({folder, "other.txt"});
+  ASSERT_TRUE(writeFile(other, "old", 0600));
+  ASSERT_TRUE(renamePath(file, other)) << "an existing target is replaced";
+  EXPECT_FALSE(fileExists(file));
+  EXPECT_EQ(readFile(other).value_or(""), "first second");
+  ASSERT_TRUE(removeFile(other));
+
+  auto missing = readFile(other);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotExist());
+  EXPECT_EQ(missing.error().message(), "open " + other + ": no such file or directory");
+}
+
+TEST(Files, MakeDirsRefusesAFileInTheWay) {
+  test::TempDir dir;
+  const std::string file = joinPath({dir.path(), "file"});
+  ASSERT_TRUE(writeFile(file, "x", 0600));
+  EXPECT_FALSE(makeDirs(joinPath({file, "sub"}), 0700));
+}
+
+TEST(Pipes, CarryBytesAndReportTheEnd) {
+  auto pipe = makePipe();
+  ASSERT_TRUE(pipe) << pipe.error().message();
+  std::size_t written = 0;
+  ASSERT_TRUE(writeHandle(pipe->writeEnd, "hello", "pipe", written));
+  ASSERT_TRUE(closeHandle(pipe->writeEnd, "pipe"));
+  char buf[16];
+  std::string got;
+  for (;;) {
+    auto n = readHandle(pipe->readEnd, buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "hello");
+  EXPECT_TRUE(closeHandle(pipe->readEnd, "pipe"));
+}
+
+TEST(HostInformation, DescribesThisMachine) {
+  EXPECT_NE(hostName(), "");
+  EXPECT_GE(logicalProcessorCount(), 1);
+  std::string user = userName();
+  EXPECT_NE(user, "");
+  if (windowsBuild) {
+    EXPECT_THAT(user, HasSubstr("\\")) << "DOMAIN\\user";
+  }
+  auto addrs = interfaceAddresses();
+  ASSERT_TRUE(addrs) << addrs.error().message();
+  for (const auto& a : *addrs) EXPECT_TRUE(a.bytes.size() == 4 || a.bytes.size() == 16);
+}
+
+TEST(TlsTrust, WindowsReadsTheSystemRootStore) {
+  auto roots = systemRootCertificates();
+  ASSERT_TRUE(roots) << roots.error().message();
+  EXPECT_EQ(usesSystemCertificateStore(), windowsBuild);
+  if (windowsBuild) {
+    EXPECT_FALSE(roots->empty()) << "the ROOT store holds the trusted certificates";
+  } else {
+    EXPECT_TRUE(roots->empty()) << "OpenSSL's default paths serve";
+  }
+}
+
+#ifdef _WIN32
+// The program under test, found by its bare name through PATH.
+class RunToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedPath_ = getEnv("PATH");
+    ASSERT_TRUE(setEnv("PATH", dirName(ZV_BINARY) + ";" + savedPath_));
+  }
+  void TearDown() override { (void)setEnv("PATH", savedPath_); }
+  std::string savedPath_;
+};
+
+TEST_F(RunToolTest, FindsTheProgramAndCollectsBothStreams) {
+  auto ok = runTool("zendrova", {"version"});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->exitCode, 0);
+  EXPECT_THAT(ok->output, HasSubstr("zendrova"));
+
+  // An unknown command: exit status 1 and the error text from standard error.
+  auto bad = runTool("zendrova", {"no such command"});
+  ASSERT_TRUE(bad) << bad.error().message();
+  EXPECT_EQ(bad->exitCode, 1);
+  EXPECT_THAT(bad->output, HasSubstr("\"no such command\""));
+}
+
+TEST_F(RunToolTest, AMissingProgramIsAStartError) {
+  auto r = runTool("zv-no-such-tool", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exec: \"zv-no-such-tool\": executable file not found in %PATH%");
+}
+
+TEST(FindProcess, FindsAnotherRunningCopyOfAProgramButNotItself) {
+  auto self = executablePath();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(findProcessByExecutable(*self), 0);
+
+  EXPECT_EQ(findProcessByExecutable(ZV_BINARY), 0);
+  test::IsolatedHome home;
+  auto env = home.env();
+  env["ZV_SERVICE"] = "1";  // waits for a login instead of ending
+  test::ChildProcess daemon(ZV_BINARY, {"listen"}, env);
+  int found = 0;
+  for (int i = 0; i < 200 && found == 0; ++i) {
+    found = findProcessByExecutable(ZV_BINARY);
+    if (found == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(found, daemon.pid());
+  daemon.kill();
+  EXPECT_EQ(findProcessByExecutable(ZV_BINARY), 0);
+}
+#endif
+
+}  // namespace
+}  // namespace zv::platform

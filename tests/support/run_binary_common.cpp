@@ -1,0 +1,50 @@
+// The parts of the test-program helpers that are the same on every platform.
+#include "support/run_binary.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace zv::test {
+
+std::vector<char*> cStrings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::map<std::string, std::optional<std::string>> IsolatedHome::env() const {
+  return {{"HOME", home.path()},
+          {"USERPROFILE", home.path()},  // the home folder on Windows
+          {"LOCALAPPDATA", localAppData.path()},
+          {"ZV_SERVICE", std::nullopt}};
+}
+
+RunResult IsolatedHome::run(std::vector<std::string> args, std::string stdinData) const {
+  RunOptions o;
+  o.args = std::move(args);
+  o.env = env();
+  o.stdinData = std::move(stdinData);
+  return runProgram(o);
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void writeWholeFile(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+}  // namespace zv::test
