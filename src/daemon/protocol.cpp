@@ -173,20 +173,7 @@ Result<deliverPayload> decodeDeliverPayload(json&& doc) {
 
 Result<deliverPayload> decodeDeliverPayload(const json& doc) {
   deliverPayload m;
-  auto read = FieldReader(doc, "deliverPayload")
-                  .text("type", m.Type)
-                  .text("delivery_id", m.DeliveryID)
-                  .text("event_id", m.EventID)
-                  .text("endpoint_id", m.EndpointID)
-                  .text("endpoint_name", m.EndpointName)
-                  .text("rule_name", m.RuleName)
-                  .boolean("transformed", m.Transformed)
-                  .text("method", m.Method)
-                  .text("url", m.URL)
-                  .text("path", m.Path)
-                  .textMap("headers", m.Headers)
-                  .text("body", m.Body)
-                  .finish();
+  auto read = readDeliverFields(doc, m).text("body", m.Body).finish();
   if (!read) return fail(read.error());
   return m;
 }
