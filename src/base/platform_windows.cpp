@@ -77,6 +77,15 @@ Error systemError(std::string_view op, std::string_view path, DWORD code) {
     msg += ' ';
     msg += path;
   }
+  // Opening or deleting a folder as a file is refused as "access denied";
+  // say what is really wrong, as POSIX systems do.
+  if (code == ERROR_ACCESS_DENIED && !path.empty()) {
+    DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      msg += ": " + errnoText(EISDIR);
+      return Error(std::move(msg));
+    }
+  }
   msg += ": " + errorText(code);
   return Error(std::move(msg), posixEquivalent(code) == ENOENT ? Error::Kind::NotExist : Error::Kind::Generic);
 }

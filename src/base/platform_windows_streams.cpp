@@ -91,7 +91,8 @@ Result<PipeEnds> makePipe() {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};  // not inherited
   HANDLE r = nullptr;
   HANDLE w = nullptr;
-  if (!::CreatePipe(&r, &w, &sa, 0)) return fail(win::lastError("pipe"));
+  // 64 KiB like a Linux pipe, so a burst of output does not stall the writer.
+  if (!::CreatePipe(&r, &w, &sa, 64 * 1024)) return fail(win::lastError("pipe"));
   return PipeEnds{fileHandleOf(r), fileHandleOf(w)};
 }
 

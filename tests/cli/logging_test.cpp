@@ -177,8 +177,10 @@ void writeOK(rotatingWriter& w, std::string_view p) {
 TEST_F(RotatingWriterTest, CreatesOwnerOnlyFolderAndFile) {
   auto w = open(100);
   ASSERT_TRUE(w);
-  EXPECT_EQ(test::fileMode(dir.file("logs")), 0700u);
-  EXPECT_EQ(test::fileMode(path()), 0600u);
+  if (test::hasPermissionBits()) {
+    EXPECT_EQ(test::fileMode(dir.file("logs")), 0700u);
+    EXPECT_EQ(test::fileMode(path()), 0600u);
+  }
 }
 
 TEST_F(RotatingWriterTest, ExactlyAtTheCapStaysThenOneMoreByteRotates) {
@@ -193,7 +195,9 @@ TEST_F(RotatingWriterTest, ExactlyAtTheCapStaysThenOneMoreByteRotates) {
   writeOK(*w, "c");
   EXPECT_EQ(readWholeFile(backup()), std::string(60, 'a') + std::string(40, 'b'));
   EXPECT_EQ(readWholeFile(path()), "c");
-  EXPECT_EQ(test::fileMode(path()), 0600u);
+  if (test::hasPermissionBits()) {
+    EXPECT_EQ(test::fileMode(path()), 0600u);
+  }
   EXPECT_TRUE(takeReports().empty());
 }
 
@@ -292,6 +296,9 @@ TEST_F(RotatingWriterTest, FailedRenameKeepsTheLogAndReportsOnce) {
 // The log's folder vanishes: no new log can be opened, writes fail and are
 // reported once; the writer recovers when the folder is back.
 TEST_F(RotatingWriterTest, FailedReopenFailsWritesUntilItCanRotate) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows does not delete a folder that holds an open file";
+#endif
   auto w = open(10);
   ASSERT_TRUE(w);
   writeOK(*w, "0123456789");
@@ -360,13 +367,15 @@ struct PipeCopy {
   explicit PipeCopy(Writer& to) : target(&to) {
     auto p = platform::makePipe();
     if (!p) std::abort();
-    in = static_cast<int>(p->writeEnd);
+    in = p->writeEnd;
     out = p->readEnd;
   }
   // Copies while `feed` writes into the pipe on its own thread and then
   // closes it; true when copyStream returned within the limit.
-  bool run(std::function<void(int)> feed, std::chrono::milliseconds limit = 20s) {
+  bool run(std::function<void(platform::FileHandle)> feed, std::chrono::milliseconds limit = 20s) {
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);  // a copier that quit must fail the test, not kill it
+#endif
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
     std::thread([from = out, to = target, done] {
@@ -375,23 +384,20 @@ struct PipeCopy {
     }).detach();
     std::thread([feed = std::move(feed), fd = in] {
       feed(fd);
-      ::close(fd);
+      (void)platform::closeHandle(fd, "");
     }).detach();
     bool finished = fut.wait_for(limit) == std::future_status::ready;
     if (finished) (void)platform::closeHandle(out, "");
     return finished;
   }
-  int in = -1;
+  platform::FileHandle in = platform::invalidFileHandle;
   platform::FileHandle out = platform::invalidFileHandle;
   Writer* target;
 };
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+void writeAll(platform::FileHandle h, std::string_view data) {
+  std::size_t written = 0;
+  (void)platform::writeHandle(h, data, "pipe", written);
 }
 
 TEST(CopyStream, KeepsDrainingWhenTheLogFails) {
@@ -400,7 +406,7 @@ TEST(CopyStream, KeepsDrainingWhenTheLogFails) {
   PipeCopy copy(log);
   const std::string block(4096, 'w');
   constexpr int blocks = 256;  // 1 MiB, far more than a pipe holds
-  ASSERT_TRUE(copy.run([block](int fd) {
+  ASSERT_TRUE(copy.run([block](platform::FileHandle fd) {
     for (int i = 0; i < blocks; ++i) writeAll(fd, block);
   })) << "copy stopped draining its pipe";
   EXPECT_EQ(log.all().size(), block.size() * blocks);
@@ -423,7 +429,7 @@ TEST(CopyStream, FullReadsAreCutAtLineEnds) {
   want += "tail without end";
   // Everything is in the pipe before the first read.
   writeAll(copy.in, input);
-  ASSERT_TRUE(copy.run([](int) {}));
+  ASSERT_TRUE(copy.run([](platform::FileHandle) {}));
   EXPECT_EQ(target.all(), want);
   ASSERT_GE(target.chunks.size(), 2u);
   for (std::size_t i = 0; i + 1 < target.chunks.size(); ++i) {

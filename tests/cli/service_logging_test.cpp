@@ -171,7 +171,9 @@ TEST_F(ServiceLoggingProcess, BothStreamsReachTheDefaultLogWithoutColours) {
   std::string log = test::readWholeFile(logPath);
   EXPECT_EQ(log.find("[ RUN"), std::string::npos);
   expectWholeLines(log);
-  EXPECT_EQ(test::fileMode(logPath), 0600u);
+  if (test::hasPermissionBits()) {
+    EXPECT_EQ(test::fileMode(logPath), 0600u);
+  }
 }
 
 TEST_F(ServiceLoggingProcess, ConfiguredLogFileIsAppendedTo) {

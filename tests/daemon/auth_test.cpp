@@ -57,7 +57,7 @@ TEST(ExtractTenantID, ReadsTheTidClaim) {
 
 class LoginTest : public ::testing::Test {
  protected:
-  LoginTest() : home_("HOME", tmp_.path()), proxy_("HTTP_PROXY", std::nullopt) {}
+  LoginTest() : home_(zv::test::homeVariable(), tmp_.path()), proxy_("HTTP_PROXY", std::nullopt) {}
 
   Result<Credentials> login(std::string_view email = "dev@example.com", std::string_view password = "correct horse") {
     return Login(relay_.url(), email, password);
@@ -83,7 +83,9 @@ TEST_F(LoginTest, StoresTheTokensTenantAndServer) {
   EXPECT_EQ(file(), "{\n  \"access_token\": \"" + tokens.accessToken + "\",\n  \"refresh_token\": \"" +
                         tokens.refreshToken + "\",\n  \"expires_at\": \"" + tokens.expiresAt +
                         "\",\n  \"tenant_id\": \"ten_7f3a\",\n  \"server_url\": \"" + relay_.url() + "\"\n}");
-  EXPECT_EQ(zv::test::fileMode(CredentialsPath()), 0600u);
+  if (zv::test::hasPermissionBits()) {
+    EXPECT_EQ(zv::test::fileMode(CredentialsPath()), 0600u);
+  }
 
   auto sent = relay_.requestsTo("POST", "/v1/auth/login").at(0);
   EXPECT_EQ(sent.body, R"({"email":"dev@example.com","password":"correct horse"})");
@@ -196,7 +198,7 @@ TEST_F(LoginTest, TransportFailure) {
 
 TEST_F(LoginTest, TheSaveFailing) {
   zv::test::writeWholeFile(tmp_.file("file"), "");
-  ScopedEnv home("HOME", tmp_.file("file"));
+  ScopedEnv home(zv::test::homeVariable(), tmp_.file("file"));
   auto r = login();
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("failed to save credentials: mkdir "));

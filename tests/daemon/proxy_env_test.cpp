@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "support/posix_env.h"
+
 #include <gtest/gtest.h>
 
 namespace zv::daemon {
@@ -31,8 +33,9 @@ TEST(NoProxy, MatchesHostsDomainsAndPorts) {
 
 TEST(ProxyFor, ChoosesByScheme_AndNeverForLoopback) {
   ::setenv("HTTPS_PROXY", "http://user:pw@proxy.local:3128", 1);
-  ::setenv("http_proxy", "plainproxy:8080", 1);
+  // In this order because Windows' variable names ignore case.
   ::unsetenv("HTTP_PROXY");
+  ::setenv("http_proxy", "plainproxy:8080", 1);
   ::setenv("NO_PROXY", "internal.example", 1);
   auto secure = proxyFor("relay.example.com", "443", true);
   ASSERT_TRUE(secure);

@@ -19,7 +19,9 @@ TEST(TlsTrust, EverySystemRootReachesTheContextStore) {
   ASSERT_TRUE(roots);
   // On Windows the store starts empty: whatever it holds came from the system.
   int inStore = sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get())));
-  if (!roots->empty()) EXPECT_GE(inStore, 1);
+  if (!roots->empty()) {
+    EXPECT_GE(inStore, 1);
+  }
 }
 
 }  // namespace

@@ -117,6 +117,9 @@ TEST_F(Cli, LogoutFailureIsWrapped) {
 }
 
 TEST_F(Cli, BashCompletionOffersCommandsInARealShell) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the completion script is for bash, which Windows lacks";
+#endif
   if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "no bash";
   TempDir bin;
   std::filesystem::create_symlink(ZV_BINARY, bin.file("zendrova"));

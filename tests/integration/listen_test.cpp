@@ -1,6 +1,7 @@
 // `zendrova listen` end to end: relay, tunnel, local server and console.
 #include <algorithm>
 
+#include "base/platform.h"
 #include "integration/tunnel_fixture.h"
 
 namespace zv::test {
@@ -22,7 +23,7 @@ TEST_F(TunnelTest, SignedDeliveryIsForwardedAndAnsweredOnce) {
   auto up = p->upgradeRequest();
   EXPECT_EQ(up.path.empty() ? up.target.substr(0, up.target.find('?')) : up.path, "/v1/tunnel/connect");
   EXPECT_EQ(up.header("X-Daemon-Name"), "box-1");
-  EXPECT_EQ(up.header("X-Daemon-OS"), "linux/amd64");
+  EXPECT_EQ(up.header("X-Daemon-OS"), std::string(platform::osName()) + "/amd64");
   EXPECT_EQ(up.header("X-Daemon-Version"), "0.1.0");
   EXPECT_FALSE(up.header("X-Daemon-Hostname").empty());
   EXPECT_FALSE(up.hasHeader("Authorization"));

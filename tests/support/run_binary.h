@@ -42,7 +42,9 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // `name` may hold '/'; the result uses the system's separator, as the
+  // program's own messages do.
+  std::string file(const std::string& name) const;
 
  private:
   std::string path_;
@@ -55,6 +57,13 @@ struct IsolatedHome {
   std::map<std::string, std::optional<std::string>> env() const;
   RunResult run(std::vector<std::string> args, std::string stdinData = "") const;
 };
+
+// The variable that names the user's home folder: USERPROFILE on Windows.
+const char* homeVariable();
+
+// False on Windows, where files are kept private by the profile folder's
+// access list and have no permission bits to check.
+bool hasPermissionBits();
 
 // File helpers for assertions.
 std::string readWholeFile(const std::string& path);

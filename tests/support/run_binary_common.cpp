@@ -19,6 +19,34 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string TempDir::file(const std::string& name) const {
+#ifdef _WIN32
+  std::string native = name;
+  for (char& c : native) {
+    if (c == '/') c = '\\';
+  }
+  return path_ + "\\" + native;
+#else
+  return path_ + "/" + name;
+#endif
+}
+
+const char* homeVariable() {
+#ifdef _WIN32
+  return "USERPROFILE";
+#else
+  return "HOME";
+#endif
+}
+
+bool hasPermissionBits() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 std::map<std::string, std::optional<std::string>> IsolatedHome::env() const {
   return {{"HOME", home.path()},
           {"USERPROFILE", home.path()},  // the home folder on Windows
