@@ -3,6 +3,7 @@
 # `zendrova login` and `zendrova listen`, webhooks sent with curl through the
 # tunnel and back, then the account commands. Everything it starts is
 # stopped again, also on Ctrl+C; its files live in a temporary folder.
+# ZV_DEMO_CLIENT=windows runs the Windows program under Wine instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,12 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF 
 cmake --build "$build" --target zendrova zendrova-relay
 relay_bin=$PWD/$build/src/relay/zendrova-relay
 zv_bin=$PWD/$build/src/cli/zendrova
+if [ "${ZV_DEMO_CLIENT:-}" = windows ]; then
+  ZV_WINDOWS_BUILD_DIR=build/windows-demo ./scripts/build-windows.sh >/dev/null
+  zv_bin=$PWD/scripts/wine-run.sh
+  zv_windows=$PWD/build/windows-demo/src/cli/zendrova.exe
+fi
+zv() { "$zv_bin" ${zv_windows:+"$zv_windows"} "$@"; }
 
 work=$(mktemp -d)
 pids=()
@@ -23,13 +30,15 @@ stop_all() {
     kill -9 "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  if [ -n "${zv_windows:-}" ]; then WINEPREFIX=$work/wine wineserver -k 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap stop_all EXIT
 trap 'echo; echo "Interrupted; stopping everything."; exit 130' INT TERM
 
 # A home of its own, so that the demo's login never replaces yours.
-export HOME=$work/home LOCALAPPDATA=$work/localappdata
+# Under Wine the same comes from a Wine prefix of its own.
+export HOME=$work/home LOCALAPPDATA=$work/localappdata ZV_WINEPREFIX=$work/wine
 mkdir -p "$HOME" "$LOCALAPPDATA"
 
 # Waits (up to 30 s) until the file has a line matching the pattern.
@@ -63,11 +72,11 @@ cat "$work/receiver.out"
 receiver_port=$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1://p' "$work/receiver.out")
 
 step "zendrova login --server $relay_url --email demo@example.com --password-stdin"
-"$zv_bin" login --server "$relay_url" --email demo@example.com --password-stdin <"$work/relay/demo-password" |
+zv login --server "$relay_url" --email demo@example.com --password-stdin <"$work/relay/demo-password" |
   sed "s|$work|\$TMP|g"
 
 step "zendrova listen --host 127.0.0.1 --port $receiver_port --name demo-laptop (in the background)"
-"$zv_bin" listen --host 127.0.0.1 --port "$receiver_port" --name demo-laptop >"$work/listen.out" 2>&1 &
+"$zv_bin" ${zv_windows:+"$zv_windows"} listen --host 127.0.0.1 --port "$receiver_port" --name demo-laptop >"$work/listen.out" 2>&1 &
 pids+=($!)
 wait_for "$work/listen.out" "\[connected\]"
 no_colour <"$work/listen.out"
@@ -94,10 +103,10 @@ step "What zendrova listen printed"
 no_colour <"$work/listen.out"
 
 step "zendrova status"
-"$zv_bin" status || true
+zv status || true
 step "zendrova endpoints list"
-"$zv_bin" endpoints list || true
+zv endpoints list || true
 step "zendrova logs"
-"$zv_bin" logs 2>&1 | no_colour || true
+zv logs 2>&1 | no_colour || true
 
 step "Done in $(($(date +%s) - start)) s after the build; stopping the relay, the receiver and the tunnel"
