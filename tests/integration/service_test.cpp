@@ -334,6 +334,19 @@ TEST_F(ServiceTest, InstallStoresTheForwardingFlagsAndTheServiceUsesThem) {
 
   r = zv({"service", "status"});
   EXPECT_NE(r.out.find("\nForward: " + target + "\n"), std::string::npos) << r.out;
+
+  // An update without the flags keeps them; --host/--port given go back to host and port.
+  r = zv({"install", "--name", "box2"}, installPath());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(readWholeFile(configPath()).find("\"forward_to\": \"" + target + "\""), std::string::npos);
+  r = zv({"install", "--port", "9000"}, installPath());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("  Webhooks will be forwarded to http://localhost:"), std::string::npos) << r.out;
+  const std::string updated = readWholeFile(configPath());
+  EXPECT_EQ(updated.find("forward_to"), std::string::npos) << updated;
+  EXPECT_NE(updated.find("\"headers\": [\n    \"X-Token: abc123\"\n  ],\n  \"json\": true\n}"), std::string::npos)
+      << updated;
+  EXPECT_NE(readWholeFile(xmlPath()).find("<Arguments>listen --port 9000 --host "), std::string::npos);
 }
 
 }  // namespace
