@@ -55,6 +55,15 @@ void Command::addIntFlag(std::string name, char shorthand, std::int64_t def, std
   flags_.push_back(std::move(f));
 }
 
+void Command::addStringArrayFlag(std::string name, char shorthand, std::string usage) {
+  Flag f;
+  f.name = std::move(name);
+  f.shorthand = shorthand;
+  f.type = Flag::Type::StringArray;
+  f.usage = std::move(usage);
+  flags_.push_back(std::move(f));
+}
+
 Flag* Command::findFlag(std::string_view name) {
   for (auto& f : flags_) {
     if (f.name == name) return &f;
@@ -81,6 +90,9 @@ const Flag& Command::flagOrDie(std::string_view name) const {
 bool Command::getBool(std::string_view name) const { return flagOrDie(name).boolValue; }
 const std::string& Command::getString(std::string_view name) const { return flagOrDie(name).stringValue; }
 std::int64_t Command::getInt(std::string_view name) const { return flagOrDie(name).intValue; }
+const std::vector<std::string>& Command::getStringArray(std::string_view name) const {
+  return flagOrDie(name).arrayValue;
+}
 bool Command::flagChanged(std::string_view name) const { return flagOrDie(name).changed; }
 
 std::string Command::commandPath() const {

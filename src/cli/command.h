@@ -21,7 +21,8 @@ class Command;
 using Action = std::function<Result<void>(Command&, const std::vector<std::string>&)>;
 
 struct Flag {
-  enum class Type { Bool, String, Int };
+  // StringArray: repeatable, every value kept in order (pflag's stringArray).
+  enum class Type { Bool, String, Int, StringArray };
   std::string name;
   char shorthand = 0;  // 0 when the flag has no one-letter form
   Type type = Type::Bool;
@@ -30,6 +31,7 @@ struct Flag {
   bool boolValue = false;
   std::string stringValue;
   std::int64_t intValue = 0;
+  std::vector<std::string> arrayValue;
   // Default, as shown in help.
   bool boolDefault = false;
   std::string stringDefault;
@@ -60,10 +62,12 @@ class Command {
   void addBoolFlag(std::string name, char shorthand, bool def, std::string usage);
   void addStringFlag(std::string name, char shorthand, std::string def, std::string usage);
   void addIntFlag(std::string name, char shorthand, std::int64_t def, std::string usage);
+  void addStringArrayFlag(std::string name, char shorthand, std::string usage);
 
   bool getBool(std::string_view name) const;
   const std::string& getString(std::string_view name) const;
   std::int64_t getInt(std::string_view name) const;
+  const std::vector<std::string>& getStringArray(std::string_view name) const;
   // Whether the user gave the flag explicitly.
   bool flagChanged(std::string_view name) const;
 

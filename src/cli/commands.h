@@ -20,7 +20,7 @@ std::unique_ptr<Command> installCmd();
 std::unique_ptr<Command> uninstallCmd();
 std::unique_ptr<Command> serviceCmd();
 
-Result<void> runListen(std::int64_t port, const std::string& host, const std::string& name,
-                       const std::string& endpoints);
+struct listenOptions;
+Result<void> runListen(const listenOptions& opts);
 
 }  // namespace zv::cli

@@ -12,4 +12,9 @@ inline void printOut(std::string_view text) {
   std::fflush(stdout);
 }
 
+inline void printErr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace zv::cli

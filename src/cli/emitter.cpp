@@ -12,6 +12,7 @@
 
 #include "base/platform.h"
 #include "base/text.h"
+#include "cli/rules_watch.h"
 
 namespace zv::cli {
 
@@ -40,7 +41,7 @@ std::string_view statusColour(std::int64_t status) {
 
 }  // namespace
 
-std::string renderEvent(const daemon::Event& e) {
+std::string renderEvent(const daemon::Event& e, bool showTarget) {
   const auto& kind = e.Kind;
   if (kind == k::connected) {
     if (e.Secure.empty()) {
@@ -54,6 +55,10 @@ std::string renderEvent(const daemon::Event& e) {
                     fmt::format("{} -- reconnecting in {}", errText(e.Err), formatDuration(e.RetryIn)));
   }
   if (kind == k::received) {
+    if (showTarget) {
+      return coloured(cyan, "[received]",
+                      fmt::format("{} {} (event={}, target={})", e.Method, e.Path, e.EventID, e.Target));
+    }
     return coloured(cyan, "[received]", fmt::format("{} {} (event={})", e.Method, e.Path, e.EventID));
   }
   if (kind == k::delivered) {
@@ -70,6 +75,7 @@ std::string renderEvent(const daemon::Event& e) {
   if (kind == k::authRefreshing) return coloured(yellow, "[auth]", "token expired, attempting refresh...");
   if (kind == k::authRefreshed) return coloured(green, "[auth]", "token refreshed, reconnecting...");
   if (kind == k::info) return "[service] " + e.Message + "\n";
+  if (kind == rulesReloadedKind) return coloured(green, "[rules]", e.Message);
   // auth_expired and unknown kinds print nothing.
   return {};
 }
@@ -91,6 +97,7 @@ struct cliEmitter::Queue {
   std::uint64_t queued = 0;   // lines ever queued
   std::uint64_t written = 0;  // of those, lines taken and written
   bool stopping = false;
+  std::function<std::string(std::size_t)> droppedNotice;
 
   // Writes each line whole with one write. stdio is flushed first so that
   // text the program printed earlier stays first; the line itself bypasses
@@ -115,7 +122,7 @@ struct cliEmitter::Queue {
       if (dropped > 0) {
         std::size_t n = std::exchange(dropped, 0);
         lock.unlock();
-        write(droppedLinesNotice(n));
+        write(droppedNotice(n));
         lock.lock();
       }
       written += batch.size();
@@ -126,8 +133,9 @@ struct cliEmitter::Queue {
 
 cliEmitter::cliEmitter() : cliEmitter(Options{}) {}
 
-cliEmitter::cliEmitter(Options options) : queue_(std::make_shared<Queue>()) {
+cliEmitter::cliEmitter(Options options) : queue_(std::make_shared<Queue>()), render_(std::move(options.render)) {
   queue_->limit = options.queueBytes;
+  queue_->droppedNotice = std::move(options.droppedNotice);
   std::thread([q = queue_] { q->run(); }).detach();
 }
 
@@ -141,7 +149,7 @@ cliEmitter::~cliEmitter() {
 }
 
 void cliEmitter::Emit(const daemon::Event& e) {
-  std::string line = renderEvent(e);
+  std::string line = render_(e);
   if (line.empty()) return;
   {
     std::lock_guard lock(queue_->mu);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,8 +13,9 @@
 namespace zv::cli {
 
 // The event's console line including its line feed; empty for kinds that
-// print nothing.
-std::string renderEvent(const daemon::Event& e);
+// print nothing. With `showTarget`, a received webhook's line also names
+// the target it goes to (when rules choose between several).
+std::string renderEvent(const daemon::Event& e, bool showTarget = false);
 
 // The line written once output moves again after lines had to be dropped.
 std::string droppedLinesNotice(std::size_t count);
@@ -27,6 +29,10 @@ class cliEmitter final : public daemon::Emitter {
  public:
   struct Options {
     std::size_t queueBytes = std::size_t{1} << 20;  // lines waiting for the writer, at most
+    // Turns an event into its line (empty: nothing is written).
+    std::function<std::string(const daemon::Event&)> render = [](const daemon::Event& e) { return renderEvent(e); };
+    // The line that tells how many lines were dropped.
+    std::function<std::string(std::size_t)> droppedNotice = droppedLinesNotice;
   };
 
   cliEmitter();
@@ -46,6 +52,7 @@ class cliEmitter final : public daemon::Emitter {
 
  private:
   std::shared_ptr<Queue> queue_;
+  std::function<std::string(const daemon::Event&)> render_;
 };
 
 }  // namespace zv::cli

@@ -96,6 +96,9 @@ Result<void> setValue(Flag& f, const std::string& value) {
     case Flag::Type::String:
       f.stringValue = value;
       break;
+    case Flag::Type::StringArray:
+      f.arrayValue.push_back(value);
+      break;
   }
   f.changed = true;
   return {};

@@ -44,6 +44,8 @@ std::string flagDefaultText(const Flag& f) {
       return f.intDefault != 0 ? fmt::format(" (default {})", f.intDefault) : "";
     case Flag::Type::String:
       return f.stringDefault.empty() ? "" : fmt::format(" (default {})", goQuote(f.stringDefault));
+    case Flag::Type::StringArray:
+      return "";
   }
   return "";
 }
@@ -63,6 +65,7 @@ std::string flagUsages(const Command& cmd) {
     std::string left = f.shorthand != 0 ? fmt::format("  -{}, --{}", f.shorthand, f.name) : "      --" + f.name;
     if (f.type == Flag::Type::Int) left += " int";
     if (f.type == Flag::Type::String) left += " string";
+    if (f.type == Flag::Type::StringArray) left += " stringArray";
     maxlen = std::max(maxlen, left.size());
     lines.emplace_back(left, f.usage + flagDefaultText(f));
   }

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,7 +10,10 @@
 #include "cli/commands.h"
 #include "cli/console_out.h"
 #include "cli/hooks.h"
+#include "cli/listen_options.h"
+#include "cli/rules_file.h"
 #include "cli/service_windows.h"
+#include "daemon/trusted_cas.h"
 
 namespace zv::cli {
 
@@ -22,7 +26,56 @@ struct installFlags {
   std::int64_t port = 0;
   std::string host, name, endpoints;
   bool portSet = false, hostSet = false, nameSet = false, endpointsSet = false;
+  // The forwarding flags of `listen`, each with whether it was given.
+  listenOptions forwarding{};
+  bool headersSet = false, rulesSet = false, caFileSet = false, insecureSet = false, jsonSet = false;
 };
+
+// The service runs in another working folder: files are stored by their full path.
+std::string absolutePath(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  auto full = std::filesystem::absolute(path, ec);
+  return ec ? path : full.string();
+}
+
+// The forwarding flags are checked before anything changes, so that the
+// service does not fail at its first start instead.
+Result<void> checkForwardingFlags(const installFlags& flags) {
+  if (auto target = checkTargetFlags(flags.forwarding); !target) return target;
+  if (auto headers = parseHeaderFlags(flags.forwarding.headers); !headers) return fail(headers.error());
+  if (!flags.forwarding.rulesFile.empty()) {
+    if (auto rules = loadRulesFile(flags.forwarding.rulesFile); !rules) return fail(rules.error());
+  }
+  if (!flags.forwarding.caFile.empty()) {
+    auto pem = platform::readFile(flags.forwarding.caFile);
+    if (!pem) return failWrap("--ca-file", pem.error());
+    if (auto cas = daemon::TrustedCAs::fromPEM(*pem); !cas) {
+      return failWrap(fmt::format("--ca-file {}", flags.forwarding.caFile), cas.error());
+    }
+  }
+  return {};
+}
+
+// The forwarding settings: given flags win, the rest keep their stored
+// values on an update. --host or --port given alone go back to host and port.
+void applyForwardingFlags(const installFlags& flags, const daemon::ServiceConfig* stored, daemon::ServiceConfig& cfg) {
+  const listenOptions& f = flags.forwarding;
+  if (f.forwardToGiven) {
+    cfg.ForwardTo = f.forwardTo;
+  } else if (stored != nullptr && !f.targetFlagsGiven) {
+    cfg.ForwardTo = stored->ForwardTo;
+  }
+  cfg.Headers = flags.headersSet || stored == nullptr ? f.headers : stored->Headers;
+  cfg.RulesFile = flags.rulesSet || stored == nullptr ? absolutePath(f.rulesFile) : stored->RulesFile;
+  cfg.CAFile = flags.caFileSet || stored == nullptr ? absolutePath(f.caFile) : stored->CAFile;
+  cfg.Insecure = flags.insecureSet || stored == nullptr ? f.insecure : stored->Insecure;
+  cfg.JSON = flags.jsonSet || stored == nullptr ? f.json : stored->JSON;
+}
+
+std::string forwardText(const daemon::ServiceConfig& cfg) {
+  return cfg.ForwardTo.empty() ? fmt::format("http://{}:{}", cfg.Host, cfg.Port) : cfg.ForwardTo;
+}
 
 void waitForDaemonExit(const std::string& installPath) {
   const auto deadline = std::chrono::steady_clock::now() + kDaemonExitWait;
@@ -68,6 +121,7 @@ Result<std::string> installBinary() {
 Result<void> runInstall(const installFlags& flags) {
   auto creds = loadCredentials();
   if (!creds) return fail("not logged in; run 'zendrova login' first");
+  if (auto checked = checkForwardingFlags(flags); !checked) return checked;
 
   auto manager = newServiceManager();
   auto stored = loadServiceConfig();
@@ -98,6 +152,7 @@ Result<void> runInstall(const installFlags& flags) {
     if (!flags.endpointsSet) cfg.Endpoints = stored->Endpoints;
     if (!stored->LogFile.empty()) cfg.LogFile = stored->LogFile;
   }
+  applyForwardingFlags(flags, update ? &*stored : nullptr, cfg);
 
   printOut(fmt::format("  Saving config to {}... ", serviceConfigPath()));
   if (auto saved = saveServiceConfig(cfg); !saved) return failWrap("save config", saved.error());
@@ -111,7 +166,7 @@ Result<void> runInstall(const installFlags& flags) {
   if (auto started = manager->start(); !started) return failWrap("start service", started.error());
   printOut("done\n");
 
-  printOut(fmt::format("\n  Webhooks will be forwarded to http://{}:{}\n", cfg.Host, cfg.Port));
+  printOut(fmt::format("\n  Webhooks will be forwarded to {}\n", forwardText(cfg)));
   printOut(fmt::format("  Logs: {}\n", cfg.LogFile));
   return {};
 }
@@ -127,10 +182,30 @@ std::unique_ptr<Command> installCmd() {
   cmd->addStringFlag("host", 0, "localhost", "Local host to forward webhooks to");
   cmd->addStringFlag("name", 0, "", "Daemon name (defaults to hostname)");
   cmd->addStringFlag("endpoints", 0, "", "Comma-separated endpoint slugs or IDs");
+  cmd->addStringFlag("forward-to", 0, "", flagUsage::forwardTo);
+  cmd->addStringArrayFlag("header", 'H', flagUsage::header);
+  cmd->addStringFlag("rules", 0, "", flagUsage::rules);
+  cmd->addStringFlag("ca-file", 0, "", flagUsage::caFile);
+  cmd->addBoolFlag("insecure", 0, false, flagUsage::insecure);
+  cmd->addBoolFlag("json", 0, false, flagUsage::json);
   cmd->setAction([](Command& c, const std::vector<std::string>&) {
     installFlags flags{c.getInt("port"),        c.getString("host"),      c.getString("name"),
                        c.getString("endpoints"), c.flagChanged("port"),    c.flagChanged("host"),
                        c.flagChanged("name"),    c.flagChanged("endpoints")};
+    listenOptions& f = flags.forwarding;
+    f.targetFlagsGiven = flags.portSet || flags.hostSet;
+    f.forwardToGiven = c.flagChanged("forward-to");
+    f.forwardTo = c.getString("forward-to");
+    f.headers = c.getStringArray("header");
+    f.rulesFile = c.getString("rules");
+    f.caFile = c.getString("ca-file");
+    f.insecure = c.getBool("insecure");
+    f.json = c.getBool("json");
+    flags.headersSet = c.flagChanged("header");
+    flags.rulesSet = c.flagChanged("rules");
+    flags.caFileSet = c.flagChanged("ca-file");
+    flags.insecureSet = c.flagChanged("insecure");
+    flags.jsonSet = c.flagChanged("json");
     return runInstall(flags);
   });
   return cmd;

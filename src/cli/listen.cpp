@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <optional>
 #include <stop_token>
 
 #include <fmt/format.h>
@@ -7,8 +8,12 @@
 #include "cli/commands.h"
 #include "cli/console_out.h"
 #include "cli/emitter.h"
+#include "cli/event_json.h"
 #include "cli/hooks.h"
+#include "cli/listen_options.h"
 #include "cli/logging.h"
+#include "cli/rules_file.h"
+#include "cli/rules_watch.h"
 #include "cli/version.h"
 #include "daemon/run.h"
 #include "daemon/ws_url.h"
@@ -23,16 +28,70 @@ Result<std::string> daemonWSURL(const std::string& serverURL, const std::string&
   return daemon::WSURL(serverURL, endpoints);
 }
 
+// What the new flags add to the run, read and checked before it starts.
+struct forwardingSetup {
+  std::map<std::string, std::string> headers;
+  std::shared_ptr<const daemon::TrustedCAs> extraCAs;
+  std::shared_ptr<daemon::RuleSet> rules;
+  std::string rulesText;  // the text the rules were read from
+};
+
+Result<forwardingSetup> prepareForwarding(const listenOptions& opts, bool service) {
+  forwardingSetup setup;
+  if (auto target = checkTargetFlags(opts); !target) return fail(target.error());
+  std::vector<std::string> headerFlags = opts.headers;
+  // The service takes its headers from the stored configuration: they may
+  // hold credentials, which do not belong in the task's argument line.
+  if (service && headerFlags.empty()) {
+    if (auto stored = loadServiceConfig()) headerFlags = stored->Headers;
+  }
+  auto headers = parseHeaderFlags(headerFlags);
+  if (!headers) return fail(headers.error());
+  setup.headers = std::move(*headers);
+  if (!opts.caFile.empty()) {
+    auto pem = platform::readFile(opts.caFile);
+    if (!pem) return failWrap("--ca-file", pem.error());
+    auto cas = daemon::TrustedCAs::fromPEM(*pem);
+    if (!cas) return failWrap(fmt::format("--ca-file {}", opts.caFile), cas.error());
+    setup.extraCAs = std::move(*cas);
+  }
+  if (!opts.rulesFile.empty()) {
+    auto text = platform::readFile(opts.rulesFile);
+    if (!text) return failWrap(fmt::format("rules file {}", opts.rulesFile), text.error());
+    auto rules = parseRules(*text);
+    if (!rules) return failWrap(fmt::format("rules file {}", opts.rulesFile), rules.error());
+    setup.rules = std::make_shared<daemon::RuleSet>(std::move(*rules));
+    setup.rulesText = std::move(*text);
+  }
+  return setup;
+}
+
+cliEmitter::Options emitterOptions(const listenOptions& opts) {
+  cliEmitter::Options options;
+  if (opts.json) {
+    options.render = [](const daemon::Event& e) {
+      // Kinds that print nothing on the console have no line here either.
+      if (e.Kind == daemon::kinds::authExpired || e.Kind.empty()) return std::string();
+      return renderEventJSON(e, std::chrono::system_clock::now());
+    };
+    options.droppedNotice = [](std::size_t n) { return droppedLinesJSON(n, std::chrono::system_clock::now()); };
+  } else if (!opts.rulesFile.empty()) {
+    options.render = [](const daemon::Event& e) { return renderEvent(e, true); };
+  }
+  return options;
+}
+
 }  // namespace
 
-Result<void> runListen(std::int64_t port, const std::string& host, const std::string& name,
-                       const std::string& endpoints) {
+Result<void> runListen(const listenOptions& opts) {
   const bool service = isServiceMode();
   if (service) {
     if (auto logging = setupServiceLogging(); !logging) {
       std::fprintf(stderr, "failed to set up service logging: %s\n", logging.error().message().c_str());
     }
   }
+  auto setup = prepareForwarding(opts, service);
+  if (!setup) return fail(setup.error());
 
   Result<daemon::Credentials> creds = loadCredentials();
   while (!creds) {
@@ -44,26 +103,42 @@ Result<void> runListen(std::int64_t port, const std::string& host, const std::st
 
   daemon::Config cfg;
   cfg.ServerURL = creds->ServerURL.empty() ? daemon::DefaultServerURL : creds->ServerURL;
-  cfg.Name = name.empty() ? platform::hostName() : name;
-  cfg.Host = host;
-  cfg.Port = port;
-  cfg.Endpoints = endpoints;
+  cfg.Name = opts.name.empty() ? platform::hostName() : opts.name;
+  cfg.Host = opts.host;
+  cfg.Port = opts.port;
+  cfg.Endpoints = opts.endpoints;
   cfg.Version = version;
   cfg.ServiceMode = service;
+  if (opts.forwardToGiven) cfg.ForwardTo = opts.forwardTo;
+  cfg.LiveRules = setup->rules;
+  cfg.ExtraHeaders = setup->headers;
+  cfg.ExtraCAs = setup->extraCAs;
+  cfg.InsecureLocalTLS = opts.insecure;
 
-  auto tunnelURL = daemonWSURL(cfg.ServerURL, endpoints);
+  auto tunnelURL = daemonWSURL(cfg.ServerURL, opts.endpoints);
   if (!tunnelURL) return fail(tunnelURL.error());
-  printOut(fmt::format("Forwarding webhooks to http://{}:{}\n", host, port));
-  printOut(fmt::format("Connecting to {}\n\n", *tunnelURL));
+  // With --json, standard output carries event lines alone.
+  auto say = opts.json ? printErr : printOut;
+  const std::string target = cfg.ForwardTo.empty() ? fmt::format("http://{}:{}", opts.host, opts.port) : cfg.ForwardTo;
+  say(fmt::format("Forwarding webhooks to {}\n", target));
+  if (setup->rules) {
+    const std::size_t count = setup->rules->current()->size();
+    say(fmt::format("Rules: {} from {} (reloaded when the file changes)\n", count, opts.rulesFile));
+  }
+  if (opts.insecure) say("warning: TLS certificates of HTTPS local targets are not verified (--insecure)\n");
+  say(fmt::format("Connecting to {}\n\n", *tunnelURL));
 
   // Run stops every delivery and ping before it returns, so nothing reports
   // to the emitter after it.
-  cliEmitter emitter;
+  cliEmitter emitter(emitterOptions(opts));
+  std::optional<rulesWatcher> watcher;
+  if (setup->rules) watcher.emplace(opts.rulesFile, setup->rulesText, setup->rules, emitter);
   std::stop_source neverStopped;
   auto run = daemon::Run(neverStopped.get_token(), cfg, *creds, emitter);
+  watcher.reset();
   emitter.flush();
   if (!run) return run;
-  printOut("Connection closed.\n");
+  say("Connection closed.\n");
   return {};
 }
 
@@ -75,8 +150,27 @@ std::unique_ptr<Command> listenCmd() {
   cmd->addStringFlag("host", 0, "localhost", "Local host to forward webhooks to");
   cmd->addStringFlag("name", 0, "", "Daemon name (defaults to hostname)");
   cmd->addStringFlag("endpoints", 0, "", "Comma-separated endpoint slugs or IDs to listen on");
+  cmd->addStringFlag("forward-to", 0, "", flagUsage::forwardTo);
+  cmd->addStringArrayFlag("header", 'H', flagUsage::header);
+  cmd->addStringFlag("rules", 0, "", flagUsage::rules);
+  cmd->addStringFlag("ca-file", 0, "", flagUsage::caFile);
+  cmd->addBoolFlag("insecure", 0, false, flagUsage::insecure);
+  cmd->addBoolFlag("json", 0, false, flagUsage::json);
   cmd->setAction([](Command& c, const std::vector<std::string>&) {
-    return runListen(c.getInt("port"), c.getString("host"), c.getString("name"), c.getString("endpoints"));
+    listenOptions opts;
+    opts.port = c.getInt("port");
+    opts.host = c.getString("host");
+    opts.name = c.getString("name");
+    opts.endpoints = c.getString("endpoints");
+    opts.targetFlagsGiven = c.flagChanged("host") || c.flagChanged("port");
+    opts.forwardToGiven = c.flagChanged("forward-to");
+    opts.forwardTo = c.getString("forward-to");
+    opts.headers = c.getStringArray("header");
+    opts.rulesFile = c.getString("rules");
+    opts.caFile = c.getString("ca-file");
+    opts.insecure = c.getBool("insecure");
+    opts.json = c.getBool("json");
+    return runListen(opts);
   });
   return cmd;
 }

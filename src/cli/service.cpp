@@ -36,7 +36,11 @@ Result<void> runServiceStatus() {
   if (!st) return fail(st.error());
   printOut(st->Running ? fmt::format("Status:  running (PID {})\n", st->PID) : std::string("Status:  stopped\n"));
   if (!st->BinaryPath.empty()) printOut(fmt::format("Binary:  {}\n", st->BinaryPath));
-  if (!st->Host.empty() && st->Port > 0) printOut(fmt::format("Forward: http://{}:{}\n", st->Host, st->Port));
+  if (!st->ForwardTo.empty()) {
+    printOut(fmt::format("Forward: {}\n", st->ForwardTo));
+  } else if (!st->Host.empty() && st->Port > 0) {
+    printOut(fmt::format("Forward: http://{}:{}\n", st->Host, st->Port));
+  }
   if (!st->LogFile.empty()) printOut(fmt::format("Logs:    {}\n", st->LogFile));
   return {};
 }

@@ -73,9 +73,15 @@ Result<void> runTaskTool(std::string_view what, std::string verb, std::vector<st
 }  // namespace
 
 std::string taskArguments(const taskXMLData& data) {
-  std::string line = fmt::format("listen --port {} --host {}", data.Port, quoteWindowsArg(data.Host));
+  std::string line = data.ForwardTo.empty()
+                         ? fmt::format("listen --port {} --host {}", data.Port, quoteWindowsArg(data.Host))
+                         : "listen --forward-to " + quoteWindowsArg(data.ForwardTo);
   if (!data.Name.empty()) line += " --name " + quoteWindowsArg(data.Name);
   if (!data.Endpoints.empty()) line += " --endpoints " + quoteWindowsArg(data.Endpoints);
+  if (!data.RulesFile.empty()) line += " --rules " + quoteWindowsArg(data.RulesFile);
+  if (!data.CAFile.empty()) line += " --ca-file " + quoteWindowsArg(data.CAFile);
+  if (data.Insecure) line += " --insecure";
+  if (data.JSON) line += " --json";
   return line;
 }
 
@@ -112,8 +118,9 @@ Result<void> windowsServiceManager::registerTask(const daemon::ServiceConfig& co
 
   auto file = platform::openTruncatedFile(xmlPath_, 0666);
   if (!file) return failWrap("create task XML", file.error());
-  taskXMLData data{config.BinaryPath, config.Port, config.Host, config.Name, config.Endpoints,
-                   dirName(config.BinaryPath)};
+  taskXMLData data{config.BinaryPath, config.Port,      config.Host,     config.Name,
+                   config.Endpoints,  dirName(config.BinaryPath), config.ForwardTo, config.RulesFile,
+                   config.CAFile,     config.Insecure,  config.JSON};
   std::size_t written = 0;
   auto wrote = platform::writeHandle(*file, renderTaskXML(data), xmlPath_, written);
   if (!wrote) {
@@ -142,6 +149,7 @@ Result<ServiceStatus> windowsServiceManager::status() {
     st.LogFile = cfg->LogFile;
     st.Host = cfg->Host;
     st.Port = cfg->Port;
+    st.ForwardTo = cfg->ForwardTo;
   }
   auto ran = platform::runTool("schtasks", {"/Query", "/TN", std::string(taskName), "/FO", "LIST", "/V"});
   if (!ran || ran->exitCode != 0) return st;

@@ -20,6 +20,7 @@ struct ServiceStatus {
   std::string LogFile;
   std::string Host;
   std::int64_t Port = 0;
+  std::string ForwardTo{};  // replaces Host and Port when set
 };
 
 class serviceManager {
@@ -61,6 +62,13 @@ struct taskXMLData {
   std::string Name;
   std::string Endpoints;
   std::string WorkingDir;
+  // The forwarding flags (headers stay in the service configuration: they
+  // may hold credentials).
+  std::string ForwardTo{};
+  std::string RulesFile{};
+  std::string CAFile{};
+  bool Insecure = false;
+  bool JSON = false;
 };
 
 // The daemon's argument line, each value quoted by the Windows rules when it needs it.

@@ -37,6 +37,12 @@ std::string encodeServiceConfig(const ServiceConfig& cfg) {
   if (!cfg.ServerURL.empty()) j["server_url"] = cfg.ServerURL;
   j["log_file"] = cfg.LogFile;
   j["binary_path"] = cfg.BinaryPath;
+  if (!cfg.ForwardTo.empty()) j["forward_to"] = cfg.ForwardTo;
+  if (!cfg.Headers.empty()) j["headers"] = cfg.Headers;
+  if (!cfg.RulesFile.empty()) j["rules_file"] = cfg.RulesFile;
+  if (!cfg.CAFile.empty()) j["ca_file"] = cfg.CAFile;
+  if (cfg.Insecure) j["insecure"] = true;
+  if (cfg.JSON) j["json"] = true;
   return toIndentedJSON(j);
 }
 
@@ -52,6 +58,12 @@ Result<ServiceConfig> decodeServiceConfig(std::string_view text) {
                   .text("server_url", cfg.ServerURL)
                   .text("log_file", cfg.LogFile)
                   .text("binary_path", cfg.BinaryPath)
+                  .text("forward_to", cfg.ForwardTo)
+                  .textList("headers", cfg.Headers)
+                  .text("rules_file", cfg.RulesFile)
+                  .text("ca_file", cfg.CAFile)
+                  .boolean("insecure", cfg.Insecure)
+                  .boolean("json", cfg.JSON)
                   .finish();
   if (!read) return fail(read.error());
   return cfg;

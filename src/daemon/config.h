@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -20,6 +21,14 @@ struct ServiceConfig {
   std::string ServerURL;  // omitted from the file when empty
   std::string LogFile;
   std::string BinaryPath;
+  // The `listen` flags added later; each is left out of the file when empty
+  // or false, so files written before them read the same.
+  std::string ForwardTo{};             // replaces Host and Port when set
+  std::vector<std::string> Headers{};  // "Name: value"
+  std::string RulesFile{};
+  std::string CAFile{};
+  bool Insecure = false;
+  bool JSON = false;
 
   bool operator==(const ServiceConfig&) const = default;
 };

@@ -427,8 +427,10 @@ class Session {
         emitMessage(kinds::error, messages::parseDeliverFailed(payload.error()));
         return;
       }
-      handleDeliver(workers_.forwarder(), outbox_, localTarget_, cfg_.LocalRules, sessionKey_, std::move(*payload),
-                    emitter_);
+      // Rules that may be replaced meanwhile are held for this delivery's choice.
+      auto live = cfg_.LiveRules ? cfg_.LiveRules->current() : nullptr;
+      handleDeliver(workers_.forwarder(), outbox_, localTarget_, live ? *live : cfg_.LocalRules, sessionKey_,
+                    std::move(*payload), emitter_);
     } else if (type->Type == "ping") {
       workers_.answerPing([outbox = outbox_, raw = std::string(raw), key = sessionKey_, &em = emitter_] {
         handlePing(*outbox, raw, key, em);

@@ -109,6 +109,7 @@ void handleDeliver(LocalForwarder& forwarder, std::shared_ptr<MessageSender> con
   received.Transformed = payload.Transformed;
   received.Headers = headers;
   received.Body = std::move(in.Body);
+  received.Target = target;
   emitter.Emit(received);
 
   ForwardRequest request;

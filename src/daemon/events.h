@@ -53,6 +53,8 @@ struct Event {
   std::optional<Error> Err;
   std::string Message;
   std::chrono::nanoseconds RetryIn{0};
+  // The base URL a delivery was sent to (received, delivered, failed).
+  std::string Target{};
 };
 
 // The fixed texts that travel in Event::Message.

@@ -22,6 +22,7 @@
 #include "base/headers.h"
 #include "base/text.h"
 #include "daemon/http_client.h"
+#include "daemon/target_url.h"
 
 namespace zv::daemon {
 
@@ -81,7 +82,7 @@ TargetInfo targetInfo(const std::string& target) {
 // The request URL in the form curl sends it (blanks and bytes outside ASCII
 // percent-encoded), checked to stay on the target's scheme, host and port.
 Result<std::string> requestURL(const ForwardRequest& req, const TargetInfo& target) {
-  std::string raw = req.target + req.path;
+  std::string raw = joinTargetPath(req.target, req.path);
   auto full = parseCurlURL(raw, CURLU_ALLOW_SPACE | CURLU_URLENCODE);
   if (!full) return fail(full.error());
   if (!target.reach) return fail(target.error);
@@ -227,6 +228,8 @@ struct LocalForwarder::Impl {
 
   void start(std::unique_ptr<Transfer> t);
   Result<void> setUp(Transfer& t, const TargetInfo& target, bool crowded);
+  Result<void> applyLocalTLS(CURL* h);
+  static CURLcode addTrustedCAs(CURL* easy, void* sslContext, void* user);
   void finish(CURL* easy, CURLcode rc);
   void complete(Transfer& t, ForwardResult result);
   const TargetInfo& target(const std::string& base);
@@ -366,6 +369,27 @@ void LocalForwarder::Impl::complete(Transfer& t, ForwardResult result) {
   }
 }
 
+CURLcode LocalForwarder::Impl::addTrustedCAs(CURL*, void* sslContext, void* user) {
+  static_cast<const TrustedCAs*>(user)->addTo(sslContext);
+  return CURLE_OK;
+}
+
+// Verification of local https targets as the user chose it; the shared
+// settings verify against the system's store.
+Result<void> LocalForwarder::Impl::applyLocalTLS(CURL* h) {
+  if (options.insecureTLS) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    return {};
+  }
+  if (!options.extraCAs) return {};
+  if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::addTrustedCAs) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, options.extraCAs.get()) != CURLE_OK) {
+    return fail("this build's TLS library cannot add trusted certificates");
+  }
+  return {};
+}
+
 Result<void> LocalForwarder::Impl::setUp(Transfer& t, const TargetInfo& target, bool crowded) {
   const ForwardRequest& req = t.req;
 
@@ -380,6 +404,7 @@ Result<void> LocalForwarder::Impl::setUp(Transfer& t, const TargetInfo& target, 
     }
     headers[canonical] = value;
   }
+  for (const auto& [name, value] : options.extraHeaders) headers[name] = value;
 
   const bool head = req.method == "HEAD";
   const bool withBody =
@@ -412,6 +437,7 @@ Result<void> LocalForwarder::Impl::setUp(Transfer& t, const TargetInfo& target, 
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.maxRedirects);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (auto tls = applyLocalTLS(h); !tls) return fail(t.failureText(tls.error().message()));
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Impl::openSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::closeSocket);

@@ -13,15 +13,16 @@
 #include <string>
 
 #include "base/error.h"
+#include "daemon/trusted_cas.h"
 
 namespace zv::daemon {
 
 struct ForwardRequest {
   std::string method;  // sent exactly as given
-  // Base URL of the local server (scheme, host, optional port). The request
-  // may not leave its scheme, host or port.
+  // Base URL of the local server (scheme, host, optional port, optional
+  // path prefix). The request may not leave its scheme, host or port.
   std::string target;
-  std::string path;  // appended to `target` as it is
+  std::string path;  // joined to `target` by joinTargetPath
   // Copied under canonical names; framing headers (Host, Content-Length,
   // Transfer-Encoding, Trailer) are never taken from here.
   std::map<std::string, std::string> headers;
@@ -51,6 +52,13 @@ class LocalForwarder {
     std::chrono::milliseconds timeout{30000};  // the whole exchange, redirects and body included
     long maxRedirects = 10;
     std::size_t bodyLimit = 65536;
+    // Set on every request after the webhook's own headers, replacing a
+    // header of the same name; names in canonical form.
+    std::map<std::string, std::string> extraHeaders{};
+    // Trusted for https targets besides the system's store.
+    std::shared_ptr<const TrustedCAs> extraCAs{};
+    // https targets are not verified at all.
+    bool insecureTLS = false;
   };
 
   // Runs on the forwarding thread; keep it short, it holds up every transfer.

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "base/unicode_text.h"
+#include "daemon/target_url.h"
 
 namespace zv::daemon {
 
@@ -86,7 +87,10 @@ std::string SelectForwardTarget(const std::vector<LocalRule>& rules, std::string
                                 const MatchInput& in) {
   for (const auto& rule : rules) {
     if (!rule.Enabled || rule.ForwardTo.empty()) continue;
-    if (rule.Matcher.Matches(in)) return "http://" + rule.ForwardTo;
+    if (!rule.Matcher.Matches(in)) continue;
+    // A target that names its scheme (an https one, say) is a whole URL.
+    if (hasHTTPScheme(rule.ForwardTo)) return rule.ForwardTo;
+    return "http://" + rule.ForwardTo;
   }
   return std::string(defaultTarget);
 }

@@ -47,14 +47,14 @@ struct LocalRule {
   std::string ID;
   std::string Name;
   daemon::Matcher Matcher;
-  std::string ForwardTo;  // host[:port], without scheme
+  std::string ForwardTo;  // host[:port][/prefix] for http, or a whole http(s) URL
   bool Enabled = false;
 
   bool operator==(const LocalRule&) const = default;
 };
 
-// The base URL ("http://" + ForwardTo) of the first enabled rule with a
-// target that matches, else `defaultTarget` unchanged.
+// The base URL ("http://" + ForwardTo, or ForwardTo itself when it names
+// its scheme) of the first enabled rule with a target that matches, else `defaultTarget` unchanged.
 std::string SelectForwardTarget(const std::vector<LocalRule>& rules, std::string_view defaultTarget,
                                 const MatchInput& in);
 

@@ -89,7 +89,7 @@ Result<void> runWith(std::stop_token stop, const Config& cfg, Credentials& calle
   if (serverURL.empty()) serverURL = DefaultServerURL;
   auto tunnelURL = buildWSURL(serverURL, cfg.Endpoints);
   if (!tunnelURL) return fail(tunnelURL.error());
-  const std::string target = fmt::format("http://{}:{}", cfg.Host, cfg.Port);
+  const std::string target = cfg.ForwardTo.empty() ? fmt::format("http://{}:{}", cfg.Host, cfg.Port) : cfg.ForwardTo;
 
   // In service mode a reload may replace the record; until then the
   // caller's own record is the one every pass uses and updates.
@@ -102,7 +102,11 @@ Result<void> runWith(std::stop_token stop, const Config& cfg, Credentials& calle
   }
 
   // Deliveries outlive their connection, not the run.
-  TunnelWorkers workers;
+  LocalForwarder::Options forwarding;
+  forwarding.extraHeaders = cfg.ExtraHeaders;
+  forwarding.extraCAs = cfg.ExtraCAs;
+  forwarding.insecureTLS = cfg.InsecureLocalTLS;
+  TunnelWorkers workers(forwarding);
   int attempt = 0;
   bool refreshed = false;
   for (;;) {

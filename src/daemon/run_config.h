@@ -4,10 +4,14 @@
 // changed during the run.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "daemon/matcher.h"
+#include "daemon/rule_set.h"
+#include "daemon/trusted_cas.h"
 
 namespace zv::daemon {
 
@@ -20,6 +24,20 @@ struct Config {
   std::string Version;    // sent with every connection
   std::vector<LocalRule> LocalRules;  // tried in order for every delivery
   bool ServiceMode = false;
+
+  // The default target as a whole URL, possibly with a path prefix; empty:
+  // "http://Host:Port".
+  std::string ForwardTo{};
+  // When set, the rules in force, which may be replaced during the run;
+  // LocalRules is then not used.
+  std::shared_ptr<const RuleSet> LiveRules{};
+  // Added to, or replacing, the headers of every forwarded request; names
+  // in canonical form.
+  std::map<std::string, std::string> ExtraHeaders{};
+  // Trusted for local HTTPS targets besides the system's store.
+  std::shared_ptr<const TrustedCAs> ExtraCAs{};
+  // Local HTTPS targets are not verified (never the relay).
+  bool InsecureLocalTLS = false;
 
   bool operator==(const Config&) const = default;
 };

@@ -8,6 +8,7 @@
 namespace zv::daemon {
 
 struct TunnelWorkers::Impl {
+  explicit Impl(LocalForwarder::Options forwarding) : forwarder(std::move(forwarding)) {}
   LocalForwarder forwarder;
   std::mutex mu;
   std::condition_variable changed;
@@ -29,7 +30,9 @@ struct TunnelWorkers::Impl {
   }
 };
 
-TunnelWorkers::TunnelWorkers() : impl_(std::make_unique<Impl>()) {
+TunnelWorkers::TunnelWorkers() : TunnelWorkers(LocalForwarder::Options{}) {}
+
+TunnelWorkers::TunnelWorkers(LocalForwarder::Options forwarding) : impl_(std::make_unique<Impl>(std::move(forwarding))) {
   impl_->pingThread = std::thread([impl = impl_.get()] { impl->runPings(); });
 }
 

@@ -14,6 +14,7 @@ namespace zv::daemon {
 class TunnelWorkers {
  public:
   TunnelWorkers();
+  explicit TunnelWorkers(LocalForwarder::Options forwarding);
   // Abandons local requests still in flight and waits for a ping answer
   // being collected.
   ~TunnelWorkers();

@@ -90,11 +90,18 @@ TEST(Help, ListsFlagsSortedWithAlignedDescriptionsAndDefaults) {
             "  zendrova listen [flags]\n"
             "\n"
             "Flags:\n"
-            "      --endpoints string   Comma-separated endpoint slugs or IDs to listen on\n"
-            "  -h, --help               help for listen\n"
-            "      --host string        Local host to forward webhooks to (default \"localhost\")\n"
-            "      --name string        Daemon name (defaults to hostname)\n"
-            "      --port int           Local port to forward webhooks to (default 8080)\n");
+            "      --ca-file string       PEM file of a CA to trust for HTTPS local targets\n"
+            "      --endpoints string     Comma-separated endpoint slugs or IDs to listen on\n"
+            "      --forward-to string    Local URL to forward webhooks to, path prefix allowed (replaces --host and "
+            "--port)\n"
+            "  -H, --header stringArray   Header to add to every forwarded request, \"Name: value\" (repeatable)\n"
+            "  -h, --help                 help for listen\n"
+            "      --host string          Local host to forward webhooks to (default \"localhost\")\n"
+            "      --insecure             Do not verify TLS certificates of HTTPS local targets\n"
+            "      --json                 Print every event as one JSON object per line on standard output\n"
+            "      --name string          Daemon name (defaults to hostname)\n"
+            "      --port int             Local port to forward webhooks to (default 8080)\n"
+            "      --rules string         JSON file of local forwarding rules, reloaded when it changes\n");
 }
 
 TEST(Help, GroupWithoutActionShowsSubcommandsOnly) {

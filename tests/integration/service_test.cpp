@@ -301,5 +301,53 @@ TEST_F(ServiceTest, FailingTaskSchedulerCallsReportTheToolsOwnWords) {
       << r.err;
 }
 
+TEST_F(ServiceTest, InstallStoresTheForwardingFlagsAndTheServiceUsesThem) {
+  storeLogin();
+  const std::string target = "http://127.0.0.1:" + std::to_string(local.port()) + "/svc";
+  auto r = zv({"install", "--forward-to", target, "-H", "X-Token: abc123", "--json", "--name", "box"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n  Webhooks will be forwarded to " + target + "\n"), std::string::npos) << r.out;
+  const std::string config = readWholeFile(configPath());
+  EXPECT_NE(config.find("\"forward_to\": \"" + target + "\",\n  \"headers\": [\n    \"X-Token: abc123\"\n  ],\n"
+                        "  \"json\": true\n}"),
+            std::string::npos)
+      << config;
+  // The header may be a credential: it stays in the private configuration.
+  const std::string xml = readWholeFile(xmlPath());
+  EXPECT_NE(xml.find("<Arguments>listen --forward-to " + target + " --name box --json</Arguments>"),
+            std::string::npos)
+      << xml;
+  EXPECT_EQ(xml.find("abc123"), std::string::npos);
+
+  auto p = peer();
+  ASSERT_TRUE(p);
+  p->send(deliverMessage("dlv_fwd", "POST", "/hook", "{}").dump());
+  ASSERT_TRUE(local.waitForRequests(1, 10s));
+  EXPECT_EQ(local.requests()[0].target, "/svc/hook");
+  EXPECT_EQ(local.requests()[0].header("X-Token"), "abc123");
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (readWholeFile(logPath()).find("\"kind\":\"delivered\"") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(readWholeFile(logPath()).find("\"kind\":\"delivered\""), std::string::npos) << readWholeFile(logPath());
+
+  r = zv({"service", "status"});
+  EXPECT_NE(r.out.find("\nForward: " + target + "\n"), std::string::npos) << r.out;
+
+  // An update without the flags keeps them; --host/--port given go back to host and port.
+  r = zv({"install", "--name", "box2"}, installPath());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(readWholeFile(configPath()).find("\"forward_to\": \"" + target + "\""), std::string::npos);
+  r = zv({"install", "--port", "9000"}, installPath());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("  Webhooks will be forwarded to http://localhost:"), std::string::npos) << r.out;
+  const std::string updated = readWholeFile(configPath());
+  EXPECT_EQ(updated.find("forward_to"), std::string::npos) << updated;
+  EXPECT_NE(updated.find("\"headers\": [\n    \"X-Token: abc123\"\n  ],\n  \"json\": true\n}"), std::string::npos)
+      << updated;
+  EXPECT_NE(readWholeFile(xmlPath()).find("<Arguments>listen --port 9000 --host "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zv::test

@@ -1,0 +1,47 @@
+#include "cli/listen_options.h"
+
+#include <fmt/format.h>
+
+#include "base/headers.h"
+#include "base/text.h"
+#include "daemon/target_url.h"
+
+namespace zv::cli {
+
+Result<void> checkTargetFlags(const listenOptions& opts) {
+  if (!opts.forwardToGiven) return {};
+  if (opts.targetFlagsGiven) return fail("--forward-to replaces --host and --port; give one or the other");
+  if (auto url = daemon::checkTargetURL(opts.forwardTo); !url) {
+    // A URL with user information may hold a password: not repeated.
+    if (opts.forwardTo.find('@') != std::string::npos) {
+      return fail("invalid --forward-to URL: " + url.error().message());
+    }
+    return fail(fmt::format("invalid --forward-to URL {}: {}", goQuote(opts.forwardTo), url.error().message()));
+  }
+  return {};
+}
+
+Result<std::map<std::string, std::string>> parseHeaderFlags(const std::vector<std::string>& values) {
+  std::map<std::string, std::string> headers;
+  for (const auto& raw : values) {
+    auto invalid = [&raw](std::string_view why) {
+      return fail(fmt::format("invalid header {}: {}", goQuote(raw), why));
+    };
+    if (raw.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return invalid("line breaks and NUL are not allowed");
+    }
+    auto colon = raw.find(':');
+    if (colon == std::string::npos) return invalid("use \"Name: value\"");
+    std::string_view name = trimASCIISpace(std::string_view(raw).substr(0, colon));
+    if (!isHeaderToken(name)) return invalid("the name is not a valid header name");
+    std::string canonical = canonicalHeaderKey(name);
+    if (canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding" ||
+        canonical == "Trailer") {
+      return invalid("this header is set by the request itself");
+    }
+    headers[canonical] = std::string(trimASCIISpace(std::string_view(raw).substr(colon + 1)));
+  }
+  return headers;
+}
+
+}  // namespace zv::cli

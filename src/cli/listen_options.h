@@ -1,0 +1,49 @@
+#pragma once
+// The flags of `listen` (and of `install`, which stores them for the
+// service), and the checks they get before anything starts.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zv::cli {
+
+struct listenOptions {
+  std::int64_t port = 8080;
+  std::string host = "localhost";
+  std::string name;
+  std::string endpoints;
+  bool targetFlagsGiven = false;  // --host or --port given explicitly
+  bool forwardToGiven = false;
+  std::string forwardTo;             // a whole URL, replacing host and port
+  std::vector<std::string> headers;  // "Name: value", in order
+  std::string rulesFile;
+  std::string caFile;
+  bool insecure = false;
+  bool json = false;
+};
+
+// Refuses --forward-to together with --host or --port, and a --forward-to
+// URL that is not a usable local target.
+Result<void> checkTargetFlags(const listenOptions& opts);
+
+// The -H values as a map from canonical name to value, a later value
+// replacing an earlier one. Each must be "Name: value" with a token name,
+// no CR, LF or NUL, and not a header the request itself sets (Host,
+// Content-Length, Transfer-Encoding, Trailer).
+Result<std::map<std::string, std::string>> parseHeaderFlags(const std::vector<std::string>& values);
+
+// The flag texts shared by `listen` and `install`.
+namespace flagUsage {
+inline constexpr const char* forwardTo = "Local URL to forward webhooks to, path prefix allowed (replaces --host and --port)";
+inline constexpr const char* header = "Header to add to every forwarded request, \"Name: value\" (repeatable)";
+inline constexpr const char* rules = "JSON file of local forwarding rules, reloaded when it changes";
+inline constexpr const char* caFile = "PEM file of a CA to trust for HTTPS local targets";
+inline constexpr const char* insecure = "Do not verify TLS certificates of HTTPS local targets";
+inline constexpr const char* json = "Print every event as one JSON object per line on standard output";
+}  // namespace flagUsage
+
+}  // namespace zv::cli

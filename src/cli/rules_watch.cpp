@@ -1,0 +1,66 @@
+#include "cli/rules_watch.h"
+
+#include <fmt/format.h>
+
+#include "base/platform.h"
+#include "cli/rules_file.h"
+#include "daemon/run.h"
+
+namespace zv::cli {
+
+namespace {
+
+void emitEvent(daemon::Emitter& emitter, const daemon::EventKind& kind, std::string message) {
+  daemon::Event e;
+  e.Kind = kind;
+  e.Message = std::move(message);
+  emitter.Emit(e);
+}
+
+}  // namespace
+
+rulesWatcher::rulesWatcher(std::string path, std::string loadedText, std::shared_ptr<daemon::RuleSet> rules,
+                           daemon::Emitter& emitter, std::chrono::milliseconds period)
+    : path_(std::move(path)),
+      lastText_(std::move(loadedText)),
+      rules_(std::move(rules)),
+      emitter_(emitter),
+      period_(period) {
+  thread_ = std::jthread([this](std::stop_token stop) {
+    while (!daemon::sleepCtx(stop, period_)) poll();
+  });
+}
+
+rulesWatcher::~rulesWatcher() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void rulesWatcher::poll() {
+  auto text = platform::readFile(path_);
+  if (!text) {
+    // A file being replaced may be missing for a moment; say so once.
+    std::string error = text.error().message();
+    if (error != lastError_) {
+      emitEvent(emitter_, daemon::kinds::error,
+                fmt::format("rules file {}: {}; keeping the rules in force", path_, error));
+    }
+    lastError_ = std::move(error);
+    return;
+  }
+  lastError_.clear();
+  if (*text == lastText_) return;
+  lastText_ = *text;
+  auto rules = parseRules(*text);
+  if (!rules) {
+    emitEvent(emitter_, daemon::kinds::error,
+              fmt::format("rules file {}: {}; keeping the rules in force", path_, rules.error().message()));
+    return;
+  }
+  const std::size_t count = rules->size();
+  rules_->replace(std::move(*rules));
+  emitEvent(emitter_, rulesReloadedKind,
+            fmt::format("reloaded {} rule{} from {}", count, count == 1 ? "" : "s", path_));
+}
+
+}  // namespace zv::cli

@@ -1,0 +1,43 @@
+#pragma once
+// Keeps the rules of a running `listen` in step with their file: the file
+// is read again every second, and when its text has changed the rules are
+// replaced, or, when the new text is not a valid rules file, the rules in
+// force stay and an error line says why.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "daemon/events.h"
+#include "daemon/rule_set.h"
+
+namespace zv::cli {
+
+// The event kind of a successful reload, rendered as "[rules] ...".
+inline const daemon::EventKind rulesReloadedKind = "rules";
+
+class rulesWatcher {
+ public:
+  // `loadedText` is the text the rules in force were read from. `emitter`
+  // must outlive the watcher.
+  rulesWatcher(std::string path, std::string loadedText, std::shared_ptr<daemon::RuleSet> rules,
+               daemon::Emitter& emitter, std::chrono::milliseconds period = std::chrono::seconds(1));
+  // Stops watching; no event is emitted afterwards.
+  ~rulesWatcher();
+  rulesWatcher(const rulesWatcher&) = delete;
+  rulesWatcher& operator=(const rulesWatcher&) = delete;
+
+ private:
+  void poll();
+
+  std::string path_;
+  std::string lastText_;   // the text last acted on
+  std::string lastError_;  // the read error last reported
+  std::shared_ptr<daemon::RuleSet> rules_;
+  daemon::Emitter& emitter_;
+  std::chrono::milliseconds period_;
+  std::jthread thread_;
+};
+
+}  // namespace zv::cli

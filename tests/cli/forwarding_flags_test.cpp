@@ -1,0 +1,73 @@
+// The forwarding flags as `install` stores them for the service: the stored
+// file, files written before these settings existed, and the task's
+// argument line.
+#include <gtest/gtest.h>
+
+#include "cli/command.h"
+#include "cli/flag_parse.h"
+#include "cli/service_windows.h"
+#include "daemon/config.h"
+
+namespace zv::cli {
+namespace {
+
+TEST(ForwardingFlags, StoredOnlyWhenSetAndReadBack) {
+  daemon::ServiceConfig cfg;
+  cfg.Port = 8080;
+  cfg.Host = "localhost";
+  cfg.LogFile = "/l/zv.log";
+  cfg.BinaryPath = "/b/zendrova.exe";
+  const std::string old = daemon::encodeServiceConfig(cfg);
+  EXPECT_EQ(old, "{\n  \"port\": 8080,\n  \"host\": \"localhost\",\n  \"log_file\": \"/l/zv.log\",\n"
+                 "  \"binary_path\": \"/b/zendrova.exe\"\n}");
+  auto read = daemon::decodeServiceConfig(old);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, cfg);
+
+  cfg.ForwardTo = "https://localhost:8443/in";
+  cfg.Headers = {"X-A: 1", "Authorization: Bearer t"};
+  cfg.RulesFile = "/r/rules.json";
+  cfg.CAFile = "/r/ca.pem";
+  cfg.Insecure = true;
+  cfg.JSON = true;
+  const std::string text = daemon::encodeServiceConfig(cfg);
+  EXPECT_NE(text.find("\"binary_path\": \"/b/zendrova.exe\",\n  \"forward_to\": \"https://localhost:8443/in\",\n"
+                      "  \"headers\": [\n    \"X-A: 1\",\n    \"Authorization: Bearer t\"\n  ],\n"
+                      "  \"rules_file\": \"/r/rules.json\",\n  \"ca_file\": \"/r/ca.pem\",\n"
+                      "  \"insecure\": true,\n  \"json\": true\n}"),
+            std::string::npos)
+      << text;
+  read = daemon::decodeServiceConfig(text);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, cfg);
+  EXPECT_FALSE(daemon::decodeServiceConfig(R"({"headers": "X-A: 1"})").has_value());
+}
+
+TEST(ForwardingFlags, TaskArgumentsCarryThemButNeverTheHeaders) {
+  taskXMLData data;
+  data.Port = 8080;
+  data.Host = "localhost";
+  data.Name = "box";
+  EXPECT_EQ(taskArguments(data), "listen --port 8080 --host localhost --name box");
+  data.ForwardTo = "https://localhost:8443/in";
+  data.RulesFile = "C:\\My Rules\\rules.json";
+  data.CAFile = "/ca.pem";
+  data.Insecure = true;
+  data.JSON = true;
+  EXPECT_EQ(taskArguments(data),
+            "listen --forward-to https://localhost:8443/in --name box --rules \"C:\\My Rules\\rules.json\" "
+            "--ca-file /ca.pem --insecure --json");
+}
+
+TEST(ForwardingFlags, RepeatedHeaderFlagKeepsEveryValue) {
+  Command cmd("listen", "Listen");
+  cmd.addStringArrayFlag("header", 'H', "Header");
+  auto parsed = parseFlags(cmd, {"-H", "A: 1", "--header=B: 2", "-HC: 3", "rest"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(cmd.getStringArray("header"), (std::vector<std::string>{"A: 1", "B: 2", "C: 3"}));
+  EXPECT_EQ(parsed->positional, std::vector<std::string>{"rest"});
+  EXPECT_NE(helpText(cmd).find("  -H, --header stringArray   Header\n"), std::string::npos) << helpText(cmd);
+}
+
+}  // namespace
+}  // namespace zv::cli
