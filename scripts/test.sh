@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every dependency, builds, and runs the whole test suite twice:
-# once in a normal build and once under AddressSanitizer + UBSan.
+# once in a normal build and once under AddressSanitizer + UBSan; then the
+# daemon and integration tests under ThreadSanitizer, and every fuzz target
+# for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,16 +16,31 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
+# run_suite DIR [cmake options...]; `targets` and `labels`, when set, limit
+# what is built and which test suites run.
+targets=()
+labels=""
 run_suite() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DZV_WERROR=ON "${launcher[@]}" "$@"
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  cmake --build "$dir" -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 ${labels:+-L "$labels"}
 }
 
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${ZV_SKIP_SANITIZE:-0}" != "1" ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF
+
+  # The threaded code: the tunnel's I/O thread, the forwarding thread, the
+  # ping worker and the emitter, in the unit tests and through the binary.
+  targets=(zv_daemon_tests zv_integration_tests)
+  labels="^(zv_daemon_tests|zv_integration_tests)$"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    run_suite build/thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE_THREAD=ON -DZV_BUILD_BENCH=OFF
+  targets=()
+  labels=""
+
+  ./scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-15}"
 fi
