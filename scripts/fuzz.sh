@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang 19 and runs each one for a while
 # on its corpus (default 60 s each). New inputs that add coverage are kept in
 # a scratch folder; a crash or a broken property stops the run and leaves the
-# input as build/fuzz/<target>-crash-*.
+# input as build/fuzz/fuzz_<target>-crash-* (ZV_FUZZ_BUILD_DIR moves the build).
 #
 #   scripts/fuzz.sh            # 60 s per target
 #   scripts/fuzz.sh 15         # the short run of scripts/test.sh
@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-dir=build/fuzz
+dir=${ZV_FUZZ_BUILD_DIR:-build/fuzz}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 launcher=()
