@@ -12,6 +12,7 @@ packages=(
   libre2-dev libutf8proc-dev libsqlite3-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+  clang-19 libclang-rt-19-dev
   bash openssl procps curl
 )
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs every dependency, builds, and runs the whole test suite twice:
-# once in a normal build and once under AddressSanitizer + UBSan; then
-# cross-builds the Windows program and its tests and runs them under Wine.
-# ZV_SKIP_SANITIZE=1 and ZV_SKIP_WINDOWS=1 skip those passes locally; CI
-# runs everything.
+# Installs every dependency, builds, and runs the whole test suite three
+# times: in a normal build, under AddressSanitizer + UBSan, and as Windows
+# programs under Wine (cross-built with MinGW-w64); then every fuzz target
+# for a short while. ZV_SKIP_SANITIZE=1, ZV_SKIP_WINDOWS=1 and ZV_SKIP_FUZZ=1
+# skip a pass locally; CI runs them all. ZV_THREAD_SANITIZE=1 adds the
+# daemon and integration tests under ThreadSanitizer, which is kept out of
+# CI's run for its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,12 +19,16 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
+# run_suite DIR [cmake options...]; `targets` and `labels`, when set, limit
+# what is built and which test suites run.
+targets=()
+labels=""
 run_suite() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DZV_WERROR=ON "${launcher[@]}" "$@"
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  cmake --build "$dir" -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 ${labels:+-L "$labels"}
 }
 
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -30,7 +36,20 @@ if [ "${ZV_SKIP_SANITIZE:-0}" != "1" ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF
 fi
+if [ "${ZV_THREAD_SANITIZE:-0}" = "1" ]; then
+  # The threaded code: the tunnel's I/O thread, the forwarding thread, the
+  # ping worker and the emitter, in the unit tests and through the binary.
+  targets=(zv_daemon_tests zv_integration_tests)
+  labels="^(zv_daemon_tests|zv_integration_tests)$"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    run_suite build/thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE_THREAD=ON -DZV_BUILD_BENCH=OFF
+  targets=()
+  labels=""
+fi
 if [ "${ZV_SKIP_WINDOWS:-0}" != "1" ]; then
   ZV_WINDOWS_BUILD_DIR=build/windows ./scripts/build-windows.sh -DZV_BUILD_TESTS=ON
   ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 600
+fi
+if [ "${ZV_SKIP_FUZZ:-0}" != "1" ]; then
+  ./scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-10}"
 fi

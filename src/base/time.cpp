@@ -63,8 +63,14 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  auto tp = sys_days{date} + hours{h} + minutes{mi} + seconds{sec} + frac - offset;
-  return time_point_cast<system_clock::duration>(tp);
+  // Whole seconds first: they cannot overflow. The clock's own ticks cover
+  // far fewer years (with nanoseconds, 1677 to 2262); a time beyond them is
+  // not one this program can hold.
+  auto whole = sys_days{date} + hours{h} + minutes{mi} + seconds{sec} - offset;
+  constexpr auto earliest = ceil<seconds>(system_clock::time_point::min()) + seconds{1};
+  constexpr auto latest = floor<seconds>(system_clock::time_point::max()) - seconds{1};
+  if (whole < earliest || whole > latest) return std::nullopt;
+  return time_point_cast<system_clock::duration>(whole) + duration_cast<system_clock::duration>(frac);
 }
 
 std::string localClockText(std::chrono::system_clock::time_point t) {

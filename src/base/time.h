@@ -9,7 +9,8 @@
 namespace zv {
 
 // "2006-01-02T15:04:05Z", with optional fractional seconds and a "Z" or
-// numeric "+hh:mm" zone. Nothing when the text is not such a time.
+// numeric "+hh:mm" zone. Nothing when the text is not such a time, or names
+// one outside the range of the system clock.
 std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text);
 
 // The wall-clock time of day in the machine's local time zone (TZ is

@@ -341,8 +341,10 @@ std::size_t threadCount() {
 
 TEST(LocalForwarderTest, ManyRequestsInFlightOnOneThread) {
   constexpr int count = 300;
-  const std::size_t before = threadCount();
   RawLocalServer server([](const ReceivedRequest&) { return Reply::http(200, {}, "held", 1s); });
+  // Counted once the server's thread runs: ThreadSanitizer starts a helper
+  // thread of its own with the first thread of the process.
+  const std::size_t before = threadCount();
   LocalForwarder fw;
   std::atomic<int> answered{0};
   std::atomic<int> failed{0};
@@ -362,8 +364,8 @@ TEST(LocalForwarderTest, ManyRequestsInFlightOnOneThread) {
   }
   EXPECT_EQ(answered, count);
   EXPECT_EQ(failed, 0);
-  // The forwarding thread and the server's thread; nothing per request.
-  EXPECT_LE(peak, before + 2);
+  // The forwarding thread; nothing per request.
+  EXPECT_LE(peak, before + 1);
 }
 #endif
 

@@ -44,25 +44,26 @@ TEST_F(DescriptorLimitTest, SoftLimitIsRaisedToTheHardLimit) {
 }
 
 TEST_F(DescriptorLimitTest, RunningOutOfDescriptorsFailsDeliveriesNotTheTunnel) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Known open fault: under AddressSanitizer, answering a delivery after
-  // descriptors ran out calls the tunnel's answer queue through an invalid
-  // object (UBSan: "invalid vptr" in sendAnswer). Kept visible here until the
-  // forwarder's socket bookkeeping at descriptor exhaustion is fixed.
-  GTEST_SKIP() << "open fault at descriptor exhaustion under AddressSanitizer";
-#endif
-  local.setHandler([](const RecordedRequest&) { return LocalAnswer{200, {}, "ok", 1500ms}; });
   storeLogin();
   auto child = listenLimited(40, 40);
   auto p = peer();
   ASSERT_TRUE(p);
+  // One delivery answered while descriptors are free. Besides showing the
+  // path works, it matters in the sanitizer build: UBSan checks the first
+  // answer's virtual call with a probe that opens a pipe, which fails once
+  // no descriptor is left and then reads as an invalid object.
+  p->send(deliverMessage("first", "POST", "/", "").dump());
+  ASSERT_EQ(p->waitForMessages(1, 20s).size(), 1u);
+
+  local.setHandler([](const RecordedRequest&) { return LocalAnswer{200, {}, "ok", 1500ms}; });
   constexpr std::size_t count = 100;
   for (std::size_t i = 0; i < count; ++i) p->send(deliverMessage("d" + std::to_string(i), "POST", "/", "").dump());
-  auto msgs = p->waitForMessages(count, 60s);
+  auto msgs = p->waitForMessages(1 + count, 60s);
+  if (msgs.size() < 1 + count) ADD_FAILURE() << "listen said:\n" << child->out() << child->err();
   std::size_t ok = 0, failed = 0;
   for (const auto& m : msgs) {
     auto j = json::parse(m);
-    if (j["type"] != "deliver_resp") continue;
+    if (j["type"] != "deliver_resp" || j["delivery_id"] == "first") continue;
     if (j["status_code"] == 200) {
       ++ok;
     } else {

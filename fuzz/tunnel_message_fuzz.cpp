@@ -1,0 +1,93 @@
+// One incoming tunnel message taken the way the connection takes it: parsed
+// once, typed, its signature checked against a fixed session key, and a
+// "deliver" decoded into its record and its forwarding target. The two
+// decoders (copying and moving out of the tree) must agree, and the target
+// is always the default one or a rule's.
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json.h"
+#include "daemon/matcher.h"
+#include "daemon/protocol.h"
+#include "daemon/signing.h"
+#include "fuzz_check.h"
+
+namespace {
+
+using namespace zv::daemon;
+
+constexpr std::string_view sessionKey = "0123456789abcdef0123456789abcdef";
+constexpr std::int64_t now = 1765000000;
+const std::string defaultTarget = "http://localhost:3000";
+
+auto fields(const deliverPayload& p) {
+  return std::tie(p.Type, p.DeliveryID, p.EventID, p.EndpointID, p.EndpointName, p.RuleName, p.Transformed,
+                  p.Method, p.URL, p.Path, p.Headers, p.Body);
+}
+
+const std::vector<LocalRule>& rules() {
+  static const std::vector<LocalRule> list = [] {
+    LocalRule stripe;
+    stripe.Name = "stripe";
+    stripe.Matcher.Text = "stripe";
+    stripe.ForwardTo = "localhost:4000";
+    stripe.Enabled = true;
+    LocalRule github;
+    github.Name = "github";
+    github.Matcher.Text = "^/gh/[a-z]+$";
+    github.Matcher.Regex = true;
+    github.Matcher.Fields = {"path"};
+    github.Matcher.Methods = {"POST"};
+    github.ForwardTo = "127.0.0.1:5000";
+    github.Enabled = true;
+    return std::vector<LocalRule>{stripe, github};
+  }();
+  return list;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  std::string_view raw(reinterpret_cast<const char*>(data), size);
+  auto doc = zv::parseJSON(raw);
+  if (!doc) return 0;
+  auto type = decodeBaseMessage(*doc);
+  if (!type) return 0;
+  if (type->Type == "ping") {
+    (void)decodePingMessage(*doc);
+    (void)verifyIncomingDocumentAt(*doc, sessionKey, now);
+    return 0;
+  }
+  if (type->Type == "error") {
+    (void)decodeErrorMessage(*doc);
+    return 0;
+  }
+  if (type->Type != "deliver") return 0;
+
+  // Signed with the right key at the right time passes; a changed key fails.
+  if (verifyIncomingDocumentAt(*doc, sessionKey, now)) {
+    FUZZ_CHECK(!verifyIncomingDocumentAt(*doc, "another key", now));
+    FUZZ_CHECK(!verifyIncomingDocumentAt(*doc, sessionKey, now + 3600));
+  }
+
+  auto copied = decodeDeliverPayload(*doc);
+  auto moved = decodeDeliverPayload(zv::json(*doc));
+  FUZZ_CHECK(copied.has_value() == moved.has_value());
+  if (!copied) return 0;
+  FUZZ_CHECK(fields(*copied) == fields(*moved));
+
+  MatchInput in;
+  in.Method = copied->Method.empty() ? "POST" : copied->Method;
+  in.Path = copied->Path;
+  in.Body = copied->Body;
+  in.Source = headerValue(copied->Headers, "X-Webhook-Source");
+  in.EndpointName = copied->EndpointName;
+  in.EndpointID = copied->EndpointID;
+  in.RuleName = copied->RuleName;
+  in.Transformed = copied->Transformed;
+  std::string target = SelectForwardTarget(rules(), defaultTarget, in);
+  FUZZ_CHECK(target == defaultTarget || target == "http://localhost:4000" || target == "http://127.0.0.1:5000");
+  return 0;
+}

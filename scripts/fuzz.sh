@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang 19 and runs each one for a while
+# on its corpus (default 60 s each). New inputs that add coverage are kept in
+# a scratch folder; a crash or a broken property stops the run and leaves the
+# input as build/fuzz/fuzz_<target>-crash-* (ZV_FUZZ_BUILD_DIR moves the build).
+#
+#   scripts/fuzz.sh            # 60 s per target
+#   scripts/fuzz.sh 15         # the short run of scripts/test.sh
+#   scripts/fuzz.sh 3600       # a longer hunt
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+dir=${ZV_FUZZ_BUILD_DIR:-build/fuzz}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_WERROR=ON \
+  -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DZV_BUILD_FUZZ=ON -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCH=OFF "${launcher[@]}"
+cmake --build "$dir" -j "$jobs" --target zv_fuzz
+
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+for seeds in fuzz/corpus/*/; do
+  name=$(basename "$seeds")
+  found="$dir/found/$name"
+  mkdir -p "$found"
+  echo "== fuzz_$name: ${seconds}s"
+  # The seeds and the regression inputs are read, never written to.
+  "$dir/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$dir/fuzz_$name-" "$found" "$seeds"
+done
