@@ -21,4 +21,8 @@ if [ ! -f "$WINEPREFIX/.ready" ]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 
+# One server for every program, with no test's output streams: a server
+# started by a program would keep that program's pipes open after it ends.
+wineserver -p30 </dev/null >/dev/null 2>&1 || true
+
 exec wine "$@"
