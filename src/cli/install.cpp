@@ -182,25 +182,14 @@ std::unique_ptr<Command> installCmd() {
   cmd->addStringFlag("host", 0, "localhost", "Local host to forward webhooks to");
   cmd->addStringFlag("name", 0, "", "Daemon name (defaults to hostname)");
   cmd->addStringFlag("endpoints", 0, "", "Comma-separated endpoint slugs or IDs");
-  cmd->addStringFlag("forward-to", 0, "", flagUsage::forwardTo);
-  cmd->addStringArrayFlag("header", 'H', flagUsage::header);
-  cmd->addStringFlag("rules", 0, "", flagUsage::rules);
-  cmd->addStringFlag("ca-file", 0, "", flagUsage::caFile);
-  cmd->addBoolFlag("insecure", 0, false, flagUsage::insecure);
-  cmd->addBoolFlag("json", 0, false, flagUsage::json);
+  addForwardingFlags(*cmd);
   cmd->setAction([](Command& c, const std::vector<std::string>&) {
     installFlags flags{c.getInt("port"),        c.getString("host"),      c.getString("name"),
                        c.getString("endpoints"), c.flagChanged("port"),    c.flagChanged("host"),
                        c.flagChanged("name"),    c.flagChanged("endpoints")};
     listenOptions& f = flags.forwarding;
     f.targetFlagsGiven = flags.portSet || flags.hostSet;
-    f.forwardToGiven = c.flagChanged("forward-to");
-    f.forwardTo = c.getString("forward-to");
-    f.headers = c.getStringArray("header");
-    f.rulesFile = c.getString("rules");
-    f.caFile = c.getString("ca-file");
-    f.insecure = c.getBool("insecure");
-    f.json = c.getBool("json");
+    readForwardingFlags(c, f);
     flags.headersSet = c.flagChanged("header");
     flags.rulesSet = c.flagChanged("rules");
     flags.caFileSet = c.flagChanged("ca-file");

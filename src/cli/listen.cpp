@@ -150,12 +150,7 @@ std::unique_ptr<Command> listenCmd() {
   cmd->addStringFlag("host", 0, "localhost", "Local host to forward webhooks to");
   cmd->addStringFlag("name", 0, "", "Daemon name (defaults to hostname)");
   cmd->addStringFlag("endpoints", 0, "", "Comma-separated endpoint slugs or IDs to listen on");
-  cmd->addStringFlag("forward-to", 0, "", flagUsage::forwardTo);
-  cmd->addStringArrayFlag("header", 'H', flagUsage::header);
-  cmd->addStringFlag("rules", 0, "", flagUsage::rules);
-  cmd->addStringFlag("ca-file", 0, "", flagUsage::caFile);
-  cmd->addBoolFlag("insecure", 0, false, flagUsage::insecure);
-  cmd->addBoolFlag("json", 0, false, flagUsage::json);
+  addForwardingFlags(*cmd);
   cmd->setAction([](Command& c, const std::vector<std::string>&) {
     listenOptions opts;
     opts.port = c.getInt("port");
@@ -163,13 +158,7 @@ std::unique_ptr<Command> listenCmd() {
     opts.name = c.getString("name");
     opts.endpoints = c.getString("endpoints");
     opts.targetFlagsGiven = c.flagChanged("host") || c.flagChanged("port");
-    opts.forwardToGiven = c.flagChanged("forward-to");
-    opts.forwardTo = c.getString("forward-to");
-    opts.headers = c.getStringArray("header");
-    opts.rulesFile = c.getString("rules");
-    opts.caFile = c.getString("ca-file");
-    opts.insecure = c.getBool("insecure");
-    opts.json = c.getBool("json");
+    readForwardingFlags(c, opts);
     return runListen(opts);
   });
   return cmd;

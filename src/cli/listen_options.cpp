@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/headers.h"
+#include "cli/command.h"
 #include "base/text.h"
 #include "daemon/target_url.h"
 
@@ -42,6 +43,26 @@ Result<std::map<std::string, std::string>> parseHeaderFlags(const std::vector<st
     headers[canonical] = std::string(trimASCIISpace(std::string_view(raw).substr(colon + 1)));
   }
   return headers;
+}
+
+void addForwardingFlags(Command& cmd) {
+  cmd.addStringFlag("forward-to", 0, "",
+                    "Local URL to forward webhooks to, path prefix allowed (replaces --host and --port)");
+  cmd.addStringArrayFlag("header", 'H', "Header to add to every forwarded request, \"Name: value\" (repeatable)");
+  cmd.addStringFlag("rules", 0, "", "JSON file of local forwarding rules, reloaded when it changes");
+  cmd.addStringFlag("ca-file", 0, "", "PEM file of a CA to trust for HTTPS local targets");
+  cmd.addBoolFlag("insecure", 0, false, "Do not verify TLS certificates of HTTPS local targets");
+  cmd.addBoolFlag("json", 0, false, "Print every event as one JSON object per line on standard output");
+}
+
+void readForwardingFlags(const Command& cmd, listenOptions& opts) {
+  opts.forwardToGiven = cmd.flagChanged("forward-to");
+  opts.forwardTo = cmd.getString("forward-to");
+  opts.headers = cmd.getStringArray("header");
+  opts.rulesFile = cmd.getString("rules");
+  opts.caFile = cmd.getString("ca-file");
+  opts.insecure = cmd.getBool("insecure");
+  opts.json = cmd.getBool("json");
 }
 
 }  // namespace zv::cli

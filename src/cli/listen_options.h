@@ -36,14 +36,12 @@ Result<void> checkTargetFlags(const listenOptions& opts);
 // Content-Length, Transfer-Encoding, Trailer).
 Result<std::map<std::string, std::string>> parseHeaderFlags(const std::vector<std::string>& values);
 
-// The flag texts shared by `listen` and `install`.
-namespace flagUsage {
-inline constexpr const char* forwardTo = "Local URL to forward webhooks to, path prefix allowed (replaces --host and --port)";
-inline constexpr const char* header = "Header to add to every forwarded request, \"Name: value\" (repeatable)";
-inline constexpr const char* rules = "JSON file of local forwarding rules, reloaded when it changes";
-inline constexpr const char* caFile = "PEM file of a CA to trust for HTTPS local targets";
-inline constexpr const char* insecure = "Do not verify TLS certificates of HTTPS local targets";
-inline constexpr const char* json = "Print every event as one JSON object per line on standard output";
-}  // namespace flagUsage
+class Command;
+
+// The forwarding flags that `listen` and `install` share: --forward-to,
+// -H/--header, --rules, --ca-file, --insecure and --json.
+void addForwardingFlags(Command& cmd);
+// Their values into `opts` (--host and --port are the caller's).
+void readForwardingFlags(const Command& cmd, listenOptions& opts);
 
 }  // namespace zv::cli
