@@ -31,6 +31,8 @@ RunResult runProgram(const RunOptions& options);
 
 // This process's environment with the changes applied, as "NAME=value" texts.
 std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes);
+// This process's environment by name (each platform's own half).
+std::map<std::string, std::string> currentEnvironment();
 // Pointers for exec/spawn, ending in a null pointer; valid while `texts` lives.
 std::vector<char*> cStrings(std::vector<std::string>& texts);
 

@@ -14,6 +14,20 @@ std::vector<char*> cStrings(std::vector<std::string>& texts) {
   return out;
 }
 
+std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
+  auto vars = currentEnvironment();
+  for (const auto& [k, v] : changes) {
+    if (v) {
+      vars[k] = *v;
+    } else {
+      vars.erase(k);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);

@@ -21,23 +21,14 @@ extern char** environ;
 
 namespace zv::test {
 
-std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
+std::map<std::string, std::string> currentEnvironment() {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& [k, v] : changes) {
-    if (v) {
-      vars[k] = *v;
-    } else {
-      vars.erase(k);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-  return out;
+  return vars;
 }
 
 RunResult runProgram(const RunOptions& options) {

@@ -16,7 +16,7 @@ namespace zv::test {
 
 using platform::win::narrow;
 
-std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
+std::map<std::string, std::string> currentEnvironment() {
   std::map<std::string, std::string> vars;
   wchar_t* block = ::GetEnvironmentStringsW();
   for (const wchar_t* e = block; e != nullptr && *e != L'\0'; e += std::wcslen(e) + 1) {
@@ -26,16 +26,7 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::option
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   if (block != nullptr) ::FreeEnvironmentStringsW(block);
-  for (const auto& [k, v] : changes) {
-    if (v) {
-      vars[k] = *v;
-    } else {
-      vars.erase(k);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-  return out;
+  return vars;
 }
 
 RunResult runProgram(const RunOptions& options) {
