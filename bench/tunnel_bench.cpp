@@ -18,17 +18,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "daemon/forwarder.h"
+#include "forward_load.h"
+#include "proc_stats.h"
 #include "support/child_process.h"
 #include "support/local_target.h"
 #include "support/run_binary.h"
@@ -36,35 +34,11 @@
 #include "support/tunnel_relay.h"
 
 using namespace zv::test;
+using namespace zv::bench;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long procStatusValue(int pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-// User plus system CPU time of a process, in milliseconds.
-double cpuMs(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 // A relay, a local server and `zendrova listen` (optionally started under
 // a soft open-file limit, as on many systems).
@@ -91,12 +65,6 @@ struct Setup {
   std::string target() const { return "http://127.0.0.1:" + std::to_string(local.port()); }
 };
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 // A deliver message text with a placeholder id, for large bodies that are
 // serialised once.
 struct DeliverTemplate {
@@ -108,12 +76,6 @@ struct DeliverTemplate {
     tail = text.substr(at + 4);
   }
   std::string with(const std::string& id) const { return head + id + tail; }
-};
-
-struct LoadResult {
-  int done = 0;
-  double seconds = 0;
-  std::vector<double> latencies;  // ms
 };
 
 // Keeps `inFlight` deliveries going through the tunnel until `count` are answered.
@@ -157,47 +119,13 @@ LoadResult throughTunnel(Setup& s, int count, int inFlight, const DeliverTemplat
   return r;
 }
 
-// The same load on the local server directly.
-LoadResult direct(const std::string& target, int count, int inFlight, const std::string& body) {
-  zv::daemon::LocalForwarder forwarder;
-  std::mutex m;
-  LoadResult r;
-  std::atomic<int> sent{0}, done{0};
-  std::function<void()> sendOne = [&] {
-    int i = sent++;
-    if (i >= count) return;
-    auto t0 = Clock::now();
-    zv::daemon::ForwardRequest req;
-    req.method = "POST";
-    req.target = target;
-    req.path = "/direct";
-    req.body = body;
-    forwarder.submit(std::move(req), [&, t0](zv::daemon::ForwardResult) {
-      {
-        std::lock_guard lock(m);
-        r.latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      }
-      ++done;
-      sendOne();
-    });
-  };
-  auto started = Clock::now();
-  for (int i = 0; i < inFlight; ++i) sendOne();
-  while (done < count && Clock::now() - started < 300s) std::this_thread::sleep_for(1ms);
-  r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  forwarder.stop();
-  std::lock_guard lock(m);
-  r.done = done;
-  return r;
-}
-
 void throughputRow(int count) {
   Setup s;
   if (!s.start()) return (void)std::puts("1 throughput: no tunnel connection");
   DeliverTemplate msg("/fast", "{}");
   throughTunnel(s, std::min(count, 500), 64, msg);  // warm-up
   auto t = throughTunnel(s, count, 64, msg);
-  auto d = direct(s.target(), count, 64, "{}");
+  auto d = forwardLoad(s.target(), "/direct", count, 64, "{}");
   double tr = t.done / t.seconds, dr = d.done / d.seconds;
   std::printf("1 throughput, 64 in flight, %d deliveries: tunnel %.0f/s, direct %.0f/s, ratio %.2f\n", count, tr,
               dr, tr / dr);
@@ -209,7 +137,7 @@ void latencyRow(int count) {
   DeliverTemplate msg("/one", "{}");
   throughTunnel(s, 200, 1, msg);  // warm-up
   auto t = throughTunnel(s, count, 1, msg);
-  auto d = direct(s.target(), count, 1, "{}");
+  auto d = forwardLoad(s.target(), "/direct", count, 1, "{}");
   std::printf("2 latency, 1 in flight, %d deliveries: tunnel p50 %.3f ms p99 %.3f ms, direct p50 %.3f ms p99 %.3f "
               "ms; added p50 %.3f ms, p99 %.3f ms\n",
               count, percentile(t.latencies, 0.5), percentile(t.latencies, 0.99), percentile(d.latencies, 0.5),
@@ -229,19 +157,20 @@ void fanOutRow(int count, int holdMs) {
     ++answers;
     if (m.find("\"status_code\":200") != std::string::npos) ++ok;
   });
-  long peakThreads = 0;
+  long peakThreads = 0, peakAnon = 0;
   DeliverTemplate msg("/hold", "{}");
   auto started = Clock::now();
   for (int i = 0; i < count; ++i) s.peer->send(msg.with("d" + std::to_string(i)));
   while (answers < count && Clock::now() - started < 300s) {
     peakThreads = std::max(peakThreads, procStatusValue(s.child->pid(), "Threads"));
+    peakAnon = std::max(peakAnon, procStatusValue(s.child->pid(), "RssAnon"));
     std::this_thread::sleep_for(20ms);
   }
   double wall = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf("3 fan-out, %d deliveries held %d ms, soft open-file limit 1024 at start: %d answered (%d with 200) "
-              "in %.2f s; peak RSS %.1f MiB; peak threads %ld\n",
+              "in %.2f s; peak RSS %.1f MiB (anonymous %.1f MiB); peak threads %ld\n",
               count, holdMs, answers.load(), ok.load(), wall, mib(procStatusValue(s.child->pid(), "VmHWM")),
-              peakThreads);
+              mib(peakAnon), peakThreads);
   s.peer->setOnMessage(nullptr);
 }
 
@@ -255,7 +184,7 @@ void bigBodyRow(int count) {
   double cpu0 = cpuMs(s.child->pid());
   auto t = throughTunnel(s, count, 8, msg);
   double cpu = cpuMs(s.child->pid()) - cpu0;
-  auto d = direct(s.target(), count, 8, body);
+  auto d = forwardLoad(s.target(), "/direct", count, 8, body);
   double tb = t.done * static_cast<double>(body.size()) / t.seconds / (1 << 20);
   double db = d.done * static_cast<double>(body.size()) / d.seconds / (1 << 20);
   std::printf("4 1 MiB bodies, 8 in flight, %d deliveries: tunnel %.1f MiB/s, direct %.1f MiB/s, ratio %.2f; "
@@ -267,8 +196,12 @@ void idleRow() {
   Setup s;
   if (!s.start()) return (void)std::puts("5 idle: no tunnel connection");
   std::this_thread::sleep_for(5s);
-  std::printf("5 idle listen, connected 5 s: RSS %.1f MiB, threads %ld\n",
-              mib(procStatusValue(s.child->pid(), "VmRSS")), procStatusValue(s.child->pid(), "Threads"));
+  // RSS counts the pages of shared libraries the process has touched;
+  // anonymous memory is what zendrova itself allocated.
+  int pid = s.child->pid();
+  std::printf("5 idle listen, connected 5 s: RSS %.1f MiB (anonymous %.1f MiB, file-backed %.1f MiB), threads %ld\n",
+              mib(procStatusValue(pid, "VmRSS")), mib(procStatusValue(pid, "RssAnon")),
+              mib(procStatusValue(pid, "RssFile")), procStatusValue(pid, "Threads"));
 }
 
 }  // namespace
@@ -281,7 +214,5 @@ int main(int argc, char** argv) {
   fanOutRow(arg(1, 10000), arg(2, 2000));
   bigBodyRow(arg(5, 200));
   idleRow();
-  std::puts("full path (webhook sender -> relay entrance -> tunnel -> local server): not measured, needs "
-            "zendrova-relay");
   return 0;
 }

@@ -1,14 +1,14 @@
 // One incoming tunnel message taken the way the connection takes it: parsed
 // once, typed, its signature checked against a fixed session key, and a
-// "deliver" decoded into its record and its forwarding target. The two
-// decoders (copying and moving out of the tree) must agree, and the target
-// is always the default one or a rule's.
+// "deliver" decoded into its record and its forwarding target. Reading the
+// record twice gives the same fields, and the target is always the default
+// one or a rule's.
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
-#include "base/json.h"
+#include "daemon/incoming_message.h"
 #include "daemon/matcher.h"
 #include "daemon/protocol.h"
 #include "daemon/signing.h"
@@ -51,32 +51,33 @@ const std::vector<LocalRule>& rules() {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
-  auto doc = zv::parseJSON(raw);
-  if (!doc) return 0;
-  auto type = decodeBaseMessage(*doc);
+  auto msg = IncomingMessage::parse(raw);
+  if (!msg) return 0;
+  auto type = msg->base();
   if (!type) return 0;
+  auto signature = msg->signature();
   if (type->Type == "ping") {
-    (void)decodePingMessage(*doc);
-    (void)verifyIncomingDocumentAt(*doc, sessionKey, now);
+    (void)parsePingMessage(raw);
+    if (signature) (void)verifySignedFieldsAt(*signature, sessionKey, now);
     return 0;
   }
   if (type->Type == "error") {
-    (void)decodeErrorMessage(*doc);
+    (void)msg->error();
     return 0;
   }
   if (type->Type != "deliver") return 0;
 
   // Signed with the right key at the right time passes; a changed key fails.
-  if (verifyIncomingDocumentAt(*doc, sessionKey, now)) {
-    FUZZ_CHECK(!verifyIncomingDocumentAt(*doc, "another key", now));
-    FUZZ_CHECK(!verifyIncomingDocumentAt(*doc, sessionKey, now + 3600));
+  if (signature && verifySignedFieldsAt(*signature, sessionKey, now)) {
+    FUZZ_CHECK(!verifySignedFieldsAt(*signature, "another key", now));
+    FUZZ_CHECK(!verifySignedFieldsAt(*signature, sessionKey, now + 3600));
   }
 
-  auto copied = decodeDeliverPayload(*doc);
-  auto moved = decodeDeliverPayload(zv::json(*doc));
-  FUZZ_CHECK(copied.has_value() == moved.has_value());
+  auto copied = msg->deliver();
+  auto again = parseDeliverPayload(raw);
+  FUZZ_CHECK(copied.has_value() == again.has_value());
   if (!copied) return 0;
-  FUZZ_CHECK(fields(*copied) == fields(*moved));
+  FUZZ_CHECK(fields(*copied) == fields(*again));
 
   MatchInput in;
   in.Method = copied->Method.empty() ? "POST" : copied->Method;

@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libboost1.81-dev libboost-url1.81-dev libboost-system1.81-dev
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libboost-system1.81-dev
   libcurl4-openssl-dev libssl-dev
   libre2-dev libutf8proc-dev libsqlite3-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev

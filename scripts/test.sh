@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs every dependency, builds, and runs the whole test suite three
-# times: in a normal build, under AddressSanitizer + UBSan, and as Windows
-# programs under Wine (cross-built with MinGW-w64); then every fuzz target
-# for a short while. ZV_SKIP_SANITIZE=1, ZV_SKIP_WINDOWS=1 and ZV_SKIP_FUZZ=1
-# skip a pass locally; CI runs them all. ZV_THREAD_SANITIZE=1 adds the
-# daemon and integration tests under ThreadSanitizer, which is kept out of
-# CI's run for its time.
+# Installs every dependency, builds, and runs the test suites: in a normal
+# build, under AddressSanitizer + UBSan, the threaded code (daemon and
+# integration tests) under ThreadSanitizer, and as Windows programs under Wine
+# (cross-built with MinGW-w64); then every fuzz target for a short while.
+# ZV_SKIP_SANITIZE=1, ZV_SKIP_THREAD_SANITIZE=1, ZV_SKIP_WINDOWS=1 and
+# ZV_SKIP_FUZZ=1 skip a pass locally; CI runs them all. Each pass prints how
+# long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,11 +24,12 @@ fi
 targets=()
 labels=""
 run_suite() {
-  local dir=$1
+  local dir=$1 started=$SECONDS
   shift
   cmake -S . -B "$dir" -G Ninja -DZV_WERROR=ON "${launcher[@]}" "$@"
   cmake --build "$dir" -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 ${labels:+-L "$labels"}
+  echo "== $dir: $((SECONDS - started)) s" >&2
 }
 
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -36,7 +37,7 @@ if [ "${ZV_SKIP_SANITIZE:-0}" != "1" ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF
 fi
-if [ "${ZV_THREAD_SANITIZE:-0}" = "1" ]; then
+if [ "${ZV_SKIP_THREAD_SANITIZE:-0}" != "1" ]; then
   # The threaded code: the tunnel's I/O thread, the forwarding thread, the
   # ping worker and the emitter, in the unit tests and through the binary.
   targets=(zv_daemon_tests zv_integration_tests)
@@ -47,9 +48,13 @@ if [ "${ZV_THREAD_SANITIZE:-0}" = "1" ]; then
   labels=""
 fi
 if [ "${ZV_SKIP_WINDOWS:-0}" != "1" ]; then
+  started=$SECONDS
   ZV_WINDOWS_BUILD_DIR=build/windows ./scripts/build-windows.sh -DZV_BUILD_TESTS=ON
   ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 600
+  echo "== build/windows: $((SECONDS - started)) s" >&2
 fi
 if [ "${ZV_SKIP_FUZZ:-0}" != "1" ]; then
+  started=$SECONDS
   ./scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-10}"
+  echo "== fuzz: $((SECONDS - started)) s" >&2
 fi

@@ -24,5 +24,11 @@ fi
 # One server for every program, with no test's output streams: a server
 # started by a program would keep that program's pipes open after it ends.
 wineserver -p30 </dev/null >/dev/null 2>&1 || true
+# Wine's own background programs (services.exe, explorer.exe, ...) start with
+# the session and keep the standard error of the program that started it, so
+# a test that started the session would not be seen to end while others run:
+# a program without the test's streams starts it (the server's persistence
+# keeps it up until the test runs).
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
 exec wine "$@"

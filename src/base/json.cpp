@@ -93,9 +93,18 @@ Result<std::int64_t> jsonToInt64(const json& v) {
   return fail(fmt::format("json: cannot unmarshal {} into value of type int64", jsonTypeName(v)));
 }
 
+std::string unmarshalValueError(std::string_view got, std::string_view typeName) {
+  return fmt::format("json: cannot unmarshal {} into value of type {}", got, typeName);
+}
+
+std::string unmarshalFieldError(std::string_view got, std::string_view typeName, std::string_view key,
+                                std::string_view want) {
+  return fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", got, typeName, key, want);
+}
+
 FieldReader::FieldReader(const json& object, std::string_view typeName) : object_(object), typeName_(typeName) {
   if (!object.is_null() && !object.is_object()) {
-    error_ = Error(fmt::format("json: cannot unmarshal {} into value of type {}", jsonTypeName(object), typeName_));
+    error_ = Error(unmarshalValueError(jsonTypeName(object), typeName_));
   }
 }
 
@@ -113,8 +122,7 @@ const json* FieldReader::member(std::string_view key) {
 
 void FieldReader::mismatch(std::string_view key, const json& value, std::string_view want) {
   if (error_) return;
-  error_ = Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", jsonTypeName(value), typeName_,
-                             key, want));
+  error_ = Error(unmarshalFieldError(jsonTypeName(value), typeName_, key, want));
 }
 
 FieldReader& FieldReader::text(std::string_view key, std::string& out) {

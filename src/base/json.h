@@ -66,4 +66,10 @@ class FieldReader {
 // Strict conversions of a single value, with the same rules as FieldReader.
 Result<std::int64_t> jsonToInt64(const json& value);
 
+// The texts of a strict reader's type errors, for every reader to share:
+// `got` is a JSON type name as jsonTypeName gives it.
+std::string unmarshalValueError(std::string_view got, std::string_view typeName);
+std::string unmarshalFieldError(std::string_view got, std::string_view typeName, std::string_view key,
+                                std::string_view want);
+
 }  // namespace zv

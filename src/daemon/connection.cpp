@@ -28,6 +28,7 @@
 #include "base/base64.h"
 #include "base/platform.h"
 #include "daemon/delivery.h"
+#include "daemon/incoming_message.h"
 #include "daemon/outbox.h"
 #include "daemon/ping.h"
 #include "daemon/tls_trust.h"
@@ -139,6 +140,7 @@ class Session {
 
   void closeSocket() {
     beast::error_code ignored;
+    socket().cancel(ignored);
     socket().shutdown(tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
   }
@@ -411,18 +413,18 @@ class Session {
     }
   }
 
-  // Each message is parsed once; its parts are read from that one tree.
+  // Each message is parsed once; its parts are read from that one document.
   void dispatch(std::string_view raw) {
-    auto doc = parseJSON(raw);
-    if (!doc) return;
-    auto type = decodeBaseMessage(*doc);
+    auto msg = IncomingMessage::parse(raw);
+    if (!msg) return;
+    auto type = msg->base();
     if (!type) return;
     if (type->Type == "deliver") {
-      if (!sessionKey_.empty() && !verifyIncomingDocument(*doc, sessionKey_)) {
+      if (!sessionKey_.empty() && !isSigned(*msg)) {
         emitMessage(kinds::security, messages::rejectedDeliver);
         return;
       }
-      auto payload = decodeDeliverPayload(std::move(*doc));
+      auto payload = msg->deliver();
       if (!payload) {
         emitMessage(kinds::error, messages::parseDeliverFailed(payload.error()));
         return;
@@ -436,13 +438,18 @@ class Session {
         handlePing(*outbox, raw, key, em);
       });
     } else if (type->Type == "error") {
-      auto e = decodeErrorMessage(*doc).value_or(errorMessage{});
+      auto e = msg->error().value_or(errorMessage{});
       Event ev;
       ev.Kind = kinds::serverError;
       ev.Path = e.Code;
       ev.Message = e.Message;
       emitter_.Emit(ev);
     }
+  }
+
+  bool isSigned(const IncomingMessage& msg) const {
+    auto fields = msg.signature();
+    return fields && verifySignedFields(*fields, sessionKey_);
   }
 
   void emitMessage(const EventKind& kind, std::string message) {

@@ -13,14 +13,10 @@ namespace zv::daemon {
 class MessageSender {
  public:
   virtual ~MessageSender() = default;
-  // `framed` is the output of frameMessage. Returns the write's error.
-  virtual Result<void> send(std::string framed) = 0;
-  // Queues the message without waiting for the write; `done` gets the
-  // write's outcome later, possibly on another thread. A connection whose
-  // writes may take a while overrides this so callers are not held up.
-  virtual void sendAsync(std::string framed, std::function<void(Result<void>)> done) {
-    done(send(std::move(framed)));
-  }
+  // `framed` is the output of frameMessage. Queues the message without
+  // waiting for the write; `done` gets the write's outcome later, possibly
+  // on another thread, so callers are never held up by a slow connection.
+  virtual void sendAsync(std::string framed, std::function<void(Result<void>)> done) = 0;
 };
 
 }  // namespace zv::daemon

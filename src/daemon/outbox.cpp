@@ -1,20 +1,6 @@
 #include "daemon/outbox.h"
 
-#include <future>
-#include <memory>
-
 namespace zv::daemon {
-
-Result<void> Outbox::send(std::string framed) {
-  if (std::this_thread::get_id() == ioThread_) {
-    enqueue({std::move(framed), false, [](Result<void>) {}});
-    return {};
-  }
-  auto promise = std::make_shared<std::promise<Result<void>>>();
-  auto future = promise->get_future();
-  enqueue({std::move(framed), false, [promise](Result<void> r) { promise->set_value(std::move(r)); }});
-  return future.get();
-}
 
 void Outbox::sendAsync(std::string framed, std::function<void(Result<void>)> done) {
   enqueue({std::move(framed), false, std::move(done)});
@@ -45,7 +31,6 @@ void Outbox::written(std::size_t bytes) { pendingBytes_ -= bytes; }
 void Outbox::open(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
   wake_ = std::move(wake);
-  ioThread_ = std::this_thread::get_id();
 }
 
 void Outbox::close() {

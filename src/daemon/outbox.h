@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "daemon/message_sender.h"
 
@@ -29,9 +28,6 @@ struct OutItem {
 
 class Outbox : public MessageSender {
  public:
-  // Waits until the message is written. On the connection's own thread it
-  // cannot wait, so there it only queues.
-  Result<void> send(std::string framed) override;
   void sendAsync(std::string framed, std::function<void(Result<void>)> done) override;
   void enqueue(OutItem item);
 
@@ -52,7 +48,6 @@ class Outbox : public MessageSender {
   bool closed_ = false;
   std::deque<OutItem> queue_;
   std::function<void()> wake_;
-  std::atomic<std::thread::id> ioThread_{};
   std::atomic<std::size_t> pendingBytes_{0};
 };
 

@@ -1,6 +1,7 @@
 #include "daemon/protocol.h"
 
 #include "base/json_string.h"
+#include "daemon/incoming_message.h"
 
 namespace zv::daemon {
 
@@ -14,27 +15,6 @@ ordered_json authMessageJSON(const authMessage& msg) {
 }
 
 keyValueMessage heartbeatMessage() { return {{"type", "heartbeat"}}; }
-
-keyValueMessage deliverRespMessage(std::string_view deliveryID, std::int64_t statusCode,
-                                   const std::optional<std::map<std::string, std::string>>& headers,
-                                   std::string_view body, std::int64_t durationMs, std::string_view error) {
-  keyValueMessage m;
-  m["type"] = "deliver_resp";
-  m["delivery_id"] = deliveryID;
-  m["status_code"] = statusCode;
-  if (headers) {
-    // Iterating the std::map gives the header names in ascending order.
-    ordered_json h = ordered_json::object();
-    for (const auto& [name, value] : *headers) h[name] = value;
-    m["headers"] = std::move(h);
-  } else {
-    m["headers"] = nullptr;
-  }
-  m["body"] = body;
-  m["duration_ms"] = durationMs;
-  if (!error.empty()) m["error"] = error;
-  return m;
-}
 
 std::string frameDeliverResp(std::string_view deliveryID, std::int64_t statusCode,
                              const std::optional<std::map<std::string, std::string>>& headers,
@@ -137,47 +117,6 @@ Result<errorMessage> decodeErrorMessage(const json& doc) {
   return m;
 }
 
-namespace {
-
-// Every field but the body, which may be large.
-FieldReader readDeliverFields(const json& doc, deliverPayload& m) {
-  FieldReader reader(doc, "deliverPayload");
-  reader.text("type", m.Type)
-      .text("delivery_id", m.DeliveryID)
-      .text("event_id", m.EventID)
-      .text("endpoint_id", m.EndpointID)
-      .text("endpoint_name", m.EndpointName)
-      .text("rule_name", m.RuleName)
-      .boolean("transformed", m.Transformed)
-      .text("method", m.Method)
-      .text("url", m.URL)
-      .text("path", m.Path)
-      .textMap("headers", m.Headers);
-  return reader;
-}
-
-}  // namespace
-
-Result<deliverPayload> decodeDeliverPayload(json&& doc) {
-  deliverPayload m;
-  FieldReader reader = readDeliverFields(doc, m);
-  if (auto read = reader.finish(); !read) return fail(read.error());
-  if (const json* body = reader.raw("body")) {
-    if (!body->is_string()) {
-      return fail(reader.text("body", m.Body).finish().error());
-    }
-    m.Body = std::move(doc["body"].get_ref<std::string&>());
-  }
-  return m;
-}
-
-Result<deliverPayload> decodeDeliverPayload(const json& doc) {
-  deliverPayload m;
-  auto read = readDeliverFields(doc, m).text("body", m.Body).finish();
-  if (!read) return fail(read.error());
-  return m;
-}
-
 Result<pingMessage> decodePingMessage(const json& doc) {
   pingMessage m;
   auto read = FieldReader(doc, "pingMessage").text("type", m.Type).text("ping_id", m.PingID).finish();
@@ -189,9 +128,9 @@ Result<baseMessage> parseBaseMessage(std::string_view raw) { return parseWith(ra
 Result<authOKMessage> parseAuthOKMessage(std::string_view raw) { return parseWith(raw, decodeAuthOKMessage); }
 Result<errorMessage> parseErrorMessage(std::string_view raw) { return parseWith(raw, decodeErrorMessage); }
 Result<deliverPayload> parseDeliverPayload(std::string_view raw) {
-  auto doc = parseJSON(raw);
-  if (!doc) return std::unexpected(doc.error());
-  return decodeDeliverPayload(std::move(*doc));
+  auto msg = IncomingMessage::parse(raw);
+  if (!msg) return fail(msg.error());
+  return msg->deliver();
 }
 Result<pingMessage> parsePingMessage(std::string_view raw) { return parseWith(raw, decodePingMessage); }
 

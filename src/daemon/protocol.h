@@ -68,10 +68,6 @@ struct pingMessage {
 // ---- writing ----
 ordered_json authMessageJSON(const authMessage& msg);
 keyValueMessage heartbeatMessage();
-// `headers` absent (no response) is written as null; `error` only when not empty.
-keyValueMessage deliverRespMessage(std::string_view deliveryID, std::int64_t statusCode,
-                                   const std::optional<std::map<std::string, std::string>>& headers,
-                                   std::string_view body, std::int64_t durationMs, std::string_view error);
 keyValueMessage pingRespMessage(std::string_view pingID, const SystemInfo& info);
 
 // The signing envelope of one outgoing message: "nonce", "ts" and "sig".
@@ -81,8 +77,9 @@ struct signingEnvelope {
   std::string sig;
 };
 
-// The wire text of a "deliver_resp" built in one pass: the same text as
-// frameMessage of deliverRespMessage with the envelope (when given) added.
+// The wire text of a "deliver_resp" built in one pass, keys in byte order
+// with the envelope's (when given) among them, Go's escaping. `headers`
+// absent (no response) is written as null; `error` only when not empty.
 std::string frameDeliverResp(std::string_view deliveryID, std::int64_t statusCode,
                              const std::optional<std::map<std::string, std::string>>& headers,
                              std::string_view body, std::int64_t durationMs, std::string_view error,
@@ -98,6 +95,7 @@ std::string frameMessage(const keyValueMessage& msg);
 Result<baseMessage> parseBaseMessage(std::string_view raw);
 Result<authOKMessage> parseAuthOKMessage(std::string_view raw);
 Result<errorMessage> parseErrorMessage(std::string_view raw);
+// Read by IncomingMessage, the reader built for large bodies.
 Result<deliverPayload> parseDeliverPayload(std::string_view raw);
 Result<pingMessage> parsePingMessage(std::string_view raw);
 
@@ -105,9 +103,6 @@ Result<pingMessage> parsePingMessage(std::string_view raw);
 Result<baseMessage> decodeBaseMessage(const json& doc);
 Result<authOKMessage> decodeAuthOKMessage(const json& doc);
 Result<errorMessage> decodeErrorMessage(const json& doc);
-Result<deliverPayload> decodeDeliverPayload(const json& doc);
-// The same, taking the texts out of the tree instead of copying them.
-Result<deliverPayload> decodeDeliverPayload(json&& doc);
 Result<pingMessage> decodePingMessage(const json& doc);
 
 }  // namespace zv::daemon

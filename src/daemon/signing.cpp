@@ -96,32 +96,25 @@ Result<void> signMessage(keyValueMessage& msg, std::string_view key) {
 }
 
 bool verifyIncomingMessageAt(std::string_view raw, std::string_view key, std::int64_t now) {
-  auto doc = parseJSON(raw);
-  return doc && verifyIncomingDocumentAt(*doc, key, now);
+  auto msg = IncomingMessage::parse(raw);
+  if (!msg) return false;
+  auto fields = msg->signature();
+  return fields && verifySignedFieldsAt(*fields, key, now);
 }
 
-bool verifyIncomingDocument(const json& doc, std::string_view key) { return verifyIncomingDocumentAt(doc, key, unixNow()); }
+bool verifySignedFields(const signedFields& fields, std::string_view key) {
+  return verifySignedFieldsAt(fields, key, unixNow());
+}
 
-bool verifyIncomingDocumentAt(const json& doc, std::string_view key, std::int64_t now) {
-  std::string type;
-  std::string nonce;
-  std::int64_t ts = 0;
-  std::string sig;
-  auto read = FieldReader(doc, "signedMessage")
-                  .text("type", type)
-                  .text("nonce", nonce)
-                  .integer("ts", ts)
-                  .text("sig", sig)
-                  .finish();
-  if (!read) return false;
-  if (sig.empty()) return false;
+bool verifySignedFieldsAt(const signedFields& f, std::string_view key, std::int64_t now) {
+  if (f.sig.empty()) return false;
   // |now - ts| in unsigned arithmetic, so that no extreme value overflows.
-  auto distance = ts < now ? static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(ts)
-                           : static_cast<std::uint64_t>(ts) - static_cast<std::uint64_t>(now);
+  auto distance = f.ts < now ? static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(f.ts)
+                             : static_cast<std::uint64_t>(f.ts) - static_cast<std::uint64_t>(now);
   if (distance > 60) return false;
-  std::string want = computeHMAC(key, type, nonce, ts);
-  if (want.empty() || want.size() != sig.size()) return false;
-  return CRYPTO_memcmp(want.data(), sig.data(), want.size()) == 0;
+  std::string want = computeHMAC(key, f.type, f.nonce, f.ts);
+  if (want.empty() || want.size() != f.sig.size()) return false;
+  return CRYPTO_memcmp(want.data(), f.sig.data(), want.size()) == 0;
 }
 
 bool verifyIncomingMessage(std::string_view raw, std::string_view key) {

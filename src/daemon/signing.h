@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "daemon/incoming_message.h"
 #include "daemon/protocol.h"
 
 namespace zv::daemon {
@@ -46,8 +47,8 @@ Result<void> signMessageWith(keyValueMessage& msg, std::string_view key, std::in
 bool verifyIncomingMessage(std::string_view raw, std::string_view key);
 // The same against a given current Unix time.
 bool verifyIncomingMessageAt(std::string_view raw, std::string_view key, std::int64_t now);
-// The same for a message already parsed as JSON.
-bool verifyIncomingDocument(const json& doc, std::string_view key);
-bool verifyIncomingDocumentAt(const json& doc, std::string_view key, std::int64_t now);
+// The same for the signing fields of a message already parsed.
+bool verifySignedFields(const signedFields& fields, std::string_view key);
+bool verifySignedFieldsAt(const signedFields& fields, std::string_view key, std::int64_t now);
 
 }  // namespace zv::daemon

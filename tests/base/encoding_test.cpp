@@ -61,6 +61,48 @@ TEST(JoinPath, IgnoresEmptyPartsAndCleans) {
   EXPECT_EQ(dirName("/a/b/c.json"), "/a/b");
 }
 
+// Drive roots and UNC shares keep their volume and root on Windows; POSIX
+// takes a backslash as part of a name.
+TEST(CleanPath, KeepsWindowsVolumesAndRoots) {
+  const bool windows = platform::pathSeparator() == '\\';
+  struct Case {
+    const char* in;
+    const char* windows;
+    const char* posix;
+  } cases[] = {
+      {"C:\\", "C:\\", "C:\\"},
+      {"C:/", "C:\\", "C:"},
+      {"C:\\..\\x", "C:\\x", "C:\\..\\x"},
+      {"C:\\a\\..", "C:\\", "C:\\a\\.."},
+      {"C:", "C:.", "C:"},
+      {"C:a\\..\\b", "C:b", "C:a\\..\\b"},
+      {"\\\\srv\\share", "\\\\srv\\share", "\\\\srv\\share"},
+      {"\\\\srv\\share\\", "\\\\srv\\share\\", "\\\\srv\\share\\"},
+      {"\\\\srv\\share\\a\\..\\..\\b", "\\\\srv\\share\\b", "\\\\srv\\share\\a\\..\\..\\b"},
+      {"//srv/share/x", "\\\\srv\\share\\x", "/srv/share/x"},
+      {"\\\\\\srv\\share", "\\srv\\share", "\\\\\\srv\\share"},  // three: not a share
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), windows ? c.windows : c.posix) << c.in;
+
+  struct DirCase {
+    const char* in;
+    const char* windows;
+    const char* posix;
+  } dirs[] = {
+      {"C:\\zendrova.exe", "C:\\", "."},
+      {"C:\\a\\b", "C:\\a", "."},
+      {"C:x", "C:.", "."},
+      {"\\\\srv\\share\\zv.exe", "\\\\srv\\share\\", "."},
+      {"\\\\srv\\share", "\\\\srv\\share", "."},
+      {"/a", "/", "/"},
+  };
+  for (const auto& c : dirs) EXPECT_EQ(dirName(c.in), windows ? c.windows : c.posix) << c.in;
+
+  EXPECT_EQ(joinPath({"C:\\", "zv", "log"}), windows ? "C:\\zv\\log" : "C:\\/zv/log");
+  EXPECT_EQ(joinPath({"\\\\srv\\share", "zv"}), windows ? "\\\\srv\\share\\zv" : "\\\\srv\\share/zv");
+  EXPECT_EQ(joinPath({"C:", "zv"}), windows ? "C:zv" : "C:/zv");
+}
+
 }  // namespace
 }  // namespace zv
 

@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
+
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 #include "base/path.h"
 #include "support/child_process.h"
@@ -160,24 +165,30 @@ TEST_F(RunToolTest, AMissingProgramIsAStartError) {
   EXPECT_EQ(r.error().message(), "exec: \"zv-no-such-tool\": executable file not found in %PATH%");
 }
 
+// ctest runs other test programs, and other copies of this one, at the same
+// time: the program looked for is a private copy, and the test's own process
+// must never be the answer.
 TEST(FindProcess, FindsAnotherRunningCopyOfAProgramButNotItself) {
   auto self = executablePath();
   ASSERT_TRUE(self);
-  EXPECT_EQ(findProcessByExecutable(*self), 0);
+  EXPECT_NE(findProcessByExecutable(*self), _getpid());
 
-  EXPECT_EQ(findProcessByExecutable(ZV_BINARY), 0);
+  test::TempDir dir;
+  const std::string copy = dir.file("zendrova-copy.exe");
+  std::filesystem::copy_file(ZV_BINARY, copy);
+  EXPECT_EQ(findProcessByExecutable(copy), 0);
   test::IsolatedHome home;
   auto env = home.env();
   env["ZV_SERVICE"] = "1";  // waits for a login instead of ending
-  test::ChildProcess daemon(ZV_BINARY, {"listen"}, env);
+  test::ChildProcess daemon(copy, {"listen"}, env);
   int found = 0;
   for (int i = 0; i < 200 && found == 0; ++i) {
-    found = findProcessByExecutable(ZV_BINARY);
+    found = findProcessByExecutable(copy);
     if (found == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(found, daemon.pid());
   daemon.kill();
-  EXPECT_EQ(findProcessByExecutable(ZV_BINARY), 0);
+  EXPECT_EQ(findProcessByExecutable(copy), 0);
 }
 #endif
 

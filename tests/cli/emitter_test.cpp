@@ -245,7 +245,10 @@ TEST(CliEmitter, TextPrintedEarlierStaysFirst) {
 TEST(CliEmitter, ConcurrentLinesStayWhole) {
   constexpr int threads = 8;
   constexpr int perThread = 150;
-  cliEmitter emitter;
+  // The burst (about 1.1 MB) is larger than the default queue; on a busy
+  // machine the writer falls behind and lines are dropped, as designed (see
+  // the blocked-output test). A queue that holds it all checks whole lines.
+  cliEmitter emitter(cliEmitter::Options{.queueBytes = 16 << 20});
   std::map<std::string, int> want;
   std::vector<std::vector<Event>> work(threads);
   for (int t = 0; t < threads; ++t) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -117,11 +119,6 @@ TEST_F(ConnectionTest, RelayThatFallsBehindStopsTheReadingOfDeliveries) {
 }
 
 TEST_F(ConnectionTest, WriteThatDoesNotEndInTimeClosesTheConnection) {
-#ifdef _WIN32
-  // Under Wine the connection does not end here (the write never stalls, or
-  // its deadline never fires); until that is understood the test would hang.
-  GTEST_SKIP() << "the stalled write is not bounded under Wine";
-#endif
   local.setHandler(bigAnswer);
   TunnelLimits limits;
   limits.outboxBytes = 256 * 1024;
@@ -166,6 +163,62 @@ TEST_F(ConnectionTest, InvalidUTF8InsideADeliverIsReadLeniently) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(msgs[0])["delivery_id"], "odd");
   EXPECT_EQ(emitter.count(kinds::error), 0u);
+}
+
+// A peer that takes the TCP connection and then says nothing: no TLS
+// handshake, no answer to the upgrade.
+class SilentListener {
+ public:
+  SilentListener() {
+    accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~SilentListener() {
+    ioc_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      held_.push_back(std::move(s));
+      accept();
+    });
+  }
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{
+      ioc_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  std::vector<boost::asio::ip::tcp::socket> held_;
+  std::thread thread_;
+};
+
+TEST(ConnectionDialTest, PeerThatAcceptsButNeverAnswersIsLeftAtTheDialLimit) {
+  for (const char* scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    SilentListener silent;
+    CollectingEmitter emitter;
+    TunnelWorkers workers;
+    Credentials creds;
+    creds.AccessToken = "token";
+    Config cfg;
+    TunnelLimits limits;
+    limits.dial = 1s;
+    std::stop_source stop;
+    auto done = std::async(std::launch::async, [&] {
+      return connectAndServe(stop.get_token(),
+                             std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port()) + "/v1/tunnel/connect",
+                             creds, "http://127.0.0.1:1", "box", cfg, emitter, workers, limits);
+    });
+    if (done.wait_for(20s) != std::future_status::ready) {
+      stop.request_stop();
+      FAIL() << "the silent peer held the dial past its limit";
+    }
+    auto r = done.get();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("timeout"), std::string::npos) << r.error().message();
+  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "raw_local_server.h"
+#include "support/raw_local_server.h"
 
 namespace zv::daemon {
 namespace {
@@ -94,11 +94,17 @@ class RecordingEmitter : public Emitter {
 class RecordingSender : public MessageSender {
  public:
   explicit RecordingSender(Journal& journal) : journal_(journal) {}
-  Result<void> send(std::string framed) override {
-    std::lock_guard lock(mu_);
-    if (failWith_) return fail(*failWith_);
-    journal_.addSent(std::move(framed));
-    return {};
+  void sendAsync(std::string framed, std::function<void(Result<void>)> done) override {
+    Result<void> outcome;
+    {
+      std::lock_guard lock(mu_);
+      if (failWith_) {
+        outcome = fail(*failWith_);
+      } else {
+        journal_.addSent(std::move(framed));
+      }
+    }
+    done(std::move(outcome));
   }
   void failWith(std::string text) {
     std::lock_guard lock(mu_);

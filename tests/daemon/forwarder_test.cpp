@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "raw_local_server.h"
+#include "support/raw_local_server.h"
 
 namespace zv::daemon {
 namespace {

@@ -16,10 +16,9 @@ namespace {
 
 class RecordingSender : public MessageSender {
  public:
-  Result<void> send(std::string framed) override {
+  void sendAsync(std::string framed, std::function<void(Result<void>)> done) override {
     sent.push_back(std::move(framed));
-    if (failWith) return fail(*failWith);
-    return {};
+    done(failWith ? Result<void>(fail(*failWith)) : Result<void>());
   }
   std::vector<std::string> sent;
   std::optional<std::string> failWith;

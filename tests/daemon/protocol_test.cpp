@@ -71,8 +71,7 @@ TEST(KeyValueMessages, PingRespKeysAscendWhileSystemInfoKeepsItsOrder) {
 }
 
 TEST(KeyValueMessages, DeliverRespWithoutResponse) {
-  auto m = deliverRespMessage("dl-1", 0, std::nullopt, "", 12, "dial tcp: connection refused");
-  EXPECT_EQ(frameMessage(m),
+  EXPECT_EQ(frameDeliverResp("dl-1", 0, std::nullopt, "", 12, "dial tcp: connection refused", nullptr),
             R"({"body":"","delivery_id":"dl-1","duration_ms":12,"error":"dial tcp: connection refused",)"
             R"("headers":null,"status_code":0,"type":"deliver_resp"})"
             "\n");
@@ -80,8 +79,7 @@ TEST(KeyValueMessages, DeliverRespWithoutResponse) {
 
 TEST(KeyValueMessages, DeliverRespWithResponseHasNoErrorKeyAndSortedHeaders) {
   std::map<std::string, std::string> headers{{"X-Zeta", "z"}, {"Content-Type", "text/html"}, {"A", "<b>"}};
-  auto m = deliverRespMessage("dl-2", 500, headers, "<p>oops & \xff</p>", 7, "");
-  EXPECT_EQ(frameMessage(m),
+  EXPECT_EQ(frameDeliverResp("dl-2", 500, headers, "<p>oops & \xff</p>", 7, "", nullptr),
             R"({"body":"\u003cp\u003eoops \u0026 )"
             "\xEF\xBF\xBD"
             R"(\u003c/p\u003e","delivery_id":"dl-2","duration_ms":7,)"
@@ -90,35 +88,48 @@ TEST(KeyValueMessages, DeliverRespWithResponseHasNoErrorKeyAndSortedHeaders) {
             "\n");
 }
 
-// The answer built in one pass is the same text as the one built through
-// the JSON tree, signed or not.
-TEST(KeyValueMessages, DeliverRespInOnePassMatchesTheTreeForm) {
+// Go's escaping: <, > and & as \u00XX, U+2028/U+2029 escaped, other
+// control characters short or as \u00XX, DEL and non-ASCII as they are,
+// each invalid byte as U+FFFD.
+TEST(KeyValueMessages, DeliverRespEscapesEveryTextLikeGo) {
   using Headers = std::optional<std::map<std::string, std::string>>;
   using Map = std::map<std::string, std::string>;
   struct Case {
     std::int64_t status;
     Headers headers;
-    std::string body, error;
+    std::string body, error, wire;
   };
   const Case cases[] = {
-      {0, std::nullopt, "", "dial tcp: connection refused"},
-      {200, Map{}, "", ""},
-      {201, Map{{"Content-Type", "text/html; q=\"1\""}, {"X-Empty", ""}, {"A", "<b>&"}}, "plain", ""},
-      {500, Map{{"X", "y"}}, std::string("ctl \x01\x1f\b\f\n\r\t \\ \" \x7f"), ""},
-      {302, std::nullopt, "sep \u2028 \u2029 é 😀 <script>", "e & <f>"},
-      {200, std::nullopt, "bad \xff byte", ""},
+      {200, Map{}, "", "", R"({"body":"","delivery_id":"dl-\"1\"","duration_ms":-5,"headers":{},"status_code":200,)"},
+      {201, Map{{"Content-Type", "text/html; q=\"1\""}, {"X-Empty", ""}, {"A", "<b>&"}}, "plain", "",
+       R"({"body":"plain","delivery_id":"dl-\"1\"","duration_ms":-5,)"
+       R"("headers":{"A":"\u003cb\u003e\u0026","Content-Type":"text/html; q=\"1\"","X-Empty":""},"status_code":201,)"},
+      {500, Map{{"X", "y"}}, std::string("ctl \x01\x1f\b\f\n\r\t \\ \" \x7f"), "",
+       R"({"body":"ctl \u0001\u001f\b\f\n\r\t \\ \" )"
+       "\x7f"
+       R"(","delivery_id":"dl-\"1\"","duration_ms":-5,"headers":{"X":"y"},"status_code":500,)"},
+      {302, std::nullopt, "sep \u2028 \u2029 é 😀 <script>", "e & <f>",
+       R"({"body":"sep \u2028 \u2029 é 😀 \u003cscript\u003e","delivery_id":"dl-\"1\"","duration_ms":-5,)"
+       R"("error":"e \u0026 \u003cf\u003e","headers":null,"status_code":302,)"},
+      {200, std::nullopt, "bad \xff byte", "",
+       "{\"body\":\"bad \xEF\xBF\xBD byte\","
+       R"("delivery_id":"dl-\"1\"","duration_ms":-5,"headers":null,"status_code":200,)"},
   };
-  const signingEnvelope env{std::string(32, 'a'), 1700000000, std::string(64, 'b')};
   for (const auto& c : cases) {
-    auto tree = deliverRespMessage("dl-\"1\"", c.status, c.headers, c.body, -5, c.error);
-    EXPECT_EQ(frameDeliverResp("dl-\"1\"", c.status, c.headers, c.body, -5, c.error, nullptr), frameMessage(tree))
-        << c.body;
-    tree["nonce"] = env.nonce;
-    tree["ts"] = env.ts;
-    tree["sig"] = env.sig;
-    EXPECT_EQ(frameDeliverResp("dl-\"1\"", c.status, c.headers, c.body, -5, c.error, &env), frameMessage(tree))
+    EXPECT_EQ(frameDeliverResp("dl-\"1\"", c.status, c.headers, c.body, -5, c.error, nullptr),
+              c.wire + R"("type":"deliver_resp"})" + "\n")
         << c.body;
   }
+}
+
+TEST(KeyValueMessages, SignedDeliverRespKeepsTheKeysInByteOrder) {
+  const signingEnvelope env{std::string(32, 'a'), 1700000000, std::string(64, 'b')};
+  EXPECT_EQ(frameDeliverResp("dl-1", 0, std::nullopt, "", 12, "dial tcp: connection refused", &env),
+            R"({"body":"","delivery_id":"dl-1","duration_ms":12,"error":"dial tcp: connection refused",)"
+            R"("headers":null,"nonce":")" +
+                env.nonce + R"(","sig":")" + env.sig +
+                R"(","status_code":0,"ts":1700000000,"type":"deliver_resp"})"
+                "\n");
 }
 
 TEST(Parsing, TypeIsReadFirstAndStrictly) {
@@ -163,37 +174,52 @@ TEST(Parsing, DeliverPayloadReadsEveryFieldAndIgnoresUnknownKeys) {
   EXPECT_EQ(p->Path, "/hook");
   EXPECT_EQ(p->Headers, (std::map<std::string, std::string>{{"X-Webhook-Source", "stripe"}, {"Empty", ""}}));
   EXPECT_EQ(p->Body, "aGk=");
-
-  auto doc = parseJSON(R"({"type":"deliver","delivery_id":"dl","headers":{"A":"b"},"body":"aGk="})");
-  ASSERT_TRUE(doc);
-  auto copied = decodeDeliverPayload(*doc);
-  auto moved = decodeDeliverPayload(std::move(*doc));
-  ASSERT_TRUE(copied);
-  ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->DeliveryID, "dl");
-  EXPECT_EQ(moved->Headers, copied->Headers);
-  EXPECT_EQ(moved->Body, "aGk=");
 }
 
+// The errors read as the strict tree reader writes them; the first field in
+// reading order that fails is the one reported.
 TEST(Parsing, DeliverPayloadRejectsWrongTypes) {
-  const std::string_view bad[] = {
-      R"({"type":"deliver","headers":{"X-Count":3}})",
-      R"({"type":"deliver","headers":["a"]})",
-      R"({"type":"deliver","transformed":"yes"})",
-      R"({"type":"deliver","body":{"a":1}})",
-      R"({"type":"deliver","delivery_id":12})",
+  struct Case {
+    std::string_view raw;
+    std::string_view error;
   };
-  for (auto raw : bad) {
+  const Case cases[] = {
+      {R"({"type":"deliver","headers":{"X-Count":3}})",
+       "json: cannot unmarshal number into field deliverPayload.headers of type string"},
+      {R"({"type":"deliver","headers":["a"]})",
+       "json: cannot unmarshal array into field deliverPayload.headers of type map[string]string"},
+      {R"({"type":"deliver","transformed":"yes"})",
+       "json: cannot unmarshal string into field deliverPayload.transformed of type bool"},
+      {R"({"type":"deliver","body":{"a":1}})",
+       "json: cannot unmarshal object into field deliverPayload.body of type string"},
+      {R"({"body":true,"type":"deliver","delivery_id":12})",
+       "json: cannot unmarshal number into field deliverPayload.delivery_id of type string"},
+      {R"(["deliver"])", "json: cannot unmarshal array into value of type deliverPayload"},
+  };
+  for (const auto& c : cases) {
+    auto p = parseDeliverPayload(c.raw);
+    ASSERT_FALSE(p) << c.raw;
+    EXPECT_EQ(p.error().message(), c.error);
+  }
+  for (std::string_view raw : {"", "{", R"({"type":"deliver"} x)", "{\"a\":\"\\ud800\"}", "\xff{}"}) {
     auto p = parseDeliverPayload(raw);
     ASSERT_FALSE(p) << raw;
-    EXPECT_TRUE(p.error().message().starts_with("json: cannot unmarshal")) << p.error().message();
-    // Taking the texts out of the tree fails the same way.
-    auto moved = decodeDeliverPayload(json(*parseJSON(raw)));
-    ASSERT_FALSE(moved) << raw;
-    EXPECT_EQ(moved.error().message(), p.error().message());
+    EXPECT_TRUE(p.error().message().starts_with("invalid JSON: ")) << p.error().message();
   }
-  auto headerNumber = parseDeliverPayload(R"({"type":"deliver","headers":{"X-Count":3}})");
-  EXPECT_NE(headerNumber.error().message().find("headers"), std::string::npos) << headerNumber.error().message();
+}
+
+// Every text, header names included, is read leniently; the last of two
+// equal keys wins; nesting far deeper than any message still reads.
+TEST(Parsing, DeliverPayloadReadsLenientlyAndLikeGo) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto p = parseDeliverPayload("{\"type\":\"deliver\",\"method\":\"GET\",\"method\":\"PUT\","
+                               "\"headers\":{\"X-\xff\":\"a\xc3\"},\"body\":\"b\xe2\x82x\","
+                               "\"extra\":" + std::string(500, '[') + std::string(500, ']') + "}");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Method, "PUT");
+  EXPECT_EQ(p->Headers, (std::map<std::string, std::string>{{"X-" + fffd, "a" + fffd}}));
+  EXPECT_EQ(p->Body, "b" + fffd + fffd + "x");
+  EXPECT_TRUE(parseDeliverPayload("null").has_value()) << "null leaves every field empty";
 }
 
 TEST(Parsing, ServerRecords) {

@@ -1,13 +1,11 @@
 // The background service end to end: the real zendrova drives the schtasks
 // and setx stand-ins (first on PATH), which really start `listen` detached;
 // that daemon connects to the test relay and writes the service log.
-#include <signal.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <thread>
 
 #include "base/platform.h"
+#include "base/text.h"
 #include "cli/service_windows.h"
 #include "integration/tunnel_fixture.h"
 
@@ -16,20 +14,41 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+constexpr const char* kPathVariableText = "%PATH%";
+#else
+constexpr const char* kPathVariableText = "$PATH";
+#endif
+
+// A text as a JSON string (Windows paths hold backslashes).
+std::string jsonText(const std::string& text) { return nlohmann::json(text).dump(); }
+
 class ServiceTest : public TunnelTest {
  protected:
   ServiceTest() {
-    fs::create_symlink(ZV_SCHTASKS_BINARY, bin.file("schtasks"));
-    fs::create_symlink(ZV_SETX_BINARY, bin.file("setx"));
+    fs::copy_file(ZV_SCHTASKS_BINARY, schtasksPath());
+    fs::copy_file(ZV_SETX_BINARY, bin.file("setx" + std::string(platform::executableSuffix())));
   }
 
   // Every daemon started here ends with the test, also when it failed.
   ~ServiceTest() override { killDaemons(); }
 
+  std::string schtasksPath() const { return bin.file("schtasks" + std::string(platform::executableSuffix())); }
+
   std::map<std::string, std::optional<std::string>> env() const {
     auto vars = home.env();
+    // One search path, whatever the letter case of its name here.
+    for (const auto& [name, value] : currentEnvironment()) {
+      if (asciiLower(name) == "path") vars[name] = std::nullopt;
+    }
+#ifdef _WIN32
+    // The stand-ins alone: Wine's own schtasks and setx are stubs.
+    vars["PATH"] = bin.path();
+#else
     vars["PATH"] = bin.path() + ":" + platform::getEnv("PATH");
+#endif
     vars["ZV_STANDIN_STATE"] = standinState.path();
+    if (!failingVerb.empty()) vars["ZV_STANDIN_FAIL"] = failingVerb;
     return vars;
   }
 
@@ -66,22 +85,14 @@ class ServiceTest : public TunnelTest {
     for (int i = 0; i < 100; ++i) {
       int pid = daemonPid();
       if (pid == 0) return;
-      ::kill(pid, SIGKILL);
+      killProcess(pid);
       std::this_thread::sleep_for(20ms);
     }
   }
 
-  // A shell script first on PATH as schtasks: `script` runs for every call;
-  // "$REAL" is the stand-in.
-  void replaceSchtasks(const std::string& script) {
-    fs::remove(bin.file("schtasks"));
-    writeWholeFile(bin.file("schtasks"),
-                   "#!/bin/sh\nREAL='" + std::string(ZV_SCHTASKS_BINARY) + "'\n" + script + "\n");
-    fs::permissions(bin.file("schtasks"), fs::perms::owner_all);
-  }
-
   TempDir bin;
   TempDir standinState;
+  std::string failingVerb;  // the schtasks call the stand-in fails, as /Create
 };
 
 TEST_F(ServiceTest, FirstInstallRunsTheDaemonWhichTheServiceCommandsControl) {
@@ -98,13 +109,15 @@ TEST_F(ServiceTest, FirstInstallRunsTheDaemonWhichTheServiceCommandsControl) {
                        std::to_string(local.port()) + "\n  Logs: " + logPath() + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readWholeFile(installPath()), readWholeFile(ZV_BINARY));
-  EXPECT_EQ(fileMode(installPath()), 0755u);
-  EXPECT_EQ(fileMode(configPath()), 0600u);
+  if (hasPermissionBits()) {
+    EXPECT_EQ(fileMode(installPath()), 0755u);
+    EXPECT_EQ(fileMode(configPath()), 0600u);
+  }
   EXPECT_EQ(readWholeFile(configPath()), "{\n  \"port\": " + std::to_string(local.port()) +
                                              ",\n  \"host\": \"127.0.0.1\",\n  \"name\": \"Dev Box\",\n"
                                              "  \"endpoints\": \"a\\u0026b,c\",\n  \"server_url\": \"" +
-                                             relay.url() + "\",\n  \"log_file\": \"" + logPath() +
-                                             "\",\n  \"binary_path\": \"" + installPath() + "\"\n}");
+                                             relay.url() + "\",\n  \"log_file\": " + jsonText(logPath()) +
+                                             ",\n  \"binary_path\": " + jsonText(installPath()) + "\n}");
   EXPECT_EQ(readWholeFile(xmlPath()),
             cli::renderTaskXML({installPath(), local.port(), "127.0.0.1", "Dev Box", "a&b,c",
                                 home.localAppData.file("zendrova")}));
@@ -276,8 +289,7 @@ TEST_F(ServiceTest, FailingTaskSchedulerCallsReportTheToolsOwnWords) {
       {"/Delete", {"uninstall"}, "  Removing service registration... warning: delete task: ERROR: Access is denied.: exit status 5\n", ""},
   };
   for (const auto& c : cases) {
-    replaceSchtasks("if [ \"$1\" = '" + c.failingVerb +
-                    "' ]; then printf '\\n  ERROR: Access is denied.\\r\\n\\n' >&2; exit 5; fi\nexec \"$REAL\" \"$@\"");
+    failingVerb = c.failingVerb;
     auto r = zv(c.command);
     EXPECT_NE(r.out.find(c.out), std::string::npos) << c.failingVerb << "\n" << r.out;
     if (c.error.empty()) {
@@ -292,12 +304,14 @@ TEST_F(ServiceTest, FailingTaskSchedulerCallsReportTheToolsOwnWords) {
   EXPECT_TRUE(fs::exists(xmlPath()));
 
   // Without schtasks there is no task, and registering reports why the tool did not start.
-  fs::remove(bin.file("schtasks"));
+  failingVerb.clear();
+  fs::remove(schtasksPath());
   EXPECT_EQ(zv({"service", "status"}).out, "Status:  not installed\n");
   auto r = zv({"install", "--host", "127.0.0.1", "--port", port});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(r.err.starts_with(
-      "Error: register service: register task: : exec: \"schtasks\": executable file not found in $PATH\n"))
+      "Error: register service: register task: : exec: \"schtasks\": executable file not found in " +
+      std::string(kPathVariableText) + "\n"))
       << r.err;
 }
 

@@ -30,8 +30,13 @@ class TunnelTest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> listen(std::vector<std::string> extra = {},
                                        std::map<std::string, std::optional<std::string>> env = {}) {
-    std::vector<std::string> args{"listen", "--host", "127.0.0.1", "--port", std::to_string(local.port()),
-                                  "--name", "box-1"};
+    return listenOn(local.port(), std::move(extra), std::move(env));
+  }
+
+  // As listen, forwarding to another local port.
+  std::unique_ptr<ChildProcess> listenOn(int port, std::vector<std::string> extra = {},
+                                         std::map<std::string, std::optional<std::string>> env = {}) {
+    std::vector<std::string> args{"listen", "--host", "127.0.0.1", "--port", std::to_string(port), "--name", "box-1"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto vars = home.env();
     for (auto& [k, v] : env) vars[k] = v;

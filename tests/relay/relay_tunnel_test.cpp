@@ -18,6 +18,16 @@
 namespace zv::test {
 namespace {
 
+// A "deliver_resp" as zendrova writes it, signed with `key` (none when empty).
+std::string answerText(const std::string& deliveryID, std::int64_t status,
+                       const std::optional<std::map<std::string, std::string>>& headers, std::string_view body,
+                       std::string_view key) {
+  auto envelope = daemon::signingEnvelopeFor("deliver_resp", key);
+  EXPECT_TRUE(envelope);
+  const daemon::signingEnvelope* env = envelope && *envelope ? &**envelope : nullptr;
+  return daemon::frameDeliverResp(deliveryID, status, headers, body, 1, "", env);
+}
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
@@ -98,10 +108,7 @@ TEST_F(RelayTunnelTest, SignedAnswerReachesTheSender) {
   EXPECT_EQ(*base64Decode(deliver->Body), "payload");
   EXPECT_EQ(deliver->Headers.at("Content-Type"), "text/plain");
 
-  auto answer = daemon::deliverRespMessage(deliver->DeliveryID, 201, std::map<std::string, std::string>{{"X-Local", "1"}},
-                                           "made", 3, "");
-  ASSERT_TRUE(daemon::signMessage(answer, key));
-  d->send(daemon::frameMessage(answer));
+  d->send(answerText(deliver->DeliveryID, 201, std::map<std::string, std::string>{{"X-Local", "1"}}, "made", key));
   auto res = pending.get();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 201);
@@ -115,13 +122,9 @@ TEST_F(RelayTunnelTest, ForgedOrGarbledAnswersCloseTheTunnel) {
     std::function<std::string(const std::string& deliveryID)> answer;
   } cases[] = {
       {"unsigned",
-       [](const std::string& id) { return daemon::frameMessage(daemon::deliverRespMessage(id, 200, {}, "", 1, "")); }},
+       [](const std::string& id) { return answerText(id, 200, std::nullopt, "", ""); }},
       {"wrong key",
-       [](const std::string& id) {
-         auto m = daemon::deliverRespMessage(id, 200, {}, "", 1, "");
-         (void)daemon::signMessage(m, std::string(32, 'k'));
-         return daemon::frameMessage(m);
-       }},
+       [](const std::string& id) { return answerText(id, 200, std::nullopt, "", std::string(32, 'k')); }},
       {"not JSON", [](const std::string&) { return std::string("}{ garbage"); }},
   };
   for (const auto& c : cases) {

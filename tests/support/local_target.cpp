@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -39,14 +40,17 @@ struct LocalTarget::Impl {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
+    std::optional<http::request_parser<http::string_body>> parser;
     http::response<http::string_body> res;
     net::steady_timer timer;
 
     void read() {
-      req = {};
+      parser.emplace();
+      parser->body_limit(boost::none);  // webhooks of any size, as a real server may take
       auto self = shared_from_this();
-      http::async_read(stream, buffer, req, [self](beast::error_code ec, std::size_t) {
+      http::async_read(stream, buffer, *parser, [self](beast::error_code ec, std::size_t) {
         if (ec) return;
+        self->req = self->parser->release();
         self->answer();
       });
     }
@@ -115,6 +119,12 @@ void LocalTarget::setHandler(Handler handler) {
 std::vector<RecordedRequest> LocalTarget::requests() const {
   std::lock_guard lock(impl_->m);
   return impl_->requests;
+}
+
+void LocalTarget::forgetRequests() {
+  std::lock_guard lock(impl_->m);
+  impl_->requests.clear();
+  impl_->requests.shrink_to_fit();
 }
 
 std::size_t LocalTarget::requestCount() const {

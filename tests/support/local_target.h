@@ -35,6 +35,8 @@ class LocalTarget {
   void setHandler(Handler handler);
   std::vector<RecordedRequest> requests() const;
   std::size_t requestCount() const;
+  // Drops the requests recorded so far (long runs that only count answers).
+  void forgetRequests();
   // Waits until at least n requests arrived.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
 

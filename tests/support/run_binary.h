@@ -72,4 +72,8 @@ std::string readWholeFile(const std::string& path);
 void writeWholeFile(const std::string& path, const std::string& data);
 unsigned fileMode(const std::string& path);  // permission bits, e.g. 0600
 
+// Ends a process that is not a child of the test at once (SIGKILL, or
+// TerminateProcess on Windows); nothing when it is gone.
+void killProcess(int pid);
+
 }  // namespace zv::test

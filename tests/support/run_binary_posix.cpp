@@ -135,6 +135,10 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
+void killProcess(int pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
 unsigned fileMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;

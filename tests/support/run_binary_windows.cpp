@@ -71,6 +71,13 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot create a temporary folder");
 }
 
+void killProcess(int pid) {
+  platform::win::OwnedHandle h(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!h.valid()) return;
+  ::TerminateProcess(h.get(), 1);
+  ::WaitForSingleObject(h.get(), 5000);
+}
+
 unsigned fileMode(const std::string& path) {
   struct _stat64 st {};
   if (::_wstat64(platform::win::widen(path).c_str(), &st) != 0) return 0;

@@ -55,7 +55,9 @@ SpawnedProgram spawnProgram(const std::string& program, const std::vector<std::s
 
   child.job = OwnedHandle(::CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  // A program that asks may leave the job: the schtasks stand-in starts its
+  // task that way, which outlives the call as a real scheduled task does.
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
   ::SetInformationJobObject(child.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
   platform::win::InheritList inherit({in.childEnd.get(), out.childEnd.get(), err.childEnd.get()});

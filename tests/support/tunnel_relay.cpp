@@ -47,7 +47,8 @@ bool relayVerify(const std::string& raw, const std::string& key) {
   return msg["sig"].get<std::string>() == relayHMAC(key, msg.value("type", ""), nonce, ts);
 }
 
-void storeLoginFor(TestRelay& relay, const std::string& path, const std::string& daemonID) {
+void storeLoginFor(TestRelay& relay, const std::string& path, const std::string& daemonID,
+                   const std::string& serverURL) {
   auto tokens = relay.currentTokens();
   if (tokens.accessToken.empty()) tokens = relay.issueTokens();
   nlohmann::ordered_json j;
@@ -55,7 +56,7 @@ void storeLoginFor(TestRelay& relay, const std::string& path, const std::string&
   j["refresh_token"] = tokens.refreshToken;
   j["expires_at"] = tokens.expiresAt;
   j["tenant_id"] = "ten_7f3a";
-  j["server_url"] = relay.url();
+  j["server_url"] = serverURL.empty() ? relay.url() : serverURL;
   if (!daemonID.empty()) j["daemon_id"] = daemonID;
   writeWholeFile(path, j.dump(2));
 }

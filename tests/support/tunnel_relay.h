@@ -108,8 +108,10 @@ std::string relayHMAC(const std::string& key, const std::string& type, const std
 // True when `raw` carries a valid nonce/ts/sig for `key` (ts within 60 s).
 bool relayVerify(const std::string& raw, const std::string& key);
 // Writes a credentials file at `path` for the relay's current tokens (new
-// ones when none were issued yet), with the relay as the server.
-void storeLoginFor(TestRelay& relay, const std::string& path, const std::string& daemonID = "");
+// ones when none were issued yet), with the relay as the server unless
+// `serverURL` names another.
+void storeLoginFor(TestRelay& relay, const std::string& path, const std::string& daemonID = "",
+                   const std::string& serverURL = "");
 
 // A deliver message with the given fields filled (unsigned).
 nlohmann::json deliverMessage(std::string deliveryID, std::string method, std::string path, std::string body,

@@ -9,6 +9,8 @@
 //
 // Tasks live in the per-user state folder (see standin_state.h); a started
 // program gets the variables stored by setx in its environment.
+// $ZV_STANDIN_FAIL naming a verb (such as /Create) makes that call fail as
+// the real tool does when access is denied, for tests of the callers' reports.
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
@@ -50,26 +52,27 @@ int failure(const std::string& what) {
   return 1;
 }
 
-std::optional<Invocation> parseArgs(int argc, char** argv, std::string& problem) {
+// `args` without the program name.
+std::optional<Invocation> parseArgs(const std::vector<std::string>& args, std::string& problem) {
   static const std::map<std::string, std::vector<std::string>> valueOptions{
       {"create", {"tn", "xml"}}, {"delete", {"tn"}}, {"run", {"tn"}}, {"end", {"tn"}}, {"query", {"tn", "fo"}}};
-  if (argc < 2 || argv[1][0] != '/') {
+  if (args.empty() || !args[0].starts_with("/")) {
     problem = "Invalid syntax.";
     return std::nullopt;
   }
   Invocation inv;
-  inv.verb = asciiLower(argv[1] + 1);
+  inv.verb = asciiLower(args[0].substr(1));
   auto allowed = valueOptions.find(inv.verb);
   if (allowed == valueOptions.end()) {
-    problem = fmt::format("Invalid argument/option - '{}'.", argv[1]);
+    problem = fmt::format("Invalid argument/option - '{}'.", args[0]);
     return std::nullopt;
   }
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     std::string name = arg.starts_with("/") ? asciiLower(arg.substr(1)) : "";
     bool takesValue = std::find(allowed->second.begin(), allowed->second.end(), name) != allowed->second.end();
-    if (takesValue && i + 1 < argc) {
-      inv.values[name] = argv[++i];
+    if (takesValue && i + 1 < args.size()) {
+      inv.values[name] = args[++i];
     } else if (name == "f" && (inv.verb == "create" || inv.verb == "delete")) {
       inv.force = true;
     } else if (name == "v" && inv.verb == "query") {
@@ -210,10 +213,14 @@ int queryTask(const Invocation& inv, const std::string& name, const TaskFiles& f
   return 0;
 }
 
-int run(int argc, char** argv) {
+int run(const std::vector<std::string>& args) {
   std::string problem;
-  auto inv = parseArgs(argc, argv, problem);
+  auto inv = parseArgs(args, problem);
   if (!inv) return usageError(problem);
+  if (asciiLower(platform::getEnv("ZV_STANDIN_FAIL")) == "/" + inv->verb) {
+    std::fputs("ERROR: Access is denied.\n", stderr);
+    return 5;
+  }
   const std::string name = canonicalName(inv->values.at("tn"));
   const TaskFiles files = filesOf(name);
   if (inv->verb == "create") return createTask(*inv, name, files);
@@ -226,4 +233,4 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace zv::standin
 
-int main(int argc, char** argv) { return zv::standin::run(argc, argv); }
+int main(int argc, char** argv) { return zv::standin::run(zv::platform::commandLineArguments(argc, argv)); }

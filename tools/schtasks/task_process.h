@@ -16,18 +16,22 @@ namespace zv::standin {
 
 struct RunningTask {
   int pid = 0;
-  std::uint64_t startTime = 0;  // in clock ticks since boot, as /proc reports it
+  // When it started: clock ticks since boot on POSIX (as /proc reports
+  // it), the creation time in 100 ns units on Windows.
+  std::uint64_t startTime = 0;
 };
 
-// Starts the action's command with its arguments in its working folder, in a
-// session of its own with its standard streams on the null device, with this
-// process's environment plus `extraEnv`. Returns once the program is executing.
+// Starts the action's command with its arguments in its working folder,
+// detached from the caller (its own session, or on Windows no console and
+// out of the caller's job) with its standard streams on the null device, with
+// this process's environment plus `extraEnv`. Returns once the program runs.
 Result<RunningTask> startDetached(const TaskAction& action, const std::map<std::string, std::string>& extraEnv);
 
 // Whether the process still runs (a zombie does not).
 bool isRunning(const RunningTask& task);
 
-// TERM to the task's process group, then KILL when it outlives `grace`.
+// POSIX: TERM to the task's process group, then KILL when it outlives
+// `grace`. Windows: TerminateProcess, then up to `grace` for it to be gone.
 void endTask(const RunningTask& task, std::chrono::milliseconds grace);
 
 }  // namespace zv::standin

@@ -3,14 +3,16 @@
 #include <cstdio>
 #include <string>
 
+#include "base/platform.h"
 #include "standin_state.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::string(argv[1]).empty() || std::string(argv[1]).starts_with("/")) {
+  const auto args = zv::platform::commandLineArguments(argc, argv);
+  if (args.size() != 2 || args[0].empty() || args[0].starts_with("/")) {
     std::fputs("ERROR: Invalid syntax.\nType \"SETX /?\" for usage.\n", stderr);
     return 1;
   }
-  if (auto stored = zv::standin::storeUserVariable(argv[1], argv[2]); !stored) {
+  if (auto stored = zv::standin::storeUserVariable(args[0], args[1]); !stored) {
     std::fprintf(stderr, "ERROR: %s\n", stored.error().message().c_str());
     return 1;
   }

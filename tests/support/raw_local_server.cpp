@@ -1,4 +1,4 @@
-#include "raw_local_server.h"
+#include "support/raw_local_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,3 +1,7 @@
+// The task's process on POSIX: started in a session of its own, recognised
+// by process ID plus start time, ended as a process group.
+#ifndef _WIN32
+
 #include "task_process.h"
 
 #include <fcntl.h>
@@ -145,3 +149,5 @@ void endTask(const RunningTask& task, std::chrono::milliseconds grace) {
 }
 
 }  // namespace zv::standin
+
+#endif
