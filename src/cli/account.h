@@ -1,6 +1,6 @@
 #pragma once
 // What the account commands (status, logs, endpoints) share: their JSON
-// output, the reading of the `data` list that the server's answers carry,
+// output, the fetching of the `data` list that the server's answers carry,
 // their output routine and the short form of IDs.
 
 #include <functional>
@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "cli/account_records.h"
 #include "daemon/client.h"
 
 namespace zv::cli {
@@ -32,33 +33,6 @@ std::string truncateID(const std::string& id);
 std::string formatTimestamp(const std::string& text);
 // The colour escape written before an event status; empty for an unknown one.
 std::string statusColorCode(const std::string& status);
-
-// The member `data` of an answer (null when it is missing); an answer that
-// is not an object is an error.
-Result<const json*> dataMember(const json& answer);
-
-// The `data` list of an answer, each element read by `readItem` (which gets
-// null for a null element). An answer without a list (no `data`, or null)
-// gives no list at all; a `data` that is not a list is an error.
-template <class T>
-Result<std::optional<std::vector<T>>> decodeDataList(const json& answer, std::string_view itemType,
-                                                     const std::function<Result<T>(const json&)>& readItem) {
-  auto member = dataMember(answer);
-  if (!member) return fail(member.error());
-  const json& data = **member;
-  if (data.is_null()) return std::optional<std::vector<T>>();
-  if (!data.is_array()) {
-    return fail(fmt::format("json: cannot unmarshal {} into field data of type []{}", jsonTypeName(data), itemType));
-  }
-  std::vector<T> items;
-  items.reserve(data.size());
-  for (const json& element : data) {
-    auto item = readItem(element);
-    if (!item) return fail(item.error());
-    items.push_back(std::move(*item));
-  }
-  return std::optional<std::vector<T>>(std::move(items));
-}
 
 // GETs `path` and reads the answer's `data` list as decodeDataList does.
 template <class T>

@@ -14,47 +14,6 @@ namespace zv::cli {
 
 namespace {
 
-// One webhook endpoint as the server lists it.
-struct endpointEntry {
-  std::string ID;
-  std::string Name;
-  std::string Slug;
-  std::string Description;
-  bool IsActive = false;
-  std::string SignatureAlgo;
-  std::int64_t RateLimitPerSec = 0;
-  std::string CreatedAt;
-};
-
-Result<endpointEntry> readEndpoint(const json& value) {
-  endpointEntry e;
-  auto read = FieldReader(value, "endpointEntry")
-                  .text("id", e.ID)
-                  .text("name", e.Name)
-                  .text("slug", e.Slug)
-                  .text("description", e.Description)
-                  .boolean("is_active", e.IsActive)
-                  .text("signature_algo", e.SignatureAlgo)
-                  .integer("rate_limit_per_sec", e.RateLimitPerSec)
-                  .text("created_at", e.CreatedAt)
-                  .finish();
-  if (!read) return fail(read.error());
-  return e;
-}
-
-ordered_json endpointJSON(const endpointEntry& e) {
-  ordered_json j;
-  j["id"] = e.ID;
-  j["name"] = e.Name;
-  j["slug"] = e.Slug;
-  j["description"] = e.Description;
-  j["is_active"] = e.IsActive;
-  j["signature_algo"] = e.SignatureAlgo;
-  j["rate_limit_per_sec"] = e.RateLimitPerSec;
-  j["created_at"] = e.CreatedAt;
-  return j;
-}
-
 std::string rateLimitText(std::int64_t perSec) { return perSec > 0 ? fmt::format("{}/s", perSec) : "-"; }
 
 Result<void> runEndpointsList(bool json) {

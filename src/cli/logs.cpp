@@ -23,44 +23,6 @@ constexpr auto pollPeriod = std::chrono::seconds(2);
 constexpr std::int64_t firstFollowCount = 10;
 constexpr std::int64_t laterFollowCount = 20;
 
-// One webhook event as the server lists it.
-struct eventEntry {
-  std::string ID;
-  std::string EndpointID;
-  std::string Status;
-  std::string SourceIP;
-  std::string ContentType;
-  std::string IdempotencyKey;
-  std::string CreatedAt;
-};
-
-Result<eventEntry> readEvent(const json& value) {
-  eventEntry e;
-  auto read = FieldReader(value, "eventEntry")
-                  .text("id", e.ID)
-                  .text("endpoint_id", e.EndpointID)
-                  .text("status", e.Status)
-                  .text("source_ip", e.SourceIP)
-                  .text("content_type", e.ContentType)
-                  .text("idempotency_key", e.IdempotencyKey)
-                  .text("created_at", e.CreatedAt)
-                  .finish();
-  if (!read) return fail(read.error());
-  return e;
-}
-
-ordered_json eventJSON(const eventEntry& e) {
-  ordered_json j;
-  j["id"] = e.ID;
-  j["endpoint_id"] = e.EndpointID;
-  j["status"] = e.Status;
-  j["source_ip"] = e.SourceIP;
-  j["content_type"] = e.ContentType;
-  j["idempotency_key"] = e.IdempotencyKey;
-  j["created_at"] = e.CreatedAt;
-  return j;
-}
-
 // The filter is query-escaped, so that it always arrives as the one
 // `endpoint` value it is.
 std::string eventsPath(const std::string& endpoint, std::int64_t count) {

@@ -13,19 +13,6 @@ namespace zv::cli {
 
 namespace {
 
-struct userInfo {
-  std::string ID;
-  std::string Email;
-  std::string Name;
-  std::string Role;
-};
-
-struct endpointSummary {
-  std::string ID;
-  std::string Name;
-  std::string Slug;
-};
-
 // What `status` found out; the credential fields as loaded, before any
 // request could refresh them.
 struct statusInfo {
@@ -37,24 +24,13 @@ struct statusInfo {
   std::vector<endpointSummary> Endpoints;
 };
 
-Result<endpointSummary> readEndpointSummary(const json& value) {
-  endpointSummary e;
-  auto read = FieldReader(value, "endpointSummary").text("id", e.ID).text("name", e.Name).text("slug", e.Slug).finish();
-  if (!read) return fail(read.error());
-  return e;
-}
-
 std::optional<userInfo> fetchUser(daemon::APIClient& client) {
   userInfo user;
   auto got = client.Get("/v1/auth/me", [&user](const json& answer) -> Result<void> {
-    auto data = dataMember(answer);
-    if (!data) return fail(data.error());
-    return FieldReader(**data, "userInfo")
-        .text("id", user.ID)
-        .text("email", user.Email)
-        .text("name", user.Name)
-        .text("role", user.Role)
-        .finish();
+    auto read = readUserAnswer(answer);
+    if (!read) return fail(read.error());
+    user = std::move(*read);
+    return {};
   });
   if (!got) return std::nullopt;
   return user;

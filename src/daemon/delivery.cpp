@@ -4,27 +4,11 @@
 #include <functional>
 #include <utility>
 
-#include <boost/url/parse.hpp>
-
-#include "base/base64.h"
-
 namespace zv::daemon {
 
 namespace {
 
 constexpr std::size_t previewLimit = 16384;
-
-// The payload's path; else the decoded path of its URL (without query or
-// fragment); else "/".
-std::string forwardPath(const deliverPayload& p) {
-  std::string path = p.Path;
-  if (path.empty() && !p.URL.empty()) {
-    auto parsed = boost::urls::parse_uri_reference(p.URL);
-    if (parsed) path = parsed->path();
-  }
-  if (path.empty()) path = "/";
-  return path;
-}
 
 using envelopeStep = std::function<Result<std::optional<signingEnvelope>>()>;
 
@@ -77,20 +61,13 @@ void sendDeliverRespWith(MessageSender& conn, std::string_view deliveryID, std::
 void handleDeliver(LocalForwarder& forwarder, std::shared_ptr<MessageSender> conn, std::string_view defaultTarget,
                    const std::vector<LocalRule>& rules, std::string sessionKey, deliverPayload payload,
                    Emitter& emitter) {
-  std::string method = payload.Method.empty() ? "POST" : payload.Method;
-  std::string path = forwardPath(payload);
-  std::string body;
-  if (auto decoded = base64Decode(payload.Body)) {
-    body = std::move(*decoded);
-  } else {
-    body = payload.Body;  // not Base64: the text is the body
-  }
+  ForwardRequest request = replayedRequest(payload);
   auto headers = std::make_shared<const std::map<std::string, std::string>>(std::move(payload.Headers));
 
   MatchInput in;
-  in.Method = method;
-  in.Path = path;
-  in.Body = cappedBody(body);
+  in.Method = request.method;
+  in.Path = request.path;
+  in.Body = cappedBody(request.body);
   in.Source = headerValue(*headers, "X-Webhook-Source");
   in.EndpointName = payload.EndpointName;
   in.EndpointID = payload.EndpointID;
@@ -100,8 +77,8 @@ void handleDeliver(LocalForwarder& forwarder, std::shared_ptr<MessageSender> con
 
   Event received;
   received.Kind = kinds::received;
-  received.Method = method;
-  received.Path = path;
+  received.Method = request.method;
+  received.Path = request.path;
   received.EventID = payload.EventID;
   received.EndpointID = payload.EndpointID;
   received.EndpointName = payload.EndpointName;
@@ -111,13 +88,7 @@ void handleDeliver(LocalForwarder& forwarder, std::shared_ptr<MessageSender> con
   received.Body = std::move(in.Body);
   received.Target = target;
   emitter.Emit(received);
-
-  ForwardRequest request;
-  request.method = std::move(method);
   request.target = std::move(target);
-  request.path = std::move(path);
-  request.headers = *headers;
-  request.body = std::move(body);
 
   forwarder.submit(
       std::move(request),

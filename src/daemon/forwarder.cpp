@@ -22,7 +22,6 @@
 #include "base/headers.h"
 #include "base/text.h"
 #include "daemon/http_client.h"
-#include "daemon/target_url.h"
 
 namespace zv::daemon {
 
@@ -39,61 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t reuseLimit = 256;
 constexpr long crowdedBufferSize = 2048;
 
-bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
-
-// Set by the real request, never by the webhook.
-bool isFramingHeader(std::string_view canonical) {
-  return canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding" ||
-         canonical == "Trailer";
-}
-
-// What a URL reaches: a request that leaves any of these is not ours to send.
-struct Reach {
-  std::string scheme, user, password, host, port;
-  bool operator==(const Reach&) const = default;
-};
-
-Reach reachOf(CURLU* u) {
-  return Reach{asciiLower(curlURLPart(u, CURLUPART_SCHEME)), curlURLPart(u, CURLUPART_USER),
-               curlURLPart(u, CURLUPART_PASSWORD), asciiLower(curlURLPart(u, CURLUPART_HOST)),
-               curlURLPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-}
-
-// What the forwarder decides once per target: where it reaches and which
-// proxy it goes through.
-struct TargetInfo {
-  std::optional<Reach> reach;  // absent: the target does not parse
-  std::string error;
-  std::string proxy;
-};
-
-TargetInfo targetInfo(const std::string& target) {
-  TargetInfo info;
-  auto base = parseCurlURL(target, 0);
-  if (!base) {
-    info.error = base.error().message();
-    return info;
-  }
-  info.reach = reachOf(base->get());
-  info.proxy = proxyForURL(target);
-  return info;
-}
-
-// The request URL in the form curl sends it (blanks and bytes outside ASCII
-// percent-encoded), checked to stay on the target's scheme, host and port.
-Result<std::string> requestURL(const ForwardRequest& req, const TargetInfo& target) {
-  std::string raw = joinTargetPath(req.target, req.path);
-  auto full = parseCurlURL(raw, CURLU_ALLOW_SPACE | CURLU_URLENCODE);
-  if (!full) return fail(full.error());
-  if (!target.reach) return fail(target.error);
-  if (reachOf(full->get()) != *target.reach) {
-    return fail(fmt::format("request URL {} leaves the target {}", goQuote(raw), goQuote(req.target)));
-  }
-  std::string url = curlURLPart(full->get(), CURLUPART_URL);
-  if (url.empty()) return fail(fmt::format("parse {}: malformed URL", goQuote(raw)));
-  return url;
-}
-
 // A socket of curl's, watched on the forwarding thread's event loop.
 struct WatchedSocket {
   WatchedSocket(net::io_context& ioc, std::uint64_t serial) : socket(ioc), id(serial) {}
@@ -105,13 +49,6 @@ struct WatchedSocket {
   bool waitingWrite = false;
 };
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 bool isRedirect(int status) { return status >= 300 && status < 400; }
 
 struct Transfer {
@@ -121,8 +58,8 @@ struct Transfer {
   std::size_t bodyLimit = 0;
 
   std::string url;
-  std::unique_ptr<CURL, EasyDeleter> easy;
-  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+  CurlEasy easy;
+  CurlSlist headerList;
   char errorText[CURL_ERROR_SIZE] = {};
 
   // The answer being received; a new status line (an interim answer or a
@@ -148,15 +85,10 @@ struct Transfer {
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    t->status = 0;
-    if (auto sp = line.find(' '); sp != line.npos) {
-      std::string_view code = line.substr(sp + 1, 3);
-      int status = 0;
-      for (char c : code) status = (c >= '0' && c <= '9') ? status * 10 + (c - '0') : -1000;
-      t->status = status > 0 ? status : 0;
-    }
+  AnswerHeadLine line = readAnswerHeadLine(std::string_view(data, n));
+  using Kind = AnswerHeadLine::Kind;
+  if (line.kind == Kind::status) {
+    t->status = line.status;
     t->inHeaders = true;
     t->hasLocation = false;
     t->headersAt.reset();
@@ -167,25 +99,29 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return n;
   }
   if (!t->inHeaders) return n;  // trailers are not part of the answer's headers
-  if (line == "\r\n" || line == "\n") {
-    t->inHeaders = false;
-    t->headersAt = Clock::now();
-    return n;
-  }
-  if (line.front() == ' ' || line.front() == '\t') {
-    if (t->lastValue != nullptr) {
-      std::string more(trimASCIISpace(line));
-      if (!more.empty()) *t->lastValue += (t->lastValue->empty() ? "" : " ") + more;
+  switch (line.kind) {
+    case Kind::end:
+      t->inHeaders = false;
+      t->headersAt = Clock::now();
+      break;
+    case Kind::continuation:
+      if (t->lastValue != nullptr && !line.value.empty()) {
+        if (!t->lastValue->empty()) *t->lastValue += ' ';
+        *t->lastValue += line.value;
+      }
+      break;
+    case Kind::field: {
+      t->lastValue = nullptr;
+      std::string name = canonicalHeaderKey(line.name);
+      if (name == "Location") t->hasLocation = true;
+      auto [it, inserted] = t->headers.try_emplace(std::move(name), line.value);
+      if (inserted) t->lastValue = &it->second;
+      break;
     }
-    return n;
+    default:
+      t->lastValue = nullptr;
+      break;
   }
-  t->lastValue = nullptr;
-  auto colon = line.find(':');
-  if (colon == line.npos || colon == 0) return n;
-  std::string name = canonicalHeaderKey(trimASCIISpace(line.substr(0, colon)));
-  if (name == "Location") t->hasLocation = true;
-  auto [it, inserted] = t->headers.try_emplace(std::move(name), trimASCIISpace(line.substr(colon + 1)));
-  if (inserted) t->lastValue = &it->second;
   return n;
 }
 
@@ -393,42 +329,13 @@ Result<void> LocalForwarder::Impl::applyLocalTLS(CURL* h) {
 Result<void> LocalForwarder::Impl::setUp(Transfer& t, const TargetInfo& target, bool crowded) {
   const ForwardRequest& req = t.req;
 
-  // The copied headers: canonical names, a later copy replacing an earlier one.
-  std::map<std::string, std::string> headers;
-  for (const auto& [name, value] : req.headers) {
-    std::string canonical = canonicalHeaderKey(name);
-    if (isFramingHeader(canonical)) continue;
-    if (!isHeaderToken(canonical)) return fail(t.failureText(fmt::format("invalid header field name {}", goQuote(name))));
-    if (hasLineBreakOrNul(value)) {
-      return fail(t.failureText(fmt::format("invalid header field value for {}", goQuote(canonical))));
-    }
-    headers[canonical] = value;
-  }
-  for (const auto& [name, value] : options.extraHeaders) headers[name] = value;
-
+  auto headers = requestHeaders(req, options.extraHeaders);
+  if (!headers) return fail(t.failureText(headers.error().message()));
   const bool head = req.method == "HEAD";
-  const bool withBody =
-      !head && (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
+  const bool withBody = sendsBody(req);
 
-  // curl's own additions are switched off by naming them without a value.
-  std::vector<std::string> lines;
-  for (const auto& [name, value] : headers) {
-    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
-  }
-  for (std::string_view own : {"Accept", "Expect"}) {
-    if (!headers.contains(std::string(own))) lines.push_back(std::string(own) + ":");
-  }
-  if (withBody && !headers.contains("Content-Type")) lines.push_back("Content-Type:");
-  curl_slist* list = nullptr;
-  for (const std::string& line : lines) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) {
-      curl_slist_free_all(list);
-      return fail(t.failureText("out of memory"));
-    }
-    list = next;
-  }
-  t.headerList.reset(list);
+  t.headerList = curlListOf(curlHeaderLines(*headers, withBody));
+  if (!t.headerList) return fail(t.failureText("out of memory"));
 
   t.easy.reset(curl_easy_init());
   if (!t.easy) return fail(t.failureText("cannot start a transfer"));

@@ -13,21 +13,10 @@
 #include <string>
 
 #include "base/error.h"
+#include "daemon/local_request.h"
 #include "daemon/trusted_cas.h"
 
 namespace zv::daemon {
-
-struct ForwardRequest {
-  std::string method;  // sent exactly as given
-  // Base URL of the local server (scheme, host, optional port, optional
-  // path prefix). The request may not leave its scheme, host or port.
-  std::string target;
-  std::string path;  // joined to `target` by joinTargetPath
-  // Copied under canonical names; framing headers (Host, Content-Length,
-  // Transfer-Encoding, Trailer) are never taken from here.
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
 
 struct ForwardResult {
   enum class Outcome {

@@ -38,24 +38,22 @@ bool isRedirectStatus(int status) {
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    // A new answer begins (an interim 1xx one, a proxy's, or the real one).
-    t->headers.clear();
-    t->status = 0;
-    t->headersComplete = false;
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) t->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    return n;
-  }
-  if (line == "\r\n" || line == "\n") {
-    t->headersComplete = t->status >= 200;
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
-    t->headers.emplace_back(std::string(trimASCIISpace(line.substr(0, colon))),
-                            std::string(trimASCIISpace(line.substr(colon + 1))));
+  AnswerHeadLine line = readAnswerHeadLine(std::string_view(data, n));
+  switch (line.kind) {
+    case AnswerHeadLine::Kind::status:
+      // A new answer begins (an interim 1xx one, a proxy's, or the real one).
+      t->headers.clear();
+      t->status = line.status;
+      t->headersComplete = false;
+      break;
+    case AnswerHeadLine::Kind::end:
+      t->headersComplete = t->status >= 200;
+      break;
+    case AnswerHeadLine::Kind::field:
+      t->headers.emplace_back(std::string(line.name), std::string(line.value));
+      break;
+    default:
+      break;
   }
   return n;
 }
@@ -83,19 +81,54 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 bool isSensitiveHeader(std::string_view name) {
   return equalFold(name, "Authorization") || equalFold(name, "Cookie") || equalFold(name, "Cookie2") ||
          equalFold(name, "WWW-Authenticate");
 }
 
 }  // namespace
+
+CurlSlist curlListOf(const std::vector<std::string>& lines) {
+  curl_slist* list = nullptr;
+  for (const std::string& line : lines) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = next;
+  }
+  return CurlSlist(list);
+}
+
+AnswerHeadLine readAnswerHeadLine(std::string_view text) {
+  AnswerHeadLine line;
+  if (text.starts_with("HTTP/")) {
+    line.kind = AnswerHeadLine::Kind::status;
+    if (auto sp = text.find(' '); sp != text.npos && text.size() >= sp + 4) {
+      int status = 0;
+      for (char c : text.substr(sp + 1, 3)) status = (c >= '0' && c <= '9') ? status * 10 + (c - '0') : -1000;
+      line.status = status > 0 ? status : 0;
+    }
+    return line;
+  }
+  if (text == "\r\n" || text == "\n") {
+    line.kind = AnswerHeadLine::Kind::end;
+    return line;
+  }
+  if (text.empty()) return line;
+  if (text.front() == ' ' || text.front() == '\t') {
+    line.kind = AnswerHeadLine::Kind::continuation;
+    line.value = trimASCIISpace(text);
+    return line;
+  }
+  auto colon = text.find(':');
+  if (colon == text.npos || colon == 0) return line;
+  line.kind = AnswerHeadLine::Kind::field;
+  line.name = trimASCIISpace(text.substr(0, colon));
+  line.value = trimASCIISpace(text.substr(colon + 1));
+  return line;
+}
 
 Result<CurlUrl> parseCurlURL(std::string_view url, unsigned flags) {
   ensureCurlInitialised();
@@ -202,7 +235,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& original) const {
   auto firstOrigin = urlOrigin(original.url);
   if (!firstOrigin) return fail(firstOrigin.error());
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  CurlEasy easy(curl_easy_init());
   if (!easy) return fail(fmt::format("{} {}: cannot start a transfer", requestOpName(original.method), goQuote(original.url)));
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -225,16 +258,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& original) const {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
     bool keepCredentials = *origin == *firstOrigin;
-    curl_slist* raw = nullptr;
+    std::vector<std::string> lines;
     for (const auto& [name, value] : req.headers) {
       if (!keepCredentials && isSensitiveHeader(name)) continue;
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      raw = curl_slist_append(raw, line.c_str());
+      lines.push_back(value.empty() ? name + ";" : name + ": " + value);
     }
     // No headers of curl's own: no Expect, and no form Content-Type on a POST.
-    raw = curl_slist_append(raw, "Expect:");
-    if (headerValue(req.headers, "Content-Type").empty()) raw = curl_slist_append(raw, "Content-Type:");
-    std::unique_ptr<curl_slist, SlistDeleter> headerList(raw);
+    lines.emplace_back("Expect:");
+    if (headerValue(req.headers, "Content-Type").empty()) lines.emplace_back("Content-Type:");
+    CurlSlist headerList = curlListOf(lines);
+    if (!headerList) return failure("out of memory");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
 
     if (req.method == "GET") {

@@ -37,6 +37,31 @@ Result<CurlUrl> parseCurlURL(std::string_view url, unsigned flags);
 // One part of a parsed URL; empty when it has none.
 std::string curlURLPart(CURLU* url, CURLUPart part, unsigned flags = 0);
 
+// Easy handles and header lists, freed with curl.
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+// The lines as one curl list; null when memory runs out.
+CurlSlist curlListOf(const std::vector<std::string>& lines);
+
+// One line of an answer's head as curl hands it to a header callback: the
+// status line that starts an answer (an interim one, a redirect hop's or
+// the final one), a header field, the folded continuation of the field
+// before it, or the blank line that ends the head.
+struct AnswerHeadLine {
+  enum class Kind { status, field, continuation, end, other };
+  Kind kind = Kind::other;
+  int status = 0;              // status: the code, 0 when it is not three digits
+  std::string_view name;       // field: trimmed
+  std::string_view value;      // field and continuation: trimmed
+};
+AnswerHeadLine readAnswerHeadLine(std::string_view line);
+
 // The operation word of a request's failure text, `Post "URL": cause`: the
 // method's first letter as given, the rest in lower case ("Get", "Post").
 std::string requestOpName(std::string_view method);
