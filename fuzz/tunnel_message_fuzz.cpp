@@ -1,14 +1,18 @@
 // One incoming tunnel message taken the way the connection takes it: parsed
 // once, typed, its signature checked against a fixed session key, and a
-// "deliver" decoded into its record and its forwarding target. Reading the
-// record twice gives the same fields, and the target is always the default
-// one or a rule's.
+// "deliver" decoded into its record, its forwarding target and the local
+// request it becomes. Reading the record twice gives the same fields, the
+// target is always the default one or a rule's, the request URL never
+// leaves the target's scheme, host and port, and no header line sent holds
+// CR, LF or NUL.
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "base/headers.h"
 #include "daemon/incoming_message.h"
+#include "daemon/local_request.h"
 #include "daemon/matcher.h"
 #include "daemon/protocol.h"
 #include "daemon/signing.h"
@@ -45,6 +49,30 @@ const std::vector<LocalRule>& rules() {
     return std::vector<LocalRule>{stripe, github};
   }();
   return list;
+}
+
+// The URL is handed to curl in its normalised form, scheme://host:port/...:
+// what comes after the authority is the path, so the prefix alone says
+// where the request goes.
+void checkStaysOnTarget(const std::string& url, std::string_view authority) {
+  FUZZ_CHECK(url.starts_with(authority));
+  FUZZ_CHECK(url.size() > authority.size() && url[authority.size()] == '/');
+}
+
+void checkLocalRequest(const deliverPayload& payload, const std::string& target) {
+  ForwardRequest req = replayedRequest(payload);
+  req.target = target;
+  if (auto url = requestURL(req, targetInfo(target))) {
+    checkStaysOnTarget(*url, target);
+  }
+  auto headers = requestHeaders(req, {});
+  if (!headers) return;
+  for (const std::string& line : curlHeaderLines(*headers, sendsBody(req))) {
+    FUZZ_CHECK(line.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+    std::string_view name(line);
+    name = name.substr(0, name.find_first_of(":;"));
+    FUZZ_CHECK(zv::isHeaderToken(name));
+  }
 }
 
 }  // namespace
@@ -90,5 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   in.Transformed = copied->Transformed;
   std::string target = SelectForwardTarget(rules(), defaultTarget, in);
   FUZZ_CHECK(target == defaultTarget || target == "http://localhost:4000" || target == "http://127.0.0.1:5000");
+  checkLocalRequest(*copied, target);
   return 0;
 }

@@ -13,6 +13,18 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# The Windows libraries (about 15 minutes of compiling on a clean machine)
+# build in the background at low priority while the Linux passes run, using
+# the time their tests leave the processors idle; the Windows pass waits for
+# them. A second run finds them built.
+windows_deps=""
+if [ "${ZV_SKIP_WINDOWS:-0}" != "1" ]; then
+  ./scripts/install-deps.sh --windows
+  mkdir -p build
+  nice -n 15 ./scripts/windows-deps.sh >build/windows-deps.out 2>build/windows-deps.log &
+  windows_deps=$!
+fi
+
 # Reuse earlier compilations when ccache is around (it is optional).
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
@@ -49,6 +61,11 @@ if [ "${ZV_SKIP_THREAD_SANITIZE:-0}" != "1" ]; then
 fi
 if [ "${ZV_SKIP_WINDOWS:-0}" != "1" ]; then
   started=$SECONDS
+  if ! wait "$windows_deps"; then
+    cat build/windows-deps.log >&2
+    exit 1
+  fi
+  echo "== Windows libraries ready after waiting $((SECONDS - started)) s" >&2
   ZV_WINDOWS_BUILD_DIR=build/windows ./scripts/build-windows.sh -DZV_BUILD_TESTS=ON
   ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 600
   echo "== build/windows: $((SECONDS - started)) s" >&2
