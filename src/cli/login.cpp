@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/platform.h"
+#include "base/unicode_text.h"
 #include "cli/commands.h"
 #include "cli/root.h"
 #include "daemon/auth.h"
 #include "daemon/credentials.h"
-#include "daemon/unicode_text.h"
 
 namespace zv::cli {
 
@@ -50,7 +50,7 @@ Result<std::string> passwordFromStdin() {
     if (text.size() > kMaxBytes) return fail("read password: more than 4096 bytes on standard input");
   }
   if (std::ferror(stdin)) return fail(Error::wrap("read password", Error(errnoText(errno))));
-  return std::string(daemon::trimSpace(text));
+  return std::string(zv::trimSpace(text));
 }
 
 }  // namespace
@@ -62,12 +62,12 @@ Result<void> runLogin(const std::string& serverFlag, const std::string& emailFla
   const std::string serverURL = resolveServerURL(serverFlag);
 
   say(fmt::format("Logging in to {}\n\n", serverURL));
-  std::string email = std::string(daemon::trimSpace(emailFlag));
+  std::string email = std::string(zv::trimSpace(emailFlag));
   if (emailFlag.empty()) {
     say("  Email: ");
     auto line = readLine(stdin);
     if (!line) return failWrap("read email", line.error());
-    email = std::string(daemon::trimSpace(*line));
+    email = std::string(zv::trimSpace(*line));
   }
   if (email.empty()) return fail("email is required");
 
@@ -81,7 +81,7 @@ Result<void> runLogin(const std::string& serverFlag, const std::string& emailFla
     auto typed = platform::readPassword();
     say("\n");  // the user's Enter was not echoed
     if (!typed) return failWrap("read password", typed.error());
-    password = std::string(daemon::trimSpace(*typed));
+    password = std::string(zv::trimSpace(*typed));
   }
   if (password.empty()) return fail("password is required");
 

@@ -4,10 +4,10 @@
 
 #include "base/path.h"
 #include "base/platform.h"
+#include "base/unicode_text.h"
 #include "base/win_cmdline.h"
 #include "base/xml_text.h"
 #include "cli/hooks.h"
-#include "daemon/unicode_text.h"
 
 namespace zv::cli {
 
@@ -65,7 +65,7 @@ Result<void> runTaskTool(std::string_view what, std::string verb, std::vector<st
   auto ran = platform::runTool("schtasks", args);
   if (!ran) return fail(Error::wrap(fmt::format("{}: ", what), ran.error()));
   if (ran->exitCode != 0) {
-    return fail(fmt::format("{}: {}: {}", what, daemon::trimSpace(ran->output), runErrorText(*ran)));
+    return fail(fmt::format("{}: {}: {}", what, zv::trimSpace(ran->output), runErrorText(*ran)));
   }
   return {};
 }
@@ -96,8 +96,8 @@ bool taskListShowsRunning(std::string_view output) {
     auto nl = output.find('\n');
     std::string_view line = output.substr(0, nl);
     output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
-    line = daemon::trimSpace(line);
-    if (line.starts_with("Status:")) running = daemon::trimSpace(line.substr(7)) == "Running";
+    line = zv::trimSpace(line);
+    if (line.starts_with("Status:")) running = zv::trimSpace(line.substr(7)) == "Running";
   }
   return running;
 }

@@ -250,18 +250,27 @@ class Session {
 
   // ---- deadlines ----
 
-  void armDeadline(std::chrono::milliseconds d) { deadline_.expires_after(d); }
+  // Moving a timer costs a system call, and this runs for every message:
+  // the timer moves only when the deadline comes sooner than it fires, and
+  // a timer that fires early is moved on to the deadline then.
+  void armDeadline(std::chrono::milliseconds d) {
+    auto now = std::chrono::steady_clock::now();
+    deadlineAt_ = now + d;
+    if (deadline_.expiry() <= now || deadlineAt_ < deadline_.expiry()) deadline_.expires_at(deadlineAt_);
+  }
 
   awaitable<void> watchDeadline() {
     for (;;) {
       beast::error_code ec;
       co_await deadline_.async_wait(redirect_error(use_awaitable, ec));
       if (finished_) co_return;
-      if (deadline_.expiry() <= std::chrono::steady_clock::now()) {
+      auto now = std::chrono::steady_clock::now();
+      if (deadlineAt_ <= now) {
         timedOut_ = true;
         closeSocket();
         co_return;
       }
+      if (deadline_.expiry() <= now) deadline_.expires_at(deadlineAt_);
     }
   }
 
@@ -299,7 +308,9 @@ class Session {
     while (outbox_->pendingBytes() > limits_.outboxBytes && !finished_ && !timedOut_ && !cancelled_) {
       drained_.expires_after(std::chrono::seconds(1));
       beast::error_code ignored;
+      waitingForRoom_ = true;
       co_await drained_.async_wait(redirect_error(use_awaitable, ignored));
+      waitingForRoom_ = false;
     }
   }
 
@@ -309,14 +320,29 @@ class Session {
     net::post(ioc_, [this] { writeNext(); });
   }
 
-  // Every write has a deadline; one that passes closes the connection.
+  // Every write has a deadline; one that passes closes the connection. As
+  // with the read deadline, the timer is not moved for each write: while it
+  // fires no later than the current write's deadline, it stays, and when it
+  // fires it is moved on to the deadline of the write then in progress.
   void armWriteDeadline(std::chrono::milliseconds limit) {
-    writeDeadline_.expires_after(limit);
+    writeDueAt_ = std::chrono::steady_clock::now() + limit;
+    if (writeTimerArmed_ && writeDeadline_.expiry() <= writeDueAt_) return;
+    startWriteTimer();
+  }
+
+  void startWriteTimer() {
+    writeTimerArmed_ = true;
+    writeDeadline_.expires_at(writeDueAt_);
     writeDeadline_.async_wait([this](beast::error_code ec) {
-      if (!ec && !finished_) {
+      if (ec == net::error::operation_aborted) return;  // moved sooner, or shut down
+      writeTimerArmed_ = false;
+      if (finished_ || !writing_) return;
+      if (writeDueAt_ <= std::chrono::steady_clock::now()) {
         timedOut_ = true;
         closeSocket();
+        return;
       }
+      startWriteTimer();
     });
   }
 
@@ -337,11 +363,10 @@ class Session {
   }
 
   void finishWrite(const beast::error_code& ec) {
-    writeDeadline_.cancel();
     writing_ = false;
     OutItem done = std::move(current_);
     outbox_->written(done.data.size());
-    if (outbox_->pendingBytes() <= limits_.outboxBytes) drained_.cancel();
+    if (waitingForRoom_ && outbox_->pendingBytes() <= limits_.outboxBytes) drained_.cancel();
     if (ec) {
       done.done(fail(timedOut_ ? "i/o timeout" : cancelled_ || finished_ ? kClosedText : lowerFirst(ec.message())));
     } else {
@@ -496,6 +521,10 @@ class Session {
   std::shared_ptr<Outbox> outbox_;
   std::string sessionKey_;
   OutItem current_;
+  std::chrono::steady_clock::time_point deadlineAt_{};
+  std::chrono::steady_clock::time_point writeDueAt_{};
+  bool writeTimerArmed_ = false;
+  bool waitingForRoom_ = false;
   bool writing_ = false;
   bool established_ = false;
   bool cancelled_ = false;

@@ -161,6 +161,8 @@ struct LocalForwarder::Impl {
   std::unordered_map<curl_socket_t, std::unique_ptr<WatchedSocket>> sockets;
   std::unordered_map<std::string, TargetInfo> targets;
   std::uint64_t nextSocketID = 0;
+  Clock::time_point timeoutAt = Clock::time_point::max();  // when curl wants its timeout action
+  bool timerWaiting = false;
 
   void start(std::unique_ptr<Transfer> t);
   Result<void> setUp(Transfer& t, const TargetInfo& target, bool crowded);
@@ -180,6 +182,8 @@ struct LocalForwarder::Impl {
   static int closeSocket(void* user, curl_socket_t fd);
   static int onSocket(CURL* easy, curl_socket_t fd, int what, void* user, void* socketData);
   static int onTimer(CURLM* multi, long timeoutMs, void* user);
+  void scheduleTimeout(long timeoutMs);
+  void armTimer();
 };
 
 const TargetInfo& LocalForwarder::Impl::target(const std::string& base) {
@@ -284,16 +288,41 @@ int LocalForwarder::Impl::onSocket(CURL*, curl_socket_t fd, int what, void* user
 }
 
 int LocalForwarder::Impl::onTimer(CURLM*, long timeoutMs, void* user) {
-  auto* impl = static_cast<Impl*>(user);
-  if (timeoutMs < 0) {
-    impl->timer.cancel();
-    return 0;
-  }
-  impl->timer.expires_after(std::chrono::milliseconds(timeoutMs));
-  impl->timer.async_wait([impl](const boost::system::error_code& ec) {
-    if (!ec) impl->act(CURL_SOCKET_TIMEOUT, 0);
-  });
+  static_cast<Impl*>(user)->scheduleTimeout(timeoutMs);
   return 0;
+}
+
+// curl moves its timeout with nearly every transfer that starts or ends, and
+// moving the timer costs a system call each time. So the timer moves only
+// when curl's time comes sooner than it fires; a timer that fires early is
+// moved on to the time curl asked for last.
+void LocalForwarder::Impl::scheduleTimeout(long timeoutMs) {
+  if (timeoutMs < 0) {
+    timeoutAt = Clock::time_point::max();
+    return;
+  }
+  if (timeoutMs == 0) {
+    // At once, but not from inside curl's own call.
+    timeoutAt = Clock::time_point::max();
+    net::post(ioc, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+    return;
+  }
+  timeoutAt = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (timerWaiting && timer.expiry() <= timeoutAt) return;
+  armTimer();
+}
+
+void LocalForwarder::Impl::armTimer() {
+  timerWaiting = true;
+  timer.expires_at(timeoutAt);
+  timer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec == net::error::operation_aborted) return;  // moved sooner, or stopped
+    timerWaiting = false;
+    if (timeoutAt == Clock::time_point::max()) return;
+    if (Clock::now() < timeoutAt) return armTimer();
+    timeoutAt = Clock::time_point::max();
+    act(CURL_SOCKET_TIMEOUT, 0);
+  });
 }
 
 void LocalForwarder::Impl::complete(Transfer& t, ForwardResult result) {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/platform.h"
-#include "daemon/unicode_text.h"
+#include "base/unicode_text.h"
 #include "relay/password.h"
 #include "relay/relay_commands.h"
 #include "relay/store.h"
@@ -37,7 +37,7 @@ Result<std::string> passwordFromStdin() {
     text.append(buf, n);
     if (text.size() > kMaxPasswordLength) return fail("the password on standard input is too long");
   }
-  return std::string(daemon::trimSpace(text));
+  return std::string(zv::trimSpace(text));
 }
 
 Result<std::string> passwordFromTerminal() {
@@ -50,7 +50,7 @@ Result<std::string> passwordFromTerminal() {
   say("\n");
   if (!second) return failWrap("read password", second.error());
   if (*first != *second) return fail("the passwords do not match");
-  return std::string(daemon::trimSpace(*first));
+  return std::string(zv::trimSpace(*first));
 }
 
 bool validSlug(const std::string& slug) {
