@@ -31,16 +31,18 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
-# run_suite DIR [cmake options...]; `targets` and `labels`, when set, limit
-# what is built and which test suites run.
+# run_suite DIR [cmake options...]; `targets`, `labels` and `excluded`, when
+# set, limit what is built and which tests run.
 targets=()
 labels=""
+excluded=""
 run_suite() {
   local dir=$1 started=$SECONDS
   shift
   cmake -S . -B "$dir" -G Ninja -DZV_WERROR=ON "${launcher[@]}" "$@"
   cmake --build "$dir" -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 ${labels:+-L "$labels"}
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 ${labels:+-L "$labels"} \
+    ${excluded:+-E "$excluded"}
   echo "== $dir: $((SECONDS - started)) s" >&2
 }
 
@@ -54,10 +56,17 @@ if [ "${ZV_SKIP_THREAD_SANITIZE:-0}" != "1" ]; then
   # ping worker and the emitter, in the unit tests and through the binary.
   targets=(zv_daemon_tests zv_integration_tests)
   labels="^(zv_daemon_tests|zv_integration_tests)$"
+  # Left out: the login tests that stop the password prompt with a signal.
+  # That path has one thread, so there is nothing in it for ThreadSanitizer
+  # to check, and its runtime defers signals to points of its own choosing:
+  # under it the program now and then missed the signal and the test waited
+  # out its limit, never in the other passes, where these tests run.
+  excluded="^LoginCommandTest\.(AnInterruptRestoresTheTerminal|ATerminationSignalRestoresTheTerminal|ASuspendKeyLeavesTheReadWorking)$"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     run_suite build/thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE_THREAD=ON -DZV_BUILD_BENCH=OFF
   targets=()
   labels=""
+  excluded=""
 fi
 if [ "${ZV_SKIP_WINDOWS:-0}" != "1" ]; then
   started=$SECONDS
