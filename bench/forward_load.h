@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/forwarder.h"
+#include "forward/forwarder.h"
 
 namespace zv::bench {
 
@@ -34,7 +34,7 @@ inline double percentile(std::vector<double> v, double p) {
 inline LoadResult forwardLoad(const std::string& target, const std::string& path, int count, int inFlight,
                               const std::string& body) {
   using Clock = std::chrono::steady_clock;
-  zv::daemon::LocalForwarder forwarder;
+  zv::forward::LocalForwarder forwarder;
   std::mutex m;
   LoadResult r;
   std::atomic<int> sent{0}, done{0}, ok{0};
@@ -42,18 +42,18 @@ inline LoadResult forwardLoad(const std::string& target, const std::string& path
     int i = sent++;
     if (i >= count) return;
     auto t0 = Clock::now();
-    zv::daemon::ForwardRequest req;
+    zv::forward::ForwardRequest req;
     req.method = "POST";
     req.target = target;
     req.path = path;
     req.headers["Content-Type"] = "application/json";
     req.body = body;
-    forwarder.submit(std::move(req), [&, t0](zv::daemon::ForwardResult res) {
+    forwarder.submit(std::move(req), [&, t0](zv::forward::ForwardResult res) {
       {
         std::lock_guard lock(m);
         r.latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
-      if (res.outcome == zv::daemon::ForwardResult::Outcome::response && res.status == 200) ++ok;
+      if (res.outcome == zv::forward::ForwardResult::Outcome::response && res.status == 200) ++ok;
       ++done;
       sendOne();
     });

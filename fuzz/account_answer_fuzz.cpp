@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "cli/account_records.h"
-#include "daemon/client.h"
+#include "api/client.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -37,7 +37,7 @@ void checkList(const json& answer, std::string_view itemType, Read read, ToJSON 
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto answer = zv::daemon::decodeFirstJSONValue(body);
+  auto answer = zv::api::decodeFirstJSONValue(body);
   if (!answer) return 0;
   (void)readUserAnswer(*answer);
   (void)decodeDataList<endpointSummary>(*answer, "endpointSummary", readEndpointSummary);

@@ -6,8 +6,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "daemon/http_client.h"
-#include "daemon/proxy_env.h"
+#include "http/http_client.h"
+#include "http/proxy_env.h"
 #include "fuzz_check.h"
 
 namespace {

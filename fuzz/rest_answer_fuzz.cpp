@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/auth.h"
-#include "daemon/client.h"
+#include "api/auth.h"
+#include "api/client.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {

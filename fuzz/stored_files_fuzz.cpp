@@ -3,8 +3,8 @@
 // same.
 #include <string_view>
 
-#include "daemon/config.h"
-#include "daemon/credentials.h"
+#include "api/config.h"
+#include "api/credentials.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {

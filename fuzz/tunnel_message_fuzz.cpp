@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/headers.h"
-#include "daemon/incoming_message.h"
-#include "daemon/local_request.h"
-#include "daemon/matcher.h"
-#include "daemon/protocol.h"
-#include "daemon/signing.h"
+#include "wire/incoming_message.h"
+#include "forward/local_request.h"
+#include "forward/matcher.h"
+#include "wire/protocol.h"
+#include "wire/signing.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "daemon/ws_url.h"
+#include "tunnel/ws_url.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   std::string endpoints = in.ConsumeRandomLengthString(64);
   std::string server = in.ConsumeRemainingBytesAsString();
 
-  auto ws = zv::daemon::buildWSURL(server, endpoints);
+  auto ws = zv::tunnel::buildWSURL(server, endpoints);
   if (!ws) {
     FUZZ_CHECK(std::string(ws.error().message()).starts_with("parse server URL: "));
     return 0;
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     FUZZ_CHECK(out->encoded_userinfo() == original->encoded_userinfo());
   }
   if (!endpoints.empty()) {
-    auto query = zv::daemon::parseQuery(std::string(out->encoded_query()));
+    auto query = zv::tunnel::parseQuery(std::string(out->encoded_query()));
     FUZZ_CHECK(query["endpoints"] == std::vector<std::string>{endpoints});
   }
   return 0;

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang 19 and runs each one for a while
-# on its corpus (default 60 s each). New inputs that add coverage are kept in
-# a scratch folder; a crash or a broken property stops the run and leaves the
-# input as build/fuzz/fuzz_<target>-crash-* (ZV_FUZZ_BUILD_DIR moves the build).
+# Builds the libFuzzer targets with clang 19 (under AddressSanitizer and
+# UBSan) and runs each one for a while on its corpus (default 60 s each). New
+# inputs that add coverage are kept in a scratch folder; a crash or a broken
+# property stops the run and leaves the input as
+# build/fuzz/fuzz_<target>-crash-*. ZV_FUZZ_BUILD_DIR moves the build; a folder
+# that is configured already (the test command's build/sanitize) is used as
+# it is.
 #
 #   scripts/fuzz.sh            # 60 s per target
-#   scripts/fuzz.sh 15         # the short run of scripts/test.sh
+#   scripts/fuzz.sh 15         # a short run
 #   scripts/fuzz.sh 3600       # a longer hunt
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,13 +17,15 @@ seconds=${1:-60}
 dir=${ZV_FUZZ_BUILD_DIR:-build/fuzz}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_WERROR=ON \
+    -DCMAKE_CXX_COMPILER=clang++-19 -DZV_SANITIZE=ON \
+    -DZV_BUILD_FUZZ=ON -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCH=OFF "${launcher[@]}"
 fi
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_WERROR=ON \
-  -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DZV_BUILD_FUZZ=ON -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCH=OFF "${launcher[@]}"
 cmake --build "$dir" -j "$jobs" --target zv_fuzz
 
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1

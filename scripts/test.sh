@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Installs every dependency, builds, and runs the test suites: in a normal
-# build, under AddressSanitizer + UBSan, the threaded code (daemon and
-# integration tests) under ThreadSanitizer, and as Windows programs under Wine
-# (cross-built with MinGW-w64); then every fuzz target for a short while.
-# ZV_SKIP_SANITIZE=1, ZV_SKIP_THREAD_SANITIZE=1, ZV_SKIP_WINDOWS=1 and
-# ZV_SKIP_FUZZ=1 skip a pass locally; CI runs them all. Each pass prints how
-# long it took.
+# build; with clang under AddressSanitizer + UBSan, where the fuzz targets are
+# built too and each runs for a short while; the threaded code under
+# ThreadSanitizer; and as Windows programs under Wine (cross-built with
+# MinGW-w64). ZV_SKIP_SANITIZE=1, ZV_SKIP_THREAD_SANITIZE=1, ZV_SKIP_WINDOWS=1
+# and ZV_SKIP_FUZZ=1 skip a pass locally; CI runs them all. Each pass prints
+# its build time and its test time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+total_started=$SECONDS
 
 # The Windows libraries (about 15 minutes of compiling on a clean machine)
 # build in the background at low priority while the Linux passes run, using
@@ -25,11 +26,25 @@ if [ "${ZV_SKIP_WINDOWS:-0}" != "1" ]; then
   windows_deps=$!
 fi
 
-# Reuse earlier compilations when ccache is around (it is optional).
+# Compilations are cached (install-deps.sh installs ccache), so a second run
+# on the same machine rebuilds little. Precompiled headers need these
+# sloppiness settings to be cached.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  # Paths relative to the clone and no working folder in the hash, so that
+  # another clone of the same commit finds the same entries.
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
+
+# timed LABEL COMMAND...: runs the command and prints how long it took.
+timed() {
+  local label=$1 started=$SECONDS
+  shift
+  "$@"
+  echo "== $label: $((SECONDS - started)) s" >&2
+}
 
 # run_suite DIR [cmake options...]; `targets`, `labels` and `excluded`, when
 # set, limit what is built and which tests run.
@@ -37,25 +52,35 @@ targets=()
 labels=""
 excluded=""
 run_suite() {
-  local dir=$1 started=$SECONDS
+  local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DZV_WERROR=ON "${launcher[@]}" "$@"
-  cmake --build "$dir" -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 ${labels:+-L "$labels"} \
-    ${excluded:+-E "$excluded"}
-  echo "== $dir: $((SECONDS - started)) s" >&2
+  cmake -S . -B "$dir" -G Ninja -DZV_WERROR=ON "${launcher[@]}" "$@" >/dev/null
+  timed "$dir build" cmake --build "$dir" -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
+  timed "$dir tests" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 \
+    ${labels:+-L "$labels"} ${excluded:+-E "$excluded"}
 }
 
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${ZV_SKIP_SANITIZE:-0}" != "1" ]; then
+  # clang 19 with AddressSanitizer and UBSan; every library is also
+  # instrumented for coverage, so the same build gives the fuzz targets.
+  fuzz=OFF
+  if [ "${ZV_SKIP_FUZZ:-0}" != "1" ]; then fuzz=ON; fi
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF
+    run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 -DZV_SANITIZE=ON \
+      -DZV_BUILD_FUZZ=$fuzz -DZV_BUILD_BENCH=OFF
+  if [ "$fuzz" = ON ]; then
+    ZV_FUZZ_BUILD_DIR=build/sanitize timed "fuzz" ./scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-10}"
+  fi
+elif [ "${ZV_SKIP_FUZZ:-0}" != "1" ]; then
+  timed "fuzz" ./scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-10}"
 fi
 if [ "${ZV_SKIP_THREAD_SANITIZE:-0}" != "1" ]; then
   # The threaded code: the tunnel's I/O thread, the forwarding thread, the
   # ping worker and the emitter, in the unit tests and through the binary.
-  targets=(zv_daemon_tests zv_integration_tests)
-  labels="^(zv_daemon_tests|zv_integration_tests)$"
+  suites="zv_wire_tests zv_http_tests zv_api_tests zv_forward_tests zv_tunnel_tests zv_integration_tests"
+  read -r -a targets <<<"$suites"
+  labels="^(${suites// /|})$"
   # Left out: the login tests that stop the password prompt with a signal.
   # That path has one thread, so there is nothing in it for ThreadSanitizer
   # to check, and its runtime defers signals to points of its own choosing:
@@ -75,12 +100,7 @@ if [ "${ZV_SKIP_WINDOWS:-0}" != "1" ]; then
     exit 1
   fi
   echo "== Windows libraries ready after waiting $((SECONDS - started)) s" >&2
-  ZV_WINDOWS_BUILD_DIR=build/windows ./scripts/build-windows.sh -DZV_BUILD_TESTS=ON
-  ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 600
-  echo "== build/windows: $((SECONDS - started)) s" >&2
+  ZV_WINDOWS_BUILD_DIR=build/windows timed "build/windows build" ./scripts/build-windows.sh -DZV_BUILD_TESTS=ON
+  timed "build/windows tests" ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 600
 fi
-if [ "${ZV_SKIP_FUZZ:-0}" != "1" ]; then
-  started=$SECONDS
-  ./scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-10}"
-  echo "== fuzz: $((SECONDS - started)) s" >&2
-fi
+echo "== all passes: $((SECONDS - total_started)) s" >&2

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 
 namespace zv {
 
@@ -74,7 +74,7 @@ std::string cleanPath(std::string_view path) {
     if (k > 0) out += sep;
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return volume + out;
 }
 

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/account_records.h"
-#include "daemon/client.h"
+#include "api/client.h"
 
 namespace zv::cli {
 
@@ -36,7 +36,7 @@ std::string statusColorCode(const std::string& status);
 
 // GETs `path` and reads the answer's `data` list as decodeDataList does.
 template <class T>
-Result<std::optional<std::vector<T>>> getDataList(daemon::APIClient& client, std::string_view path,
+Result<std::optional<std::vector<T>>> getDataList(api::APIClient& client, std::string_view path,
                                                   std::string_view itemType,
                                                   const std::function<Result<T>(const json&)>& readItem) {
   std::optional<std::vector<T>> items;

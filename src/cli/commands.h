@@ -5,20 +5,20 @@
 #include <memory>
 #include <string>
 
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 namespace zv::cli {
 
-std::unique_ptr<Command> loginCmd();
-std::unique_ptr<Command> logoutCmd();
-std::unique_ptr<Command> listenCmd();
-std::unique_ptr<Command> statusCmd();
-std::unique_ptr<Command> logsCmd();
-std::unique_ptr<Command> endpointsCmd();
-std::unique_ptr<Command> versionCmd();
-std::unique_ptr<Command> installCmd();
-std::unique_ptr<Command> uninstallCmd();
-std::unique_ptr<Command> serviceCmd();
+std::unique_ptr<cmdline::Command> loginCmd();
+std::unique_ptr<cmdline::Command> logoutCmd();
+std::unique_ptr<cmdline::Command> listenCmd();
+std::unique_ptr<cmdline::Command> statusCmd();
+std::unique_ptr<cmdline::Command> logsCmd();
+std::unique_ptr<cmdline::Command> endpointsCmd();
+std::unique_ptr<cmdline::Command> versionCmd();
+std::unique_ptr<cmdline::Command> installCmd();
+std::unique_ptr<cmdline::Command> uninstallCmd();
+std::unique_ptr<cmdline::Command> serviceCmd();
 
 struct listenOptions;
 Result<void> runListen(const listenOptions& opts);

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/text.h"
 #include "cli/rules_watch.h"
 
@@ -18,7 +18,7 @@ namespace zv::cli {
 
 namespace {
 
-namespace k = daemon::kinds;
+namespace k = tunnel::kinds;
 
 constexpr std::string_view red = "31";
 constexpr std::string_view green = "32";
@@ -41,7 +41,7 @@ std::string_view statusColour(std::int64_t status) {
 
 }  // namespace
 
-std::string renderEvent(const daemon::Event& e, bool showTarget) {
+std::string renderEvent(const tunnel::Event& e, bool showTarget) {
   const auto& kind = e.Kind;
   if (kind == k::connected) {
     if (e.Secure.empty()) {
@@ -148,7 +148,7 @@ cliEmitter::~cliEmitter() {
   flush(std::chrono::seconds(2));
 }
 
-void cliEmitter::Emit(const daemon::Event& e) {
+void cliEmitter::Emit(const tunnel::Event& e) {
   std::string line = render_(e);
   if (line.empty()) return;
   {

@@ -8,14 +8,14 @@
 #include <memory>
 #include <string>
 
-#include "daemon/events.h"
+#include "tunnel/events.h"
 
 namespace zv::cli {
 
 // The event's console line including its line feed; empty for kinds that
 // print nothing. With `showTarget`, a received webhook's line also names
 // the target it goes to (when rules choose between several).
-std::string renderEvent(const daemon::Event& e, bool showTarget = false);
+std::string renderEvent(const tunnel::Event& e, bool showTarget = false);
 
 // The line written once output moves again after lines had to be dropped.
 std::string droppedLinesNotice(std::size_t count);
@@ -25,12 +25,12 @@ std::string droppedLinesNotice(std::size_t count);
 // terminal or a stalled pipe cannot hold up the tunnel. Lines wait in a
 // bounded queue; those that do not fit are counted and the count is written
 // once output moves again. Safe to call from many threads at once.
-class cliEmitter final : public daemon::Emitter {
+class cliEmitter final : public tunnel::Emitter {
  public:
   struct Options {
     std::size_t queueBytes = std::size_t{1} << 20;  // lines waiting for the writer, at most
     // Turns an event into its line (empty: nothing is written).
-    std::function<std::string(const daemon::Event&)> render = [](const daemon::Event& e) { return renderEvent(e); };
+    std::function<std::string(const tunnel::Event&)> render = [](const tunnel::Event& e) { return renderEvent(e); };
     // The line that tells how many lines were dropped.
     std::function<std::string(std::size_t)> droppedNotice = droppedLinesNotice;
   };
@@ -42,7 +42,7 @@ class cliEmitter final : public daemon::Emitter {
   cliEmitter(const cliEmitter&) = delete;
   cliEmitter& operator=(const cliEmitter&) = delete;
 
-  void Emit(const daemon::Event& e) override;
+  void Emit(const tunnel::Event& e) override;
 
   // Waits until every line queued so far has been written; false when
   // `limit` passed first.
@@ -52,7 +52,7 @@ class cliEmitter final : public daemon::Emitter {
 
  private:
   std::shared_ptr<Queue> queue_;
-  std::function<std::string(const daemon::Event&)> render_;
+  std::function<std::string(const tunnel::Event&)> render_;
 };
 
 }  // namespace zv::cli

@@ -36,21 +36,21 @@ Result<void> runEndpointsList(bool json) {
   return {};
 }
 
-std::unique_ptr<Command> endpointsListCmd() {
-  auto cmd = std::make_unique<Command>("list", "List webhook endpoints",
+std::unique_ptr<cmdline::Command> endpointsListCmd() {
+  auto cmd = std::make_unique<cmdline::Command>("list", "List webhook endpoints",
                                        "Fetch and display all webhook endpoints for the current tenant.");
   cmd->addBoolFlag("json", 0, false, "Output in JSON format");
-  cmd->setAction([](Command& self, const std::vector<std::string>&) { return runEndpointsList(self.getBool("json")); });
+  cmd->setAction([](cmdline::Command& self, const std::vector<std::string>&) { return runEndpointsList(self.getBool("json")); });
   return cmd;
 }
 
 }  // namespace
 
-std::unique_ptr<Command> endpointsCmd() {
-  auto cmd = std::make_unique<Command>("endpoints", "Manage webhook endpoints",
+std::unique_ptr<cmdline::Command> endpointsCmd() {
+  auto cmd = std::make_unique<cmdline::Command>("endpoints", "Manage webhook endpoints",
                                        "View and manage webhook endpoints configured for your account.");
   cmd->addCommand(endpointsListCmd());
-  cmd->setAction([](Command&, const std::vector<std::string>& args) { return endpointsListCmd()->run(args); });
+  cmd->setAction([](cmdline::Command&, const std::vector<std::string>& args) { return endpointsListCmd()->run(args); });
   return cmd;
 }
 

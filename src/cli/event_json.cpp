@@ -10,9 +10,9 @@ namespace zv::cli {
 
 namespace {
 
-namespace k = daemon::kinds;
+namespace k = tunnel::kinds;
 
-bool isDeliveryKind(const daemon::EventKind& kind) {
+bool isDeliveryKind(const tunnel::EventKind& kind) {
   return kind == k::received || kind == k::delivered || kind == k::failed;
 }
 
@@ -35,7 +35,7 @@ std::string timeWithMillis(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
-std::string renderEventJSON(const daemon::Event& e, std::chrono::system_clock::time_point at) {
+std::string renderEventJSON(const tunnel::Event& e, std::chrono::system_clock::time_point at) {
   ordered_json j;
   j["time"] = timeWithMillis(at);
   j["kind"] = e.Kind;

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "daemon/events.h"
+#include "tunnel/events.h"
 
 namespace zv::cli {
 
@@ -14,7 +14,7 @@ namespace zv::cli {
 // milliseconds), "kind", then each field that is set. The values of
 // headers that carry credentials (Authorization, Cookie, ...) are replaced
 // by "[redacted]".
-std::string renderEventJSON(const daemon::Event& e, std::chrono::system_clock::time_point at);
+std::string renderEventJSON(const tunnel::Event& e, std::chrono::system_clock::time_point at);
 
 // The notice of lines dropped while the output was blocked, as a line of
 // the same form: kind "console", "dropped" (the count) and "message".

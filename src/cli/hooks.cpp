@@ -2,14 +2,14 @@
 
 namespace zv::cli {
 
-std::function<Result<daemon::Credentials>()> loadCredentials = daemon::LoadCredentials;
-std::function<Result<void>()> deleteCredentials = daemon::DeleteCredentials;
-std::function<Result<daemon::ServiceConfig>()> loadServiceConfig = daemon::LoadServiceConfig;
-std::function<Result<void>(const daemon::ServiceConfig&)> saveServiceConfig = daemon::SaveServiceConfig;
-std::function<std::string()> serviceConfigPath = daemon::ServiceConfigPath;
-std::function<std::string()> configDir = daemon::ConfigDir;
-std::function<std::string()> defaultLogPath = daemon::DefaultLogPath;
-std::function<std::string()> defaultInstallPath = daemon::DefaultInstallPath;
-std::function<Result<daemon::APIClient>(daemon::Credentials*)> newAPIClient = daemon::NewAPIClient;
+std::function<Result<api::Credentials>()> loadCredentials = api::LoadCredentials;
+std::function<Result<void>()> deleteCredentials = api::DeleteCredentials;
+std::function<Result<api::ServiceConfig>()> loadServiceConfig = api::LoadServiceConfig;
+std::function<Result<void>(const api::ServiceConfig&)> saveServiceConfig = api::SaveServiceConfig;
+std::function<std::string()> serviceConfigPath = api::ServiceConfigPath;
+std::function<std::string()> configDir = api::ConfigDir;
+std::function<std::string()> defaultLogPath = api::DefaultLogPath;
+std::function<std::string()> defaultInstallPath = api::DefaultInstallPath;
+std::function<Result<api::APIClient>(api::Credentials*)> newAPIClient = api::NewAPIClient;
 
 }  // namespace zv::cli

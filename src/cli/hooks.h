@@ -5,21 +5,21 @@
 #include <functional>
 #include <string>
 
-#include "daemon/client.h"
-#include "daemon/config.h"
-#include "daemon/credentials.h"
+#include "api/client.h"
+#include "api/config.h"
+#include "api/credentials.h"
 
 namespace zv::cli {
 
-extern std::function<Result<daemon::Credentials>()> loadCredentials;
+extern std::function<Result<api::Credentials>()> loadCredentials;
 extern std::function<Result<void>()> deleteCredentials;
-extern std::function<Result<daemon::ServiceConfig>()> loadServiceConfig;
-extern std::function<Result<void>(const daemon::ServiceConfig&)> saveServiceConfig;
+extern std::function<Result<api::ServiceConfig>()> loadServiceConfig;
+extern std::function<Result<void>(const api::ServiceConfig&)> saveServiceConfig;
 extern std::function<std::string()> serviceConfigPath;
 extern std::function<std::string()> configDir;
 extern std::function<std::string()> defaultLogPath;
 extern std::function<std::string()> defaultInstallPath;
 // The API client's constructor: the given record (not copied), or the stored one when null.
-extern std::function<Result<daemon::APIClient>(daemon::Credentials*)> newAPIClient;
+extern std::function<Result<api::APIClient>(api::Credentials*)> newAPIClient;
 
 }  // namespace zv::cli

@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "cli/commands.h"
 #include "cli/console_out.h"
 #include "cli/hooks.h"
 #include "cli/listen_options.h"
 #include "cli/rules_file.h"
 #include "cli/service_windows.h"
-#include "daemon/trusted_cas.h"
+#include "forward/trusted_cas.h"
 
 namespace zv::cli {
 
@@ -50,7 +50,7 @@ Result<void> checkForwardingFlags(const installFlags& flags) {
   if (!flags.forwarding.caFile.empty()) {
     auto pem = platform::readFile(flags.forwarding.caFile);
     if (!pem) return failWrap("--ca-file", pem.error());
-    if (auto cas = daemon::TrustedCAs::fromPEM(*pem); !cas) {
+    if (auto cas = forward::TrustedCAs::fromPEM(*pem); !cas) {
       return failWrap(fmt::format("--ca-file {}", flags.forwarding.caFile), cas.error());
     }
   }
@@ -59,7 +59,7 @@ Result<void> checkForwardingFlags(const installFlags& flags) {
 
 // The forwarding settings: given flags win, the rest keep their stored
 // values on an update. --host or --port given alone go back to host and port.
-void applyForwardingFlags(const installFlags& flags, const daemon::ServiceConfig* stored, daemon::ServiceConfig& cfg) {
+void applyForwardingFlags(const installFlags& flags, const api::ServiceConfig* stored, api::ServiceConfig& cfg) {
   const listenOptions& f = flags.forwarding;
   if (f.forwardToGiven) {
     cfg.ForwardTo = f.forwardTo;
@@ -73,7 +73,7 @@ void applyForwardingFlags(const installFlags& flags, const daemon::ServiceConfig
   cfg.JSON = flags.jsonSet || stored == nullptr ? f.json : stored->JSON;
 }
 
-std::string forwardText(const daemon::ServiceConfig& cfg) {
+std::string forwardText(const api::ServiceConfig& cfg) {
   return cfg.ForwardTo.empty() ? fmt::format("http://{}:{}", cfg.Host, cfg.Port) : cfg.ForwardTo;
 }
 
@@ -137,7 +137,7 @@ Result<void> runInstall(const installFlags& flags) {
   auto installPath = installBinary();
   if (!installPath) return fail(installPath.error());
 
-  daemon::ServiceConfig cfg;
+  api::ServiceConfig cfg;
   cfg.Port = flags.port;
   cfg.Host = flags.host;
   cfg.Name = flags.name;
@@ -173,8 +173,8 @@ Result<void> runInstall(const installFlags& flags) {
 
 }  // namespace
 
-std::unique_ptr<Command> installCmd() {
-  auto cmd = std::make_unique<Command>("install", "Install zendrova as a background service",
+std::unique_ptr<cmdline::Command> installCmd() {
+  auto cmd = std::make_unique<cmdline::Command>("install", "Install zendrova as a background service",
                                        "Copy the binary to a system-accessible location, save the service "
                                        "configuration, and register a background service that starts "
                                        "automatically on login.");
@@ -183,7 +183,7 @@ std::unique_ptr<Command> installCmd() {
   cmd->addStringFlag("name", 0, "", "Daemon name (defaults to hostname)");
   cmd->addStringFlag("endpoints", 0, "", "Comma-separated endpoint slugs or IDs");
   addForwardingFlags(*cmd);
-  cmd->setAction([](Command& c, const std::vector<std::string>&) {
+  cmd->setAction([](cmdline::Command& c, const std::vector<std::string>&) {
     installFlags flags{c.getInt("port"),        c.getString("host"),      c.getString("name"),
                        c.getString("endpoints"), c.flagChanged("port"),    c.flagChanged("host"),
                        c.flagChanged("name"),    c.flagChanged("endpoints")};

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 
 namespace zv::cli {
 

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base/platform.h"
+#include "api/server_url.h"
+#include "base/platform/platform.h"
 #include "cli/commands.h"
 #include "cli/console_out.h"
 #include "cli/emitter.h"
@@ -15,8 +16,8 @@
 #include "cli/rules_file.h"
 #include "cli/rules_watch.h"
 #include "cli/version.h"
-#include "daemon/run.h"
-#include "daemon/ws_url.h"
+#include "tunnel/run.h"
+#include "tunnel/ws_url.h"
 
 namespace zv::cli {
 
@@ -25,14 +26,14 @@ namespace {
 constexpr auto kCredentialsRetry = std::chrono::seconds(30);
 
 Result<std::string> daemonWSURL(const std::string& serverURL, const std::string& endpoints) {
-  return daemon::WSURL(serverURL, endpoints);
+  return tunnel::WSURL(serverURL, endpoints);
 }
 
 // What the new flags add to the run, read and checked before it starts.
 struct forwardingSetup {
   std::map<std::string, std::string> headers;
-  std::shared_ptr<const daemon::TrustedCAs> extraCAs;
-  std::shared_ptr<daemon::RuleSet> rules;
+  std::shared_ptr<const forward::TrustedCAs> extraCAs;
+  std::shared_ptr<forward::RuleSet> rules;
   std::string rulesText;  // the text the rules were read from
 };
 
@@ -51,7 +52,7 @@ Result<forwardingSetup> prepareForwarding(const listenOptions& opts, bool servic
   if (!opts.caFile.empty()) {
     auto pem = platform::readFile(opts.caFile);
     if (!pem) return failWrap("--ca-file", pem.error());
-    auto cas = daemon::TrustedCAs::fromPEM(*pem);
+    auto cas = forward::TrustedCAs::fromPEM(*pem);
     if (!cas) return failWrap(fmt::format("--ca-file {}", opts.caFile), cas.error());
     setup.extraCAs = std::move(*cas);
   }
@@ -60,7 +61,7 @@ Result<forwardingSetup> prepareForwarding(const listenOptions& opts, bool servic
     if (!text) return failWrap(fmt::format("rules file {}", opts.rulesFile), text.error());
     auto rules = parseRules(*text);
     if (!rules) return failWrap(fmt::format("rules file {}", opts.rulesFile), rules.error());
-    setup.rules = std::make_shared<daemon::RuleSet>(std::move(*rules));
+    setup.rules = std::make_shared<forward::RuleSet>(std::move(*rules));
     setup.rulesText = std::move(*text);
   }
   return setup;
@@ -69,14 +70,14 @@ Result<forwardingSetup> prepareForwarding(const listenOptions& opts, bool servic
 cliEmitter::Options emitterOptions(const listenOptions& opts) {
   cliEmitter::Options options;
   if (opts.json) {
-    options.render = [](const daemon::Event& e) {
+    options.render = [](const tunnel::Event& e) {
       // Kinds that print nothing on the console have no line here either.
-      if (e.Kind == daemon::kinds::authExpired || e.Kind.empty()) return std::string();
+      if (e.Kind == tunnel::kinds::authExpired || e.Kind.empty()) return std::string();
       return renderEventJSON(e, std::chrono::system_clock::now());
     };
     options.droppedNotice = [](std::size_t n) { return droppedLinesJSON(n, std::chrono::system_clock::now()); };
   } else if (!opts.rulesFile.empty()) {
-    options.render = [](const daemon::Event& e) { return renderEvent(e, true); };
+    options.render = [](const tunnel::Event& e) { return renderEvent(e, true); };
   }
   return options;
 }
@@ -93,16 +94,16 @@ Result<void> runListen(const listenOptions& opts) {
   auto setup = prepareForwarding(opts, service);
   if (!setup) return fail(setup.error());
 
-  Result<daemon::Credentials> creds = loadCredentials();
+  Result<api::Credentials> creds = loadCredentials();
   while (!creds) {
     if (!service) return failWrap("not logged in; run 'zendrova login' first", creds.error());
     printOut("[service] credentials not found, retrying in 30s... (run 'zendrova login' to authenticate)\n");
-    daemon::sleepCtx(std::stop_token{}, kCredentialsRetry);
+    tunnel::sleepCtx(std::stop_token{}, kCredentialsRetry);
     creds = loadCredentials();
   }
 
-  daemon::Config cfg;
-  cfg.ServerURL = creds->ServerURL.empty() ? daemon::DefaultServerURL : creds->ServerURL;
+  tunnel::Config cfg;
+  cfg.ServerURL = api::serverURLOr(creds->ServerURL);
   cfg.Name = opts.name.empty() ? platform::hostName() : opts.name;
   cfg.Host = opts.host;
   cfg.Port = opts.port;
@@ -134,7 +135,7 @@ Result<void> runListen(const listenOptions& opts) {
   std::optional<rulesWatcher> watcher;
   if (setup->rules) watcher.emplace(opts.rulesFile, setup->rulesText, setup->rules, emitter);
   std::stop_source neverStopped;
-  auto run = daemon::Run(neverStopped.get_token(), cfg, *creds, emitter);
+  auto run = tunnel::Run(neverStopped.get_token(), cfg, *creds, emitter);
   watcher.reset();
   emitter.flush();
   if (!run) return run;
@@ -142,8 +143,8 @@ Result<void> runListen(const listenOptions& opts) {
   return {};
 }
 
-std::unique_ptr<Command> listenCmd() {
-  auto cmd = std::make_unique<Command>(
+std::unique_ptr<cmdline::Command> listenCmd() {
+  auto cmd = std::make_unique<cmdline::Command>(
       "listen", "Start local tunnel daemon",
       "Connect to the Zendrova server via WebSocket and forward incoming webhooks to a local HTTP server.");
   cmd->addIntFlag("port", 0, 8080, "Local port to forward webhooks to");
@@ -151,7 +152,7 @@ std::unique_ptr<Command> listenCmd() {
   cmd->addStringFlag("name", 0, "", "Daemon name (defaults to hostname)");
   cmd->addStringFlag("endpoints", 0, "", "Comma-separated endpoint slugs or IDs to listen on");
   addForwardingFlags(*cmd);
-  cmd->setAction([](Command& c, const std::vector<std::string>&) {
+  cmd->setAction([](cmdline::Command& c, const std::vector<std::string>&) {
     listenOptions opts;
     opts.port = c.getInt("port");
     opts.host = c.getString("host");

@@ -3,16 +3,16 @@
 #include <fmt/format.h>
 
 #include "base/headers.h"
-#include "cli/command.h"
+#include "cmdline/command.h"
 #include "base/text.h"
-#include "daemon/target_url.h"
+#include "forward/target_url.h"
 
 namespace zv::cli {
 
 Result<void> checkTargetFlags(const listenOptions& opts) {
   if (!opts.forwardToGiven) return {};
   if (opts.targetFlagsGiven) return fail("--forward-to replaces --host and --port; give one or the other");
-  if (auto url = daemon::checkTargetURL(opts.forwardTo); !url) {
+  if (auto url = forward::checkTargetURL(opts.forwardTo); !url) {
     // A URL with user information may hold a password: not repeated.
     if (opts.forwardTo.find('@') != std::string::npos) {
       return fail("invalid --forward-to URL: " + url.error().message());
@@ -45,7 +45,7 @@ Result<std::map<std::string, std::string>> parseHeaderFlags(const std::vector<st
   return headers;
 }
 
-void addForwardingFlags(Command& cmd) {
+void addForwardingFlags(cmdline::Command& cmd) {
   cmd.addStringFlag("forward-to", 0, "",
                     "Local URL to forward webhooks to, path prefix allowed (replaces --host and --port)");
   cmd.addStringArrayFlag("header", 'H', "Header to add to every forwarded request, \"Name: value\" (repeatable)");
@@ -55,7 +55,7 @@ void addForwardingFlags(Command& cmd) {
   cmd.addBoolFlag("json", 0, false, "Print every event as one JSON object per line on standard output");
 }
 
-void readForwardingFlags(const Command& cmd, listenOptions& opts) {
+void readForwardingFlags(const cmdline::Command& cmd, listenOptions& opts) {
   opts.forwardToGiven = cmd.flagChanged("forward-to");
   opts.forwardTo = cmd.getString("forward-to");
   opts.headers = cmd.getStringArray("header");

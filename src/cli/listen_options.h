@@ -9,6 +9,10 @@
 
 #include "base/error.h"
 
+namespace zv::cmdline {
+class Command;
+}
+
 namespace zv::cli {
 
 struct listenOptions {
@@ -36,12 +40,10 @@ Result<void> checkTargetFlags(const listenOptions& opts);
 // Content-Length, Transfer-Encoding, Trailer).
 Result<std::map<std::string, std::string>> parseHeaderFlags(const std::vector<std::string>& values);
 
-class Command;
-
 // The forwarding flags that `listen` and `install` share: --forward-to,
 // -H/--header, --rules, --ca-file, --insecure and --json.
-void addForwardingFlags(Command& cmd);
+void addForwardingFlags(cmdline::Command& cmd);
 // Their values into `opts` (--host and --port are the caller's).
-void readForwardingFlags(const Command& cmd, listenOptions& opts);
+void readForwardingFlags(const cmdline::Command& cmd, listenOptions& opts);
 
 }  // namespace zv::cli

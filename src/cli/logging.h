@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 
 namespace zv::cli {
 

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/unicode_text.h"
 #include "cli/commands.h"
 #include "cli/root.h"
-#include "daemon/auth.h"
-#include "daemon/credentials.h"
+#include "api/auth.h"
+#include "api/credentials.h"
 
 namespace zv::cli {
 
@@ -86,19 +86,19 @@ Result<void> runLogin(const std::string& serverFlag, const std::string& emailFla
   if (password.empty()) return fail("password is required");
 
   if (!passwordStdin) say("\n");
-  if (auto creds = daemon::Login(serverURL, email, password); !creds) return fail(creds.error());
+  if (auto creds = api::Login(serverURL, email, password); !creds) return fail(creds.error());
   say("  Login successful!\n");
-  say(fmt::format("  Credentials saved to {}\n", daemon::CredentialsPath()));
+  say(fmt::format("  Credentials saved to {}\n", api::CredentialsPath()));
   return {};
 }
 
-std::unique_ptr<Command> loginCmd() {
-  auto cmd = std::make_unique<Command>("login", "Authenticate with the Zendrova server",
+std::unique_ptr<cmdline::Command> loginCmd() {
+  auto cmd = std::make_unique<cmdline::Command>("login", "Authenticate with the Zendrova server",
                                        "Log in with your email and password. Credentials are stored locally.");
   cmd->addStringFlag("server", 0, "", "Server URL (default: saved or build default)");
   cmd->addStringFlag("email", 0, "", "Email to log in with, instead of asking for it");
   cmd->addBoolFlag("password-stdin", 0, false, "Read the password from standard input (requires --email)");
-  cmd->setAction([](Command& self, const std::vector<std::string>&) {
+  cmd->setAction([](cmdline::Command& self, const std::vector<std::string>&) {
     return runLogin(self.getString("server"), self.getString("email"), self.getBool("password-stdin"));
   });
   return cmd;

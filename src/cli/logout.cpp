@@ -5,10 +5,10 @@
 
 namespace zv::cli {
 
-std::unique_ptr<Command> logoutCmd() {
-  auto cmd = std::make_unique<Command>("logout", "Remove stored credentials",
+std::unique_ptr<cmdline::Command> logoutCmd() {
+  auto cmd = std::make_unique<cmdline::Command>("logout", "Remove stored credentials",
                                        "Delete the local credentials file to log out of the Zendrova server.");
-  cmd->setAction([](Command&, const std::vector<std::string>&) -> Result<void> {
+  cmd->setAction([](cmdline::Command&, const std::vector<std::string>&) -> Result<void> {
     auto removed = deleteCredentials();
     if (removed) {
       std::fputs("Logged out successfully.\n", stdout);

@@ -13,7 +13,7 @@
 #include "cli/interrupts.h"
 #include "cli/tabwriter.h"
 #include "cli/ticker.h"
-#include "daemon/ws_url.h"
+#include "tunnel/ws_url.h"
 
 namespace zv::cli {
 
@@ -27,17 +27,17 @@ constexpr std::int64_t laterFollowCount = 20;
 // `endpoint` value it is.
 std::string eventsPath(const std::string& endpoint, std::int64_t count) {
   std::string path = fmt::format("/v1/events?per_page={}", count);
-  if (!endpoint.empty()) path += "&" + daemon::encodeQuery({{"endpoint", {endpoint}}});
+  if (!endpoint.empty()) path += "&" + tunnel::encodeQuery({{"endpoint", {endpoint}}});
   return path;
 }
 
 // The answer's event list; no list when the answer has none.
-Result<std::optional<std::vector<eventEntry>>> getEvents(daemon::APIClient& client, const std::string& endpoint,
+Result<std::optional<std::vector<eventEntry>>> getEvents(api::APIClient& client, const std::string& endpoint,
                                                          std::int64_t count) {
   return getDataList<eventEntry>(client, eventsPath(endpoint, count), "eventEntry", readEvent);
 }
 
-Result<std::vector<eventEntry>> fetchEvents(daemon::APIClient& client, const std::string& endpoint,
+Result<std::vector<eventEntry>> fetchEvents(api::APIClient& client, const std::string& endpoint,
                                             std::int64_t count) {
   auto events = getEvents(client, endpoint, count);
   if (!events) return fail(events.error());
@@ -54,7 +54,7 @@ void printEvents(const std::vector<eventEntry>& events, bool json) {
   }
 }
 
-Result<void> runLogsList(daemon::APIClient& client, const std::string& endpoint, std::int64_t limit, bool json) {
+Result<void> runLogsList(api::APIClient& client, const std::string& endpoint, std::int64_t limit, bool json) {
   auto events = getEvents(client, endpoint, limit);
   if (!events) return fail(events.error());
   if (json) return printJSON(listJSON(*events, eventJSON));
@@ -73,7 +73,7 @@ Result<void> runLogsList(daemon::APIClient& client, const std::string& endpoint,
 }
 
 // Polls until the process is interrupted; only a failed first fetch ends it.
-Result<void> runLogsFollow(daemon::APIClient& client, const std::string& endpoint, bool json) {
+Result<void> runLogsFollow(api::APIClient& client, const std::string& endpoint, bool json) {
   ExitOnInterrupt interrupts;
   writeOut("Following events (Ctrl+C to stop)...\n\n");
   Ticker ticker(pollPeriod);
@@ -127,15 +127,15 @@ std::string formatTimestamp(const std::string& text) {
   return t ? localClockText(*t) : text;
 }
 
-std::unique_ptr<Command> logsCmd() {
-  auto cmd = std::make_unique<Command>(
+std::unique_ptr<cmdline::Command> logsCmd() {
+  auto cmd = std::make_unique<cmdline::Command>(
       "logs", "View recent webhook events",
       "Fetch and display recent webhook events from the server. Use --follow to tail events in real time.");
   cmd->addBoolFlag("follow", 'f', false, "Follow (live tail) mode");
   cmd->addStringFlag("endpoint", 'e', "", "Filter by endpoint slug or ID");
   cmd->addIntFlag("limit", 'n', 20, "Number of events to fetch");
   cmd->addBoolFlag("json", 0, false, "Output in JSON format");
-  cmd->setAction([](Command& self, const std::vector<std::string>&) {
+  cmd->setAction([](cmdline::Command& self, const std::vector<std::string>&) {
     return runLogs(self.getBool("follow"), self.getString("endpoint"), self.getInt("limit"), self.getBool("json"));
   });
   return cmd;

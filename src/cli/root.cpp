@@ -2,14 +2,15 @@
 
 #include <cstdio>
 
-#include "base/platform.h"
+#include "api/server_url.h"
+#include "base/platform/platform.h"
 #include "cli/commands.h"
 #include "cli/hooks.h"
 
 namespace zv::cli {
 
-std::unique_ptr<Command> rootCmd() {
-  auto root = std::make_unique<Command>(
+std::unique_ptr<cmdline::Command> rootCmd() {
+  auto root = std::make_unique<cmdline::Command>(
       "zendrova", "Zendrova CLI - route webhooks to your localhost and public destinations",
       "The Zendrova CLI connects your local machine to receive webhooks from any provider through a tunnel that "
       "never expires.");
@@ -31,7 +32,7 @@ int runMain(int argc, char** argv) {
   platform::exitIfStartedFromDesktop();
   auto root = rootCmd();
   std::vector<std::string> args = platform::commandLineArguments(argc, argv);
-  auto result = execute(*root, args);
+  auto result = cmdline::execute(*root, args);
   std::fflush(stdout);
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().message().c_str());
@@ -42,8 +43,8 @@ int runMain(int argc, char** argv) {
 
 std::string resolveServerURL(const std::string& flagValue) {
   if (!flagValue.empty()) return flagValue;
-  if (auto creds = loadCredentials(); creds && !creds->ServerURL.empty()) return creds->ServerURL;
-  return daemon::DefaultServerURL;
+  auto creds = loadCredentials();
+  return api::serverURLOr(creds ? creds->ServerURL : "");
 }
 
 }  // namespace zv::cli

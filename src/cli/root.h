@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 namespace zv::cli {
 
-std::unique_ptr<Command> rootCmd();
+std::unique_ptr<cmdline::Command> rootCmd();
 int runMain(int argc, char** argv);
 
 // The server URL for `login`: the flag, else the stored login's, else the default.

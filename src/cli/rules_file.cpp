@@ -7,9 +7,9 @@
 #include <re2/re2.h>
 
 #include "base/json.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/text.h"
-#include "daemon/target_url.h"
+#include "forward/target_url.h"
 
 namespace zv::cli {
 
@@ -34,7 +34,7 @@ Result<void> checkKeys(const json& object, const std::array<std::string_view, N>
 }
 
 // The checks that decoding alone does not make.
-Result<void> checkRule(const json& raw, const daemon::LocalRule& rule) {
+Result<void> checkRule(const json& raw, const forward::LocalRule& rule) {
   if (auto keys = checkKeys(raw, ruleKeys, ""); !keys) return keys;
   if (auto m = raw.find("matcher"); m != raw.end() && m->is_object()) {
     if (auto keys = checkKeys(*m, matcherKeys, "matcher."); !keys) return keys;
@@ -58,7 +58,7 @@ Result<void> checkRule(const json& raw, const daemon::LocalRule& rule) {
   // A host needs no scheme; any scheme given must be http or https.
   const bool whole = rule.ForwardTo.find("://") != std::string::npos;
   const std::string url = whole ? rule.ForwardTo : "http://" + rule.ForwardTo;
-  if (auto target = daemon::checkTargetURL(url); !target) {
+  if (auto target = forward::checkTargetURL(url); !target) {
     return fail(fmt::format("field \"forwardTo\": {}", target.error().message()));
   }
   return {};
@@ -66,11 +66,11 @@ Result<void> checkRule(const json& raw, const daemon::LocalRule& rule) {
 
 }  // namespace
 
-Result<std::vector<daemon::LocalRule>> parseRules(std::string_view text) {
+Result<std::vector<forward::LocalRule>> parseRules(std::string_view text) {
   auto doc = parseJSON(text);
   if (!doc) return fail(doc.error());
   if (!doc->is_array()) return fail("the file must hold a JSON array of rules");
-  std::vector<daemon::LocalRule> rules;
+  std::vector<forward::LocalRule> rules;
   for (std::size_t i = 0; i < doc->size(); ++i) {
     const json& raw = (*doc)[i];
     std::string label = fmt::format("rule [{}]", i);
@@ -78,7 +78,7 @@ Result<std::vector<daemon::LocalRule>> parseRules(std::string_view text) {
     if (auto name = raw.find("name"); name != raw.end() && name->is_string() && !name->get<std::string>().empty()) {
       label += " " + goQuote(name->get<std::string>());
     }
-    auto rule = daemon::decodeLocalRule(raw);
+    auto rule = forward::decodeLocalRule(raw);
     if (!rule) return fail(fmt::format("{}: {}", label, rule.error().message()));
     if (auto checked = checkRule(raw, *rule); !checked) {
       return fail(fmt::format("{}: {}", label, checked.error().message()));
@@ -88,7 +88,7 @@ Result<std::vector<daemon::LocalRule>> parseRules(std::string_view text) {
   return rules;
 }
 
-Result<std::vector<daemon::LocalRule>> loadRulesFile(const std::string& path) {
+Result<std::vector<forward::LocalRule>> loadRulesFile(const std::string& path) {
   auto text = platform::readFile(path);
   if (!text) return fail(Error::wrap(fmt::format("rules file {}", path), text.error()));
   auto rules = parseRules(*text);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "daemon/matcher.h"
+#include "forward/matcher.h"
 
 namespace zv::cli {
 
@@ -16,9 +16,9 @@ namespace zv::cli {
 // an unknown key, a value of the wrong type, an unknown name in "fields",
 // a regular expression that does not compile, and an enabled rule without a
 // usable "forwardTo" (host[:port][/prefix], or an http or https URL).
-Result<std::vector<daemon::LocalRule>> parseRules(std::string_view text);
+Result<std::vector<forward::LocalRule>> parseRules(std::string_view text);
 
 // Reads and parses the file; errors begin with "rules file PATH: ".
-Result<std::vector<daemon::LocalRule>> loadRulesFile(const std::string& path);
+Result<std::vector<forward::LocalRule>> loadRulesFile(const std::string& path);
 
 }  // namespace zv::cli

@@ -2,16 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "cli/rules_file.h"
-#include "daemon/run.h"
+#include "tunnel/run.h"
 
 namespace zv::cli {
 
 namespace {
 
-void emitEvent(daemon::Emitter& emitter, const daemon::EventKind& kind, std::string message) {
-  daemon::Event e;
+void emitEvent(tunnel::Emitter& emitter, const tunnel::EventKind& kind, std::string message) {
+  tunnel::Event e;
   e.Kind = kind;
   e.Message = std::move(message);
   emitter.Emit(e);
@@ -19,15 +19,15 @@ void emitEvent(daemon::Emitter& emitter, const daemon::EventKind& kind, std::str
 
 }  // namespace
 
-rulesWatcher::rulesWatcher(std::string path, std::string loadedText, std::shared_ptr<daemon::RuleSet> rules,
-                           daemon::Emitter& emitter, std::chrono::milliseconds period)
+rulesWatcher::rulesWatcher(std::string path, std::string loadedText, std::shared_ptr<forward::RuleSet> rules,
+                           tunnel::Emitter& emitter, std::chrono::milliseconds period)
     : path_(std::move(path)),
       lastText_(std::move(loadedText)),
       rules_(std::move(rules)),
       emitter_(emitter),
       period_(period) {
   thread_ = std::jthread([this](std::stop_token stop) {
-    while (!daemon::sleepCtx(stop, period_)) poll();
+    while (!tunnel::sleepCtx(stop, period_)) poll();
   });
 }
 
@@ -42,7 +42,7 @@ void rulesWatcher::poll() {
     // A file being replaced may be missing for a moment; say so once.
     std::string error = text.error().message();
     if (error != lastError_) {
-      emitEvent(emitter_, daemon::kinds::error,
+      emitEvent(emitter_, tunnel::kinds::error,
                 fmt::format("rules file {}: {}; keeping the rules in force", path_, error));
     }
     lastError_ = std::move(error);
@@ -53,7 +53,7 @@ void rulesWatcher::poll() {
   lastText_ = *text;
   auto rules = parseRules(*text);
   if (!rules) {
-    emitEvent(emitter_, daemon::kinds::error,
+    emitEvent(emitter_, tunnel::kinds::error,
               fmt::format("rules file {}: {}; keeping the rules in force", path_, rules.error().message()));
     return;
   }

@@ -9,20 +9,20 @@
 #include <string>
 #include <thread>
 
-#include "daemon/events.h"
-#include "daemon/rule_set.h"
+#include "tunnel/events.h"
+#include "forward/rule_set.h"
 
 namespace zv::cli {
 
 // The event kind of a successful reload, rendered as "[rules] ...".
-inline const daemon::EventKind rulesReloadedKind = "rules";
+inline const tunnel::EventKind rulesReloadedKind = "rules";
 
 class rulesWatcher {
  public:
   // `loadedText` is the text the rules in force were read from. `emitter`
   // must outlive the watcher.
-  rulesWatcher(std::string path, std::string loadedText, std::shared_ptr<daemon::RuleSet> rules,
-               daemon::Emitter& emitter, std::chrono::milliseconds period = std::chrono::seconds(1));
+  rulesWatcher(std::string path, std::string loadedText, std::shared_ptr<forward::RuleSet> rules,
+               tunnel::Emitter& emitter, std::chrono::milliseconds period = std::chrono::seconds(1));
   // Stops watching; no event is emitted afterwards.
   ~rulesWatcher();
   rulesWatcher(const rulesWatcher&) = delete;
@@ -34,8 +34,8 @@ class rulesWatcher {
   std::string path_;
   std::string lastText_;   // the text last acted on
   std::string lastError_;  // the read error last reported
-  std::shared_ptr<daemon::RuleSet> rules_;
-  daemon::Emitter& emitter_;
+  std::shared_ptr<forward::RuleSet> rules_;
+  tunnel::Emitter& emitter_;
   std::chrono::milliseconds period_;
   std::jthread thread_;
 };

@@ -14,8 +14,8 @@ using managerAction = std::function<Result<void>(serviceManager&)>;
 
 // The shared run action of start, stop and restart: refuses without a
 // registered task, otherwise prints `progress`, acts and completes the line.
-Action controlAction(std::string progress, managerAction act) {
-  return [progress = std::move(progress), act = std::move(act)](Command&,
+cmdline::Action controlAction(std::string progress, managerAction act) {
+  return [progress = std::move(progress), act = std::move(act)](cmdline::Command&,
                                                                  const std::vector<std::string>&) -> Result<void> {
     auto manager = newServiceManager();
     if (!manager->isRegistered()) return fail("service not installed; run 'zendrova install' first");
@@ -45,20 +45,20 @@ Result<void> runServiceStatus() {
   return {};
 }
 
-std::unique_ptr<Command> serviceStartCmd() {
-  auto cmd = std::make_unique<Command>("start", "Start the background service");
+std::unique_ptr<cmdline::Command> serviceStartCmd() {
+  auto cmd = std::make_unique<cmdline::Command>("start", "Start the background service");
   cmd->setAction(controlAction("Starting service... ", [](serviceManager& m) { return m.start(); }));
   return cmd;
 }
 
-std::unique_ptr<Command> serviceStopCmd() {
-  auto cmd = std::make_unique<Command>("stop", "Stop the background service");
+std::unique_ptr<cmdline::Command> serviceStopCmd() {
+  auto cmd = std::make_unique<cmdline::Command>("stop", "Stop the background service");
   cmd->setAction(controlAction("Stopping service... ", [](serviceManager& m) { return m.stop(); }));
   return cmd;
 }
 
-std::unique_ptr<Command> serviceRestartCmd() {
-  auto cmd = std::make_unique<Command>("restart", "Restart the background service");
+std::unique_ptr<cmdline::Command> serviceRestartCmd() {
+  auto cmd = std::make_unique<cmdline::Command>("restart", "Restart the background service");
   cmd->setAction(controlAction("Restarting service... ", [](serviceManager& m) {
     (void)m.stop();
     return m.start();
@@ -66,16 +66,16 @@ std::unique_ptr<Command> serviceRestartCmd() {
   return cmd;
 }
 
-std::unique_ptr<Command> serviceStatusCmd() {
-  auto cmd = std::make_unique<Command>("status", "Show the service status");
-  cmd->setAction([](Command&, const std::vector<std::string>&) { return runServiceStatus(); });
+std::unique_ptr<cmdline::Command> serviceStatusCmd() {
+  auto cmd = std::make_unique<cmdline::Command>("status", "Show the service status");
+  cmd->setAction([](cmdline::Command&, const std::vector<std::string>&) { return runServiceStatus(); });
   return cmd;
 }
 
 }  // namespace
 
-std::unique_ptr<Command> serviceCmd() {
-  auto cmd = std::make_unique<Command>(
+std::unique_ptr<cmdline::Command> serviceCmd() {
+  auto cmd = std::make_unique<cmdline::Command>(
       "service", "Manage the background tunnel service",
       "Start, stop, restart, or check the status of the zendrova background service.");
   cmd->addCommand(serviceStartCmd());

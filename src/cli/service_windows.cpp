@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/unicode_text.h"
 #include "base/win_cmdline.h"
 #include "base/xml_text.h"
@@ -43,7 +43,7 @@ constexpr std::string_view kTaskTemplate = R"(<?xml version="1.0" encoding="UTF-
   </Settings>
   <Actions Context="Author">
     <Exec>
-      <Command>{0}</Command>
+      <cmdline::Command>{0}</cmdline::Command>
       <Arguments>{1}</Arguments>
       <WorkingDirectory>{2}</WorkingDirectory>
     </Exec>
@@ -111,7 +111,7 @@ bool windowsServiceManager::isRegistered() {
   return ran && ran->exitCode == 0;
 }
 
-Result<void> windowsServiceManager::registerTask(const daemon::ServiceConfig& config) {
+Result<void> windowsServiceManager::registerTask(const api::ServiceConfig& config) {
   // The results are not checked: a missing variable shows up as a daemon in console mode.
   (void)platform::runTool("setx", {"ZV_SERVICE", "1"});
   if (!config.ServerURL.empty()) (void)platform::runTool("setx", {"ZV_SERVER_URL", config.ServerURL});

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "daemon/config.h"
+#include "api/config.h"
 
 namespace zv::cli {
 
@@ -28,7 +28,7 @@ class serviceManager {
   virtual ~serviceManager() = default;
   virtual bool isRegistered() = 0;
   // `register` is a C++ keyword.
-  virtual Result<void> registerTask(const daemon::ServiceConfig& config) = 0;
+  virtual Result<void> registerTask(const api::ServiceConfig& config) = 0;
   virtual Result<void> start() = 0;
   virtual Result<ServiceStatus> status() = 0;
   virtual Result<void> stop() = 0;
@@ -39,7 +39,7 @@ class windowsServiceManager final : public serviceManager {
  public:
   explicit windowsServiceManager(std::string xmlPath) : xmlPath_(std::move(xmlPath)) {}
   bool isRegistered() override;
-  Result<void> registerTask(const daemon::ServiceConfig& config) override;
+  Result<void> registerTask(const api::ServiceConfig& config) override;
   Result<void> start() override;
   Result<ServiceStatus> status() override;
   Result<void> stop() override;

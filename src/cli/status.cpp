@@ -24,7 +24,7 @@ struct statusInfo {
   std::vector<endpointSummary> Endpoints;
 };
 
-std::optional<userInfo> fetchUser(daemon::APIClient& client) {
+std::optional<userInfo> fetchUser(api::APIClient& client) {
   userInfo user;
   auto got = client.Get("/v1/auth/me", [&user](const json& answer) -> Result<void> {
     auto read = readUserAnswer(answer);
@@ -105,12 +105,12 @@ Result<void> runStatus(bool json) {
 
 }  // namespace
 
-std::unique_ptr<Command> statusCmd() {
-  auto cmd = std::make_unique<Command>(
+std::unique_ptr<cmdline::Command> statusCmd() {
+  auto cmd = std::make_unique<cmdline::Command>(
       "status", "Show connection status",
       "Display the current authentication status, user information, and active endpoints.");
   cmd->addBoolFlag("json", 0, false, "Output in JSON format");
-  cmd->setAction([](Command& self, const std::vector<std::string>&) { return runStatus(self.getBool("json")); });
+  cmd->setAction([](cmdline::Command& self, const std::vector<std::string>&) { return runStatus(self.getBool("json")); });
   return cmd;
 }
 

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "cli/commands.h"
 #include "cli/console_out.h"
 #include "cli/hooks.h"
@@ -57,12 +57,12 @@ Result<void> runUninstall(bool purge) {
 
 }  // namespace
 
-std::unique_ptr<Command> uninstallCmd() {
-  auto cmd = std::make_unique<Command>("uninstall", "Remove the background service",
+std::unique_ptr<cmdline::Command> uninstallCmd() {
+  auto cmd = std::make_unique<cmdline::Command>("uninstall", "Remove the background service",
                                        "Stop the background service and remove its registration. Use --purge to "
                                        "also remove the binary, config, and logs.");
   cmd->addBoolFlag("purge", 0, false, "Also remove binary, config, and logs");
-  cmd->setAction([](Command& c, const std::vector<std::string>&) { return runUninstall(c.getBool("purge")); });
+  cmd->setAction([](cmdline::Command& c, const std::vector<std::string>&) { return runUninstall(c.getBool("purge")); });
   return cmd;
 }
 

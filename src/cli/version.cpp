@@ -13,9 +13,9 @@ const char* const version = ZV_BUILD_VERSION;
 const char* const commit = ZV_BUILD_COMMIT;
 const char* const date = ZV_BUILD_DATE;
 
-std::unique_ptr<Command> versionCmd() {
-  auto cmd = std::make_unique<Command>("version", "Show version information");
-  cmd->setAction([](Command&, const std::vector<std::string>&) -> Result<void> {
+std::unique_ptr<cmdline::Command> versionCmd() {
+  auto cmd = std::make_unique<cmdline::Command>("version", "Show version information");
+  cmd->setAction([](cmdline::Command&, const std::vector<std::string>&) -> Result<void> {
     fmt::print("zendrova version {}\n", version);
     fmt::print("  commit: {}\n", commit);
     fmt::print("  built:  {}\n", date);

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/unicode_text.h"
 #include "relay/password.h"
 #include "relay/relay_commands.h"
@@ -60,7 +60,7 @@ bool validSlug(const std::string& slug) {
   });
 }
 
-Result<void> runUserAdd(const cli::Command& cmd, const std::vector<std::string>& args) {
+Result<void> runUserAdd(const cmdline::Command& cmd, const std::vector<std::string>& args) {
   auto email = onlyArgument(args, "e-mail address");
   if (!email) return fail(email.error());
   if (email->find('@') == std::string::npos) return fail("not an e-mail address: " + *email);
@@ -78,7 +78,7 @@ Result<void> runUserAdd(const cli::Command& cmd, const std::vector<std::string>&
   return {};
 }
 
-Result<void> runEndpointAdd(const cli::Command& cmd, const std::vector<std::string>& args) {
+Result<void> runEndpointAdd(const cmdline::Command& cmd, const std::vector<std::string>& args) {
   auto slug = onlyArgument(args, "slug");
   if (!slug) return fail(slug.error());
   if (!validSlug(*slug)) {
@@ -98,7 +98,7 @@ Result<void> runEndpointAdd(const cli::Command& cmd, const std::vector<std::stri
   return {};
 }
 
-Result<void> runEndpointList(const cli::Command& cmd) {
+Result<void> runEndpointList(const cmdline::Command& cmd) {
   auto store = Store::open(cmd.getString("data"));
   if (!store) return fail(store.error());
   auto list = (*store)->listEndpoints();
@@ -125,23 +125,23 @@ Result<void> runEndpointList(const cli::Command& cmd) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> userCmd() {
-  auto group = std::make_unique<cli::Command>("user", "Manage the relay's users");
-  auto add = std::make_unique<cli::Command>(
+std::unique_ptr<cmdline::Command> userCmd() {
+  auto group = std::make_unique<cmdline::Command>("user", "Manage the relay's users");
+  auto add = std::make_unique<cmdline::Command>(
       "add", "Add a user",
       "Add a user who can log in with zendrova. The password is asked for on the terminal, or read from\n"
       "standard input with --password-stdin. Usage: zendrova-relay user add EMAIL");
   addDataFlag(*add);
   add->addStringFlag("name", 0, "", "Display name (default: the e-mail address)");
   add->addBoolFlag("password-stdin", 0, false, "Read the password from standard input");
-  add->setAction([](cli::Command& self, const std::vector<std::string>& args) { return runUserAdd(self, args); });
+  add->setAction([](cmdline::Command& self, const std::vector<std::string>& args) { return runUserAdd(self, args); });
   group->addCommand(std::move(add));
   return group;
 }
 
-std::unique_ptr<cli::Command> endpointCmd() {
-  auto group = std::make_unique<cli::Command>("endpoint", "Manage webhook endpoints");
-  auto add = std::make_unique<cli::Command>(
+std::unique_ptr<cmdline::Command> endpointCmd() {
+  auto group = std::make_unique<cmdline::Command>("endpoint", "Manage webhook endpoints");
+  auto add = std::make_unique<cmdline::Command>(
       "add", "Add an endpoint",
       "Add an endpoint; webhooks sent to /hooks/SLUG reach the daemons that serve it.\n"
       "Usage: zendrova-relay endpoint add SLUG");
@@ -149,10 +149,10 @@ std::unique_ptr<cli::Command> endpointCmd() {
   add->addStringFlag("name", 0, "", "Display name (default: the slug)");
   add->addStringFlag("description", 0, "", "Description");
   add->addIntFlag("rate-limit", 0, 0, "Webhooks accepted per second (0: no limit)");
-  add->setAction([](cli::Command& self, const std::vector<std::string>& args) { return runEndpointAdd(self, args); });
-  auto list = std::make_unique<cli::Command>("list", "List endpoints");
+  add->setAction([](cmdline::Command& self, const std::vector<std::string>& args) { return runEndpointAdd(self, args); });
+  auto list = std::make_unique<cmdline::Command>("list", "List endpoints");
   addDataFlag(*list);
-  list->setAction([](cli::Command& self, const std::vector<std::string>&) { return runEndpointList(self); });
+  list->setAction([](cmdline::Command& self, const std::vector<std::string>&) { return runEndpointList(self); });
   group->addCommand(std::move(add));
   group->addCommand(std::move(list));
   return group;

@@ -7,12 +7,12 @@
 
 namespace zv::relay {
 
-void addDataFlag(cli::Command& cmd) {
+void addDataFlag(cmdline::Command& cmd) {
   cmd.addStringFlag("data", 0, defaultDataDir(), "Data folder holding the relay's store");
 }
 
-std::unique_ptr<cli::Command> relayRootCmd() {
-  auto root = std::make_unique<cli::Command>(
+std::unique_ptr<cmdline::Command> relayRootCmd() {
+  auto root = std::make_unique<cmdline::Command>(
       "zendrova-relay", "Zendrova development relay - webhooks through the tunnel without the hosted service",
       "zendrova-relay is a self-contained relay server for local development, demos, CI and tests: it serves the\n"
       "REST API and the tunnel that zendrova speaks, and a public webhook entrance at /hooks/{slug}.\n"
@@ -27,7 +27,7 @@ std::unique_ptr<cli::Command> relayRootCmd() {
 int runRelayMain(int argc, char** argv) {
   auto root = relayRootCmd();
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (auto result = cli::execute(*root, args); !result) {
+  if (auto result = cmdline::execute(*root, args); !result) {
     std::fprintf(stderr, "%s\n", result.error().message().c_str());
     return 1;
   }

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "relay/demo_seed.h"
 #include "relay/options.h"
 #include "relay/relay_app.h"
@@ -20,7 +20,7 @@ void say(const std::string& text) {
   std::fflush(stdout);
 }
 
-Result<ServerOptions> listenOptions(const cli::Command& cmd) {
+Result<ServerOptions> listenOptions(const cmdline::Command& cmd) {
   auto where = parseListenAddress(cmd.getString("listen"));
   if (!where) return fail(where.error());
   ServerOptions o;
@@ -43,7 +43,7 @@ void showDemoLogin(const std::string& url, const std::string& dataDir) {
                   kDemoEmail, url, kDemoEmail, passwordFile));
 }
 
-Result<void> runServe(const cli::Command& cmd) {
+Result<void> runServe(const cmdline::Command& cmd) {
   auto options = listenOptions(cmd);
   if (!options) return fail(options.error());
   options->tlsCertFile = cmd.getString("tls-cert");
@@ -76,7 +76,7 @@ Result<void> runServe(const cli::Command& cmd) {
                });
 }
 
-Result<void> runSampleReceiver(const cli::Command& cmd) {
+Result<void> runSampleReceiver(const cmdline::Command& cmd) {
   auto options = listenOptions(cmd);
   if (!options) return fail(options.error());
   return serve(*options, nullptr, sampleReceiverAnswer, [&](unsigned short port) {
@@ -86,8 +86,8 @@ Result<void> runSampleReceiver(const cli::Command& cmd) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> serveCmd() {
-  auto cmd = std::make_unique<cli::Command>(
+std::unique_ptr<cmdline::Command> serveCmd() {
+  auto cmd = std::make_unique<cmdline::Command>(
       "serve", "Run the relay",
       "Serve the REST API, the tunnel (/v1/tunnel/connect) and the public webhook entrance (/hooks/{slug}).\n"
       "Port 0 picks a free port; the line \"Listening on URL\" names it. Stops on Ctrl+C or SIGTERM.");
@@ -98,16 +98,16 @@ std::unique_ptr<cli::Command> serveCmd() {
   cmd->addBoolFlag("demo", 0, false, "Create a demo user and endpoints in an empty store and show how to log in");
   cmd->addIntFlag("token-ttl", 0, 900, "Lifetime of access tokens in seconds");
   cmd->addIntFlag("max-body", 0, 1024 * 1024, "Largest request body accepted, in bytes");
-  cmd->setAction([](cli::Command& self, const std::vector<std::string>&) { return runServe(self); });
+  cmd->setAction([](cmdline::Command& self, const std::vector<std::string>&) { return runServe(self); });
   return cmd;
 }
 
-std::unique_ptr<cli::Command> sampleReceiverCmd() {
-  auto cmd = std::make_unique<cli::Command>(
+std::unique_ptr<cmdline::Command> sampleReceiverCmd() {
+  auto cmd = std::make_unique<cmdline::Command>(
       "sample-receiver", "Run a small local server that prints each webhook",
       "A stand-in for your own server in demos: prints every request it gets and answers with a JSON summary.");
   cmd->addStringFlag("listen", 0, "127.0.0.1:8080", "Address and port to listen on");
-  cmd->setAction([](cli::Command& self, const std::vector<std::string>&) { return runSampleReceiver(self); });
+  cmd->setAction([](cmdline::Command& self, const std::vector<std::string>&) { return runSampleReceiver(self); });
   return cmd;
 }
 

@@ -2,7 +2,7 @@
 
 #include "base/base64.h"
 #include "base/path.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "relay/password.h"
 #include "relay/random_id.h"
 

@@ -6,8 +6,8 @@
 #include "base/headers.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "daemon/protocol.h"
-#include "daemon/signing.h"
+#include "wire/protocol.h"
+#include "wire/signing.h"
 #include "relay/log.h"
 #include "relay/random_id.h"
 
@@ -107,7 +107,7 @@ std::variant<HttpResponse, Forward> Entrance::accept(const HttpRequest& request,
   Forward fwd;
   fwd.link = link;
   fwd.deliveryID = newID();
-  daemon::keyValueMessage msg{{"type", "deliver"},
+  wire::keyValueMessage msg{{"type", "deliver"},
                               {"delivery_id", fwd.deliveryID},
                               {"event_id", event.ID},
                               {"endpoint_id", ep.ID},
@@ -119,13 +119,13 @@ std::variant<HttpResponse, Forward> Entrance::accept(const HttpRequest& request,
                               {"path", event.Path},
                               {"headers", ordered_json(event.RequestHeaders)},
                               {"body", base64Encode(event.RequestBody)}};
-  if (auto signedOK = daemon::signMessage(msg, link->sessionKey()); !signedOK) {
+  if (auto signedOK = wire::signMessage(msg, link->sessionKey()); !signedOK) {
     event.Status = "failed";
     event.Error = signedOK.error().message();
     record(event, true);
     return jsonError(500, "internal", "the delivery could not be signed; see the relay's log");
   }
-  fwd.frame = daemon::frameMessage(msg);
+  fwd.frame = wire::frameMessage(msg);
   fwd.event = std::move(event);
   return fwd;
 }

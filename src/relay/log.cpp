@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/time.h"
 
 namespace zv::relay {

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/path.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 
 namespace zv::relay {
 

@@ -4,18 +4,18 @@
 
 #include <memory>
 
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 namespace zv::relay {
 
-std::unique_ptr<cli::Command> relayRootCmd();
-std::unique_ptr<cli::Command> serveCmd();
-std::unique_ptr<cli::Command> userCmd();
-std::unique_ptr<cli::Command> endpointCmd();
-std::unique_ptr<cli::Command> sampleReceiverCmd();
+std::unique_ptr<cmdline::Command> relayRootCmd();
+std::unique_ptr<cmdline::Command> serveCmd();
+std::unique_ptr<cmdline::Command> userCmd();
+std::unique_ptr<cmdline::Command> endpointCmd();
+std::unique_ptr<cmdline::Command> sampleReceiverCmd();
 
 // Adds --data with the per-user default.
-void addDataFlag(cli::Command& cmd);
+void addDataFlag(cmdline::Command& cmd);
 int runRelayMain(int argc, char** argv);
 
 }  // namespace zv::relay

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 
 namespace zv::relay {
 

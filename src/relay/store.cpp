@@ -8,7 +8,7 @@
 #include <sqlite3.h>
 
 #include "base/path.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/time.h"
 #include "relay/random_id.h"
 

@@ -2,8 +2,8 @@
 
 #include "base/base64.h"
 #include "base/text.h"
-#include "daemon/protocol.h"
-#include "daemon/signing.h"
+#include "wire/protocol.h"
+#include "wire/signing.h"
 #include "relay/http_types.h"
 #include "relay/log.h"
 #include "relay/random_id.h"
@@ -13,7 +13,7 @@ namespace zv::relay {
 namespace {
 
 std::string errorFrame(std::string_view code, std::string_view message) {
-  return daemon::frameMessage(ordered_json{{"type", "error"}, {"code", code}, {"message", message}});
+  return wire::frameMessage(ordered_json{{"type", "error"}, {"code", code}, {"message", message}});
 }
 
 Result<void> onDeliverResp(const json& doc, TunnelLink& link, TunnelHub& hub) {
@@ -57,7 +57,7 @@ std::expected<DaemonHello, std::string> acceptDaemon(std::string_view raw, const
   DaemonHello hello;
   hello.daemonID = daemonID;
   hello.sessionKey = randomBytes(32);
-  hello.reply = daemon::frameMessage(ordered_json{
+  hello.reply = wire::frameMessage(ordered_json{
       {"type", "auth_ok"}, {"daemon_id", daemonID}, {"session_key", base64Encode(hello.sessionKey)}});
   return hello;
 }
@@ -79,17 +79,17 @@ std::vector<std::string> endpointSelection(std::string_view query) {
 }
 
 Result<std::string> pingFrame(const std::string& sessionKey) {
-  daemon::keyValueMessage msg{{"type", "ping"}, {"ping_id", newID()}};
-  if (auto signedOK = daemon::signMessage(msg, sessionKey); !signedOK) return fail(signedOK.error());
-  return daemon::frameMessage(msg);
+  wire::keyValueMessage msg{{"type", "ping"}, {"ping_id", newID()}};
+  if (auto signedOK = wire::signMessage(msg, sessionKey); !signedOK) return fail(signedOK.error());
+  return wire::frameMessage(msg);
 }
 
 Result<void> onDaemonMessage(std::string_view raw, TunnelLink& link, TunnelHub& hub) {
   auto doc = parseJSON(raw);
   if (!doc || !doc->is_object()) return fail("the message is not a JSON object");
-  auto base = daemon::decodeBaseMessage(*doc);
+  auto base = wire::decodeBaseMessage(*doc);
   if (!base) return fail(base.error());
-  if (!daemon::verifyIncomingMessage(raw, link.sessionKey())) {
+  if (!wire::verifyIncomingMessage(raw, link.sessionKey())) {
     return fail("message " + goQuote(base->Type) + " has a missing or invalid signature");
   }
   if (base->Type == "deliver_resp") return onDeliverResp(*doc, link, hub);

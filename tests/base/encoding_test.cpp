@@ -3,7 +3,7 @@
 #include "base/base64.h"
 #include "base/headers.h"
 #include "base/path.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/time.h"
 
 namespace zv {

@@ -1,6 +1,6 @@
 // The platform layer against the real system, on whichever platform the
 // tests were built for.
-#include "base/platform.h"
+#include "base/platform/platform.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

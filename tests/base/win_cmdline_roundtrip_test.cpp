@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include "base/platform_windows_util.h"
+#include "base/platform/windows_util.h"
 
 #include <shellapi.h>
 #endif

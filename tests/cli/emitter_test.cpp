@@ -21,8 +21,8 @@
 namespace zv::cli {
 namespace {
 
-using daemon::Event;
-namespace k = daemon::kinds;
+using tunnel::Event;
+namespace k = tunnel::kinds;
 using namespace std::chrono_literals;
 
 std::string col(std::string_view code, std::string_view tag, std::string_view text) {
@@ -100,12 +100,12 @@ std::vector<LineCase> lineCases() {
   }
   {
     Event e = ev(k::security);
-    e.Message = daemon::messages::rejectedDeliver;
+    e.Message = tunnel::messages::rejectedDeliver;
     cases.push_back({"security", e, col("31", "[security]", "rejected message with invalid signature")});
   }
   {
     Event e = ev(k::error);
-    e.Message = daemon::messages::sendPingResponseFailed(Error("broken pipe"));
+    e.Message = tunnel::messages::sendPingResponseFailed(Error("broken pipe"));
     cases.push_back({"error", e, col("31", "[error]", "failed to send ping response: broken pipe")});
   }
   {
@@ -118,7 +118,7 @@ std::vector<LineCase> lineCases() {
   cases.push_back({"auth_refreshed", ev(k::authRefreshed), col("32", "[auth]", "token refreshed, reconnecting...")});
   {
     Event e = ev(k::info);
-    e.Message = daemon::messages::authFailedWillRetry(Error("token expired"));
+    e.Message = tunnel::messages::authFailedWillRetry(Error("token expired"));
     cases.push_back({"info", e, "[service] authentication failed: token expired -- will retry on reconnect\n"});
   }
   // Kinds that print nothing.
@@ -144,7 +144,7 @@ TEST(EventLine, EveryKind) {
 
 TEST(EventLine, InfoHasNoEscape) {
   Event e = ev(k::info);
-  e.Message = daemon::messages::sessionExpired;
+  e.Message = tunnel::messages::sessionExpired;
   EXPECT_EQ(renderEvent(e).find('\x1b'), std::string::npos);
 }
 

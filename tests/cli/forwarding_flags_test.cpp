@@ -3,24 +3,24 @@
 // argument line.
 #include <gtest/gtest.h>
 
-#include "cli/command.h"
-#include "cli/flag_parse.h"
+#include "cmdline/command.h"
+#include "cmdline/flag_parse.h"
 #include "cli/service_windows.h"
-#include "daemon/config.h"
+#include "api/config.h"
 
 namespace zv::cli {
 namespace {
 
 TEST(ForwardingFlags, StoredOnlyWhenSetAndReadBack) {
-  daemon::ServiceConfig cfg;
+  api::ServiceConfig cfg;
   cfg.Port = 8080;
   cfg.Host = "localhost";
   cfg.LogFile = "/l/zv.log";
   cfg.BinaryPath = "/b/zendrova.exe";
-  const std::string old = daemon::encodeServiceConfig(cfg);
+  const std::string old = api::encodeServiceConfig(cfg);
   EXPECT_EQ(old, "{\n  \"port\": 8080,\n  \"host\": \"localhost\",\n  \"log_file\": \"/l/zv.log\",\n"
                  "  \"binary_path\": \"/b/zendrova.exe\"\n}");
-  auto read = daemon::decodeServiceConfig(old);
+  auto read = api::decodeServiceConfig(old);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, cfg);
 
@@ -30,17 +30,17 @@ TEST(ForwardingFlags, StoredOnlyWhenSetAndReadBack) {
   cfg.CAFile = "/r/ca.pem";
   cfg.Insecure = true;
   cfg.JSON = true;
-  const std::string text = daemon::encodeServiceConfig(cfg);
+  const std::string text = api::encodeServiceConfig(cfg);
   EXPECT_NE(text.find("\"binary_path\": \"/b/zendrova.exe\",\n  \"forward_to\": \"https://localhost:8443/in\",\n"
                       "  \"headers\": [\n    \"X-A: 1\",\n    \"Authorization: Bearer t\"\n  ],\n"
                       "  \"rules_file\": \"/r/rules.json\",\n  \"ca_file\": \"/r/ca.pem\",\n"
                       "  \"insecure\": true,\n  \"json\": true\n}"),
             std::string::npos)
       << text;
-  read = daemon::decodeServiceConfig(text);
+  read = api::decodeServiceConfig(text);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, cfg);
-  EXPECT_FALSE(daemon::decodeServiceConfig(R"({"headers": "X-A: 1"})").has_value());
+  EXPECT_FALSE(api::decodeServiceConfig(R"({"headers": "X-A: 1"})").has_value());
 }
 
 TEST(ForwardingFlags, TaskArgumentsCarryThemButNeverTheHeaders) {
@@ -60,13 +60,13 @@ TEST(ForwardingFlags, TaskArgumentsCarryThemButNeverTheHeaders) {
 }
 
 TEST(ForwardingFlags, RepeatedHeaderFlagKeepsEveryValue) {
-  Command cmd("listen", "Listen");
+  cmdline::Command cmd("listen", "Listen");
   cmd.addStringArrayFlag("header", 'H', "Header");
-  auto parsed = parseFlags(cmd, {"-H", "A: 1", "--header=B: 2", "-HC: 3", "rest"});
+  auto parsed = cmdline::parseFlags(cmd, {"-H", "A: 1", "--header=B: 2", "-HC: 3", "rest"});
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   EXPECT_EQ(cmd.getStringArray("header"), (std::vector<std::string>{"A: 1", "B: 2", "C: 3"}));
   EXPECT_EQ(parsed->positional, std::vector<std::string>{"rest"});
-  EXPECT_NE(helpText(cmd).find("  -H, --header stringArray   Header\n"), std::string::npos) << helpText(cmd);
+  EXPECT_NE(cmdline::helpText(cmd).find("  -H, --header stringArray   Header\n"), std::string::npos) << cmdline::helpText(cmd);
 }
 
 }  // namespace

@@ -92,8 +92,8 @@ TEST(StripANSI, Cases) {
 }
 
 TEST(StripANSI, ErrorEventLineKeepsTagAndMessage) {
-  daemon::Event e;
-  e.Kind = daemon::kinds::error;
+  tunnel::Event e;
+  e.Kind = tunnel::kinds::error;
   e.Message = "failed to parse deliver message: bad json";
   EXPECT_EQ(stripANSI(renderEvent(e)), "[error] failed to parse deliver message: bad json\n");
 }
@@ -443,8 +443,8 @@ TEST(ServiceLogging, UnusableLogFolderLeavesStreamsAlone) {
   TempDir dir;
   writeWholeFile(dir.file("plain"), "x");
   auto savedLoad = loadServiceConfig;
-  loadServiceConfig = [&]() -> Result<daemon::ServiceConfig> {
-    daemon::ServiceConfig cfg;
+  loadServiceConfig = [&]() -> Result<api::ServiceConfig> {
+    api::ServiceConfig cfg;
     cfg.LogFile = dir.file("plain/zv.log");
     return cfg;
   };

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "cli/emitter.h"
 #include "cli/logging.h"
-#include "daemon/config.h"
+#include "api/config.h"
 #include "support/run_binary.h"
 
 namespace zv::cli {
@@ -32,22 +32,22 @@ constexpr int stderrThreads = 2;
 constexpr int perThread = 300;
 const char* childFlag = "ZV_TEST_SERVICE_LOGGING_CHILD";
 
-daemon::Event childEvent(int t, int i) {
-  daemon::Event e;
+tunnel::Event childEvent(int t, int i) {
+  tunnel::Event e;
   e.Method = "POST";
   e.Path = "/t" + std::to_string(t) + "/" + std::to_string(i);
   e.EventID = "evt_" + std::to_string(i);
   switch (i % 3) {
     case 0:
-      e.Kind = daemon::kinds::received;
+      e.Kind = tunnel::kinds::received;
       break;
     case 1:
-      e.Kind = daemon::kinds::delivered;
+      e.Kind = tunnel::kinds::delivered;
       e.StatusCode = 200 + 100 * (i % 4);
       e.DurationMs = i;
       break;
     default:
-      e.Kind = daemon::kinds::error;
+      e.Kind = tunnel::kinds::error;
       e.Message = "failed to send delivery response: thread " + std::to_string(t) + " item " + std::to_string(i);
   }
   return e;
@@ -178,12 +178,12 @@ TEST_F(ServiceLoggingProcess, BothStreamsReachTheDefaultLogWithoutColours) {
 
 TEST_F(ServiceLoggingProcess, ConfiguredLogFileIsAppendedTo) {
   std::string logPath = home.home.file("custom/logs/service.log");
-  daemon::ServiceConfig cfg;
+  api::ServiceConfig cfg;
   cfg.Port = 8080;
   cfg.Host = "localhost";
   cfg.LogFile = logPath;
   fs::create_directories(home.localAppData.file("zv"));
-  test::writeWholeFile(home.localAppData.file("zv/config.json"), daemon::encodeServiceConfig(cfg));
+  test::writeWholeFile(home.localAppData.file("zv/config.json"), api::encodeServiceConfig(cfg));
   fs::create_directories(home.home.file("custom/logs"));
   test::writeWholeFile(logPath, "earlier run\n");
 

@@ -1,7 +1,7 @@
 // `zendrova listen` end to end: relay, tunnel, local server and console.
 #include <algorithm>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "integration/tunnel_fixture.h"
 
 namespace zv::test {

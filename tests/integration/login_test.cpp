@@ -11,8 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/platform.h"
-#include "daemon/config.h"
+#include "base/platform/platform.h"
+#include "api/config.h"
+#include "api/server_url.h"
 #include "support/pty_session.h"
 #include "support/run_binary.h"
 #include "support/test_relay.h"
@@ -215,7 +216,7 @@ TEST_F(LoginCommandTest, WithoutAFlagTheStoredOrDefaultServerIsShown) {
   // Nothing stored: the default URL (a blank e-mail stops before any request).
   RunResult r = home_.run({"login"}, "\n");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "Logging in to " + daemon::DefaultServerURL + "\n\n  Email: ");
+  EXPECT_EQ(r.out, "Logging in to " + api::DefaultServerURL + "\n\n  Email: ");
   EXPECT_THAT(r.err, HasSubstr("email is required\n"));
 
   {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/text.h"
 #include "cli/service_windows.h"
 #include "integration/tunnel_fixture.h"

@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 
 #include "base/base64.h"
-#include "daemon/protocol.h"
-#include "daemon/signing.h"
+#include "wire/protocol.h"
+#include "wire/signing.h"
 #include "relay/relay_fixture.h"
 
 namespace zv::test {
@@ -22,10 +22,10 @@ namespace {
 std::string answerText(const std::string& deliveryID, std::int64_t status,
                        const std::optional<std::map<std::string, std::string>>& headers, std::string_view body,
                        std::string_view key) {
-  auto envelope = daemon::signingEnvelopeFor("deliver_resp", key);
+  auto envelope = wire::signingEnvelopeFor("deliver_resp", key);
   EXPECT_TRUE(envelope);
-  const daemon::signingEnvelope* env = envelope && *envelope ? &**envelope : nullptr;
-  return daemon::frameDeliverResp(deliveryID, status, headers, body, 1, "", env);
+  const wire::signingEnvelope* env = envelope && *envelope ? &**envelope : nullptr;
+  return wire::frameDeliverResp(deliveryID, status, headers, body, 1, "", env);
 }
 
 namespace asio = boost::asio;
@@ -100,8 +100,8 @@ TEST_F(RelayTunnelTest, SignedAnswerReachesTheSender) {
   beast::error_code ec;
   const std::string raw = d->read(ec);
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_TRUE(daemon::verifyIncomingMessage(raw, key)) << "the relay signs each deliver";
-  auto deliver = daemon::parseDeliverPayload(raw);
+  EXPECT_TRUE(wire::verifyIncomingMessage(raw, key)) << "the relay signs each deliver";
+  auto deliver = wire::parseDeliverPayload(raw);
   ASSERT_TRUE(deliver) << deliver.error().message();
   EXPECT_EQ(deliver->Path, "/x");
   EXPECT_EQ(deliver->Method, "POST");
@@ -132,7 +132,7 @@ TEST_F(RelayTunnelTest, ForgedOrGarbledAnswersCloseTheTunnel) {
     auto d = connect();
     auto pending = sendWebhook();
     beast::error_code ec;
-    auto deliver = daemon::parseDeliverPayload(d->read(ec));
+    auto deliver = wire::parseDeliverPayload(d->read(ec));
     ASSERT_TRUE(deliver);
     d->send(c.answer(deliver->DeliveryID));
     d->read(ec);

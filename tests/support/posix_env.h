@@ -4,7 +4,7 @@
 // the platform layer and child processes read) in step.
 #ifdef _WIN32
 
-#include "base/platform_windows_util.h"
+#include "base/platform/windows_util.h"
 
 #include <cstdlib>
 

@@ -4,7 +4,7 @@
 // in a job that ends them all when the job's handle closes.
 #ifdef _WIN32
 
-#include "base/platform_windows_util.h"
+#include "base/platform/windows_util.h"
 
 #include <functional>
 #include <map>

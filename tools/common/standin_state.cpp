@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/path.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/text.h"
 
 namespace zv::standin {

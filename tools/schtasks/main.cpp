@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/text.h"
 #include "standin_state.h"
 #include "task_process.h"

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/win_cmdline.h"
 
 extern char** environ;

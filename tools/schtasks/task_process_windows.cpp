@@ -4,7 +4,7 @@
 
 #include "task_process.h"
 
-#include "base/platform_windows_util.h"
+#include "base/platform/windows_util.h"
 
 #include <algorithm>
 #include <cwchar>

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "standin_state.h"
 
 int main(int argc, char** argv) {

@@ -1,0 +1,48 @@
+#pragma once
+// Local state: the configuration folder, the service configuration file and
+// the default locations of the service log and the installed program.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zv::api {
+
+struct ServiceConfig {
+  std::int64_t Port = 0;
+  std::string Host;
+  std::string Name;       // omitted from the file when empty
+  std::string Endpoints;  // omitted from the file when empty
+  std::string ServerURL;  // omitted from the file when empty
+  std::string LogFile;
+  std::string BinaryPath;
+  // The `listen` flags added later; each is left out of the file when empty
+  // or false, so files written before them read the same.
+  std::string ForwardTo{};             // replaces Host and Port when set
+  std::vector<std::string> Headers{};  // "Name: value"
+  std::string RulesFile{};
+  std::string CAFile{};
+  bool Insecure = false;
+  bool JSON = false;
+
+  bool operator==(const ServiceConfig&) const = default;
+};
+
+std::string ConfigDir();
+std::string ServiceConfigPath();
+std::string DefaultLogPath();
+std::string DefaultInstallPath();
+
+Result<ServiceConfig> LoadServiceConfig();
+Result<void> SaveServiceConfig(const ServiceConfig& cfg);
+
+// The file form of a record, and back (exposed for tests and tools).
+std::string encodeServiceConfig(const ServiceConfig& cfg);
+Result<ServiceConfig> decodeServiceConfig(std::string_view text);
+
+// Creates the file's folder (0700) and writes the file (0600 when new).
+Result<void> saveStateFile(const std::string& path, const std::string& contents);
+
+}  // namespace zv::api

@@ -1,0 +1,110 @@
+#pragma once
+// A small command tree in the style of the CLIs developers already know:
+// nested commands, long and one-letter flags, generated help, a `help` and
+// a `completion` command, and the familiar error report.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zv::cmdline {
+
+class Command;
+
+// A command's action: gets the command (for its flags) and the words left
+// over after the flags.
+using Action = std::function<Result<void>(Command&, const std::vector<std::string>&)>;
+
+struct Flag {
+  // StringArray: repeatable, every value kept in order (pflag's stringArray).
+  enum class Type { Bool, String, Int, StringArray };
+  std::string name;
+  char shorthand = 0;  // 0 when the flag has no one-letter form
+  Type type = Type::Bool;
+  std::string usage;
+  // Current value, in text form for strings, parsed for the others.
+  bool boolValue = false;
+  std::string stringValue;
+  std::int64_t intValue = 0;
+  std::vector<std::string> arrayValue;
+  // Default, as shown in help.
+  bool boolDefault = false;
+  std::string stringDefault;
+  std::int64_t intDefault = 0;
+  bool changed = false;  // given on the command line
+  bool hidden = false;
+};
+
+class Command {
+ public:
+  Command(std::string name, std::string shortDesc, std::string longDesc = "");
+
+  const std::string& name() const { return name_; }
+  const std::string& shortDesc() const { return short_; }
+  const std::string& longDesc() const { return long_; }
+
+  void setAction(Action action) { action_ = std::move(action); }
+  bool runnable() const { return static_cast<bool>(action_); }
+  void setHidden(bool hidden) { hidden_ = hidden; }
+  bool hidden() const { return hidden_; }
+
+  Command& addCommand(std::unique_ptr<Command> child);
+  const std::vector<std::unique_ptr<Command>>& commands() const { return children_; }
+  Command* parent() const { return parent_; }
+  Command* findChild(std::string_view name) const;
+
+  // Flag declaration (in declaration order; help lists them sorted by name).
+  void addBoolFlag(std::string name, char shorthand, bool def, std::string usage);
+  void addStringFlag(std::string name, char shorthand, std::string def, std::string usage);
+  void addIntFlag(std::string name, char shorthand, std::int64_t def, std::string usage);
+  void addStringArrayFlag(std::string name, char shorthand, std::string usage);
+
+  bool getBool(std::string_view name) const;
+  const std::string& getString(std::string_view name) const;
+  std::int64_t getInt(std::string_view name) const;
+  const std::vector<std::string>& getStringArray(std::string_view name) const;
+  // Whether the user gave the flag explicitly.
+  bool flagChanged(std::string_view name) const;
+
+  std::vector<Flag>& flags() { return flags_; }
+  const std::vector<Flag>& flags() const { return flags_; }
+  Flag* findFlag(std::string_view name);
+  Flag* findShorthand(char c);
+
+  // "zendrova endpoints list"
+  std::string commandPath() const;
+
+  Result<void> run(const std::vector<std::string>& args) { return action_(*this, args); }
+
+ private:
+  const Flag& flagOrDie(std::string_view name) const;
+
+  std::string name_, short_, long_;
+  Action action_;
+  bool hidden_ = false;
+  Command* parent_ = nullptr;
+  std::vector<std::unique_ptr<Command>> children_;
+  std::vector<Flag> flags_;
+};
+
+// Runs the tree with the given words (without the program name), reporting
+// errors and help the usual way. Returns the error of a failed command (the
+// report has already been written), or nothing.
+Result<void> execute(Command& root, const std::vector<std::string>& args);
+
+// Help and usage texts, as printed.
+std::string helpText(const Command& cmd);
+std::string usageText(const Command& cmd);
+
+// The -h/--help flag every command has, as help and completion list it.
+Flag helpFlag(const Command& cmd);
+
+// A command that is registered for help but not built yet.
+Action notImplemented();
+
+}  // namespace zv::cmdline

@@ -1,0 +1,77 @@
+#pragma once
+// Replays webhooks as HTTP requests against local servers. One thread drives
+// every transfer through a curl multi handle, so the number of requests in
+// flight is unbounded while the number of threads stays fixed.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "forward/local_request.h"
+#include "forward/trusted_cas.h"
+
+namespace zv::forward {
+
+struct ForwardResult {
+  enum class Outcome {
+    notBuilt,    // the request could not be made; nothing was sent
+    noResponse,  // sent, but no answer came (refused, time-out, redirect limit, ...)
+    response,    // an answer of any status arrived
+  };
+  Outcome outcome = Outcome::notBuilt;
+  std::string error;  // the failure's text for notBuilt and noResponse
+  int status = 0;
+  // First value of each header of the final answer, under canonical names.
+  std::map<std::string, std::string> headers;
+  std::string body;  // at most bodyLimit bytes
+  // From submit until the final answer's headers arrived, or the failure;
+  // zero for notBuilt.
+  std::chrono::milliseconds duration{0};
+};
+
+class LocalForwarder {
+ public:
+  struct Options {
+    std::chrono::milliseconds timeout{30000};  // the whole exchange, redirects and body included
+    long maxRedirects = 10;
+    std::size_t bodyLimit = 65536;
+    // Set on every request after the webhook's own headers, replacing a
+    // header of the same name; names in canonical form.
+    std::map<std::string, std::string> extraHeaders{};
+    // Trusted for https targets besides the system's store.
+    std::shared_ptr<const TrustedCAs> extraCAs{};
+    // https targets are not verified at all.
+    bool insecureTLS = false;
+  };
+
+  // Runs on the forwarding thread; keep it short, it holds up every transfer.
+  using Completion = std::function<void(ForwardResult)>;
+
+  LocalForwarder();
+  explicit LocalForwarder(Options options);
+  // Stops: transfers still in flight are abandoned without their completion.
+  ~LocalForwarder();
+  LocalForwarder(const LocalForwarder&) = delete;
+  LocalForwarder& operator=(const LocalForwarder&) = delete;
+
+  // Thread-safe and never blocks. The clock of the request starts here.
+  // `done` is called exactly once, on the forwarding thread, unless the
+  // forwarder is stopped first.
+  void submit(ForwardRequest request, Completion done);
+
+  // Abandons what is in flight and joins the thread; later submits are
+  // dropped. Idempotent.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zv::forward

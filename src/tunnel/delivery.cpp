@@ -1,0 +1,119 @@
+#include "tunnel/delivery.h"
+
+#include <chrono>
+#include <functional>
+#include <utility>
+
+namespace zv::tunnel {
+
+namespace {
+
+constexpr std::size_t previewLimit = 16384;
+
+using envelopeStep = std::function<Result<std::optional<wire::signingEnvelope>>()>;
+
+void sendAnswer(MessageSender& conn, std::string_view deliveryID, std::int64_t statusCode,
+                const std::optional<std::map<std::string, std::string>>& headers, std::string_view body,
+                std::int64_t durationMs, std::string_view errorText, Emitter& emitter, const envelopeStep& sign) {
+  auto reportFailure = [&emitter](const Result<void>& sent) {
+    if (sent) return;
+    Event e;
+    e.Kind = kinds::error;
+    e.Message = messages::sendDeliveryResponseFailed(sent.error());
+    emitter.Emit(e);
+  };
+  // An answer that cannot be signed is never sent; it fails like a write.
+  auto envelope = sign();
+  if (!envelope) return reportFailure(fail(envelope.error()));
+  std::string framed = wire::frameDeliverResp(deliveryID, statusCode, headers, body, durationMs, errorText,
+                                        *envelope ? &**envelope : nullptr);
+  // The forwarding thread must not wait for the tunnel's writes: the outcome
+  // is reported when the write completes.
+  conn.sendAsync(std::move(framed), reportFailure);
+}
+
+constexpr std::string_view answerType = "deliver_resp";
+
+}  // namespace
+
+std::string cappedBody(std::string_view body) {
+  if (body.size() <= previewLimit) return std::string(body);
+  return std::string(body.substr(0, previewLimit)) + "\u2026(truncated)";
+}
+
+void sendDeliverResp(MessageSender& conn, std::string_view deliveryID, std::int64_t statusCode,
+                     const std::optional<std::map<std::string, std::string>>& headers, std::string_view body,
+                     std::int64_t durationMs, std::string_view errorText, std::string_view sessionKey,
+                     Emitter& emitter) {
+  sendAnswer(conn, deliveryID, statusCode, headers, body, durationMs, errorText, emitter,
+             [sessionKey] { return wire::signingEnvelopeFor(answerType, sessionKey); });
+}
+
+void sendDeliverRespWith(MessageSender& conn, std::string_view deliveryID, std::int64_t statusCode,
+                         const std::optional<std::map<std::string, std::string>>& headers, std::string_view body,
+                         std::int64_t durationMs, std::string_view errorText, std::string_view sessionKey,
+                         Emitter& emitter, const wire::randomSource& random) {
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+  sendAnswer(conn, deliveryID, statusCode, headers, body, durationMs, errorText, emitter,
+             [&] { return wire::signingEnvelopeFor(answerType, sessionKey, now, random); });
+}
+
+void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSender> conn, std::string_view defaultTarget,
+                   const std::vector<forward::LocalRule>& rules, std::string sessionKey, wire::deliverPayload payload,
+                   Emitter& emitter) {
+  forward::ForwardRequest request = forward::replayedRequest(payload);
+  auto headers = std::make_shared<const std::map<std::string, std::string>>(std::move(payload.Headers));
+
+  forward::MatchInput in;
+  in.Method = request.method;
+  in.Path = request.path;
+  in.Body = cappedBody(request.body);
+  in.Source = forward::headerValue(*headers, "X-Webhook-Source");
+  in.EndpointName = payload.EndpointName;
+  in.EndpointID = payload.EndpointID;
+  in.RuleName = payload.RuleName;
+  in.Transformed = payload.Transformed;
+  std::string target = forward::SelectForwardTarget(rules, defaultTarget, in);
+
+  Event received;
+  received.Kind = kinds::received;
+  received.Method = request.method;
+  received.Path = request.path;
+  received.EventID = payload.EventID;
+  received.EndpointID = payload.EndpointID;
+  received.EndpointName = payload.EndpointName;
+  received.RuleName = payload.RuleName;
+  received.Transformed = payload.Transformed;
+  received.Headers = headers;
+  received.Body = std::move(in.Body);
+  received.Target = target;
+  emitter.Emit(received);
+  request.target = std::move(target);
+
+  forwarder.submit(
+      std::move(request),
+      [conn = std::move(conn), sessionKey = std::move(sessionKey), deliveryID = std::move(payload.DeliveryID),
+       event = std::move(received), &emitter](forward::ForwardResult result) mutable {
+        using Outcome = forward::ForwardResult::Outcome;
+        if (result.outcome == Outcome::notBuilt) {
+          sendDeliverResp(*conn, deliveryID, 0, std::nullopt, "", 0, result.error, sessionKey, emitter);
+          return;
+        }
+        event.DurationMs = result.duration.count();
+        if (result.outcome == Outcome::noResponse) {
+          event.Kind = kinds::failed;
+          event.Err = Error(result.error);
+          emitter.Emit(event);
+          sendDeliverResp(*conn, deliveryID, 0, std::nullopt, "", event.DurationMs, result.error, sessionKey,
+                          emitter);
+          return;
+        }
+        event.Kind = kinds::delivered;
+        event.StatusCode = result.status;
+        emitter.Emit(event);
+        sendDeliverResp(*conn, deliveryID, result.status, std::move(result.headers), result.body, event.DurationMs,
+                        "", sessionKey, emitter);
+      });
+}
+
+}  // namespace zv::tunnel

@@ -1,0 +1,50 @@
+#include "tunnel/outbox.h"
+
+namespace zv::tunnel {
+
+void Outbox::sendAsync(std::string framed, std::function<void(Result<void>)> done) {
+  enqueue({std::move(framed), false, std::move(done)});
+}
+
+void Outbox::enqueue(OutItem item) {
+  std::unique_lock lock(mutex_);
+  if (closed_) {
+    lock.unlock();
+    item.done(fail(kClosedConnectionText));
+    return;
+  }
+  pendingBytes_ += item.data.size();
+  queue_.push_back(std::move(item));
+  if (wake_) wake_();
+}
+
+std::optional<OutItem> Outbox::next() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return std::nullopt;
+  OutItem item = std::move(queue_.front());
+  queue_.pop_front();
+  return item;
+}
+
+void Outbox::written(std::size_t bytes) { pendingBytes_ -= bytes; }
+
+void Outbox::open(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+}
+
+void Outbox::close() {
+  std::deque<OutItem> left;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    wake_ = nullptr;
+    left.swap(queue_);
+  }
+  for (auto& item : left) {
+    pendingBytes_ -= item.data.size();
+    item.done(fail(kClosedConnectionText));
+  }
+}
+
+}  // namespace zv::tunnel

@@ -1,0 +1,163 @@
+#include "tunnel/run.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/platform/platform.h"
+#include "base/time.h"
+#include "api/client.h"
+#include "api/server_url.h"
+#include "tunnel/connection.h"
+#include "tunnel/ws_url.h"
+
+namespace zv::tunnel {
+
+namespace {
+
+constexpr auto kCredentialsWait = std::chrono::seconds(60);
+constexpr const char* kLoginHint = "\nRun 'zendrova login' to re-authenticate.";
+
+Event eventOf(const EventKind& kind, std::string message = "") {
+  Event e;
+  e.Kind = kind;
+  e.Message = std::move(message);
+  return e;
+}
+
+}  // namespace
+
+std::chrono::seconds backoff(int attempt) {
+  if (attempt < 1) attempt = 1;
+  if (attempt > 6) return std::chrono::seconds(60);
+  return std::chrono::seconds(1LL << (attempt - 1));
+}
+
+bool isAuthError(const Error* err) {
+  if (err == nullptr) return false;
+  const std::string& text = err->message();
+  return text.find("auth rejected") != std::string::npos || text.find("auth_failed") != std::string::npos;
+}
+
+Result<void> ensureFreshToken(api::Credentials& creds) {
+  if (!creds.ExpiresAt.empty()) {
+    if (auto expiry = parseRFC3339(creds.ExpiresAt);
+        expiry && *expiry - std::chrono::system_clock::now() > std::chrono::seconds(30)) {
+      return {};
+    }
+  }
+  return refreshAccessToken(creds);
+}
+
+Result<void> refreshAccessToken(api::Credentials& creds) {
+  auto client = api::NewAPIClient(&creds);
+  if (!client) return fail(client.error());
+  return client->RefreshToken();
+}
+
+bool sleepCtx(std::stop_token stop, std::chrono::nanoseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
+}
+
+RunHooks defaultRunHooks() {
+  RunHooks h;
+  h.connect = [](std::stop_token stop, const std::string& tunnelURL, api::Credentials& creds, const std::string& target,
+                 const std::string& name, const Config& cfg, Emitter& emitter, TunnelWorkers& workers) {
+    return connectAndServe(stop, tunnelURL, creds, target, name, cfg, emitter, workers);
+  };
+  h.refresh = ensureFreshToken;
+  h.forceRefresh = refreshAccessToken;
+  h.sleep = sleepCtx;
+  h.reload = api::LoadCredentials;
+  h.hostName = platform::hostName;
+  return h;
+}
+
+Result<void> Run(std::stop_token stop, const Config& cfg, api::Credentials& creds, Emitter& emitter) {
+  return runWith(stop, cfg, creds, emitter, defaultRunHooks());
+}
+
+Result<void> runWith(std::stop_token stop, const Config& cfg, api::Credentials& callerCreds, Emitter& emitter,
+                     const RunHooks& hooks) {
+  const std::string name = cfg.Name.empty() ? hooks.hostName() : cfg.Name;
+  const std::string serverURL = api::serverURLOr(cfg.ServerURL.empty() ? callerCreds.ServerURL : cfg.ServerURL);
+  auto tunnelURL = buildWSURL(serverURL, cfg.Endpoints);
+  if (!tunnelURL) return fail(tunnelURL.error());
+  const std::string target = cfg.ForwardTo.empty() ? fmt::format("http://{}:{}", cfg.Host, cfg.Port) : cfg.ForwardTo;
+
+  // In service mode a reload may replace the record; until then the
+  // caller's own record is the one every pass uses and updates.
+  api::Credentials reloaded;
+  api::Credentials* creds = &callerCreds;
+
+  if (auto fresh = hooks.refresh(*creds); !fresh) {
+    if (!cfg.ServiceMode) return fail(Error::wrap("authentication failed", fresh.error()).message() + kLoginHint);
+    emitter.Emit(eventOf(kinds::info, messages::authFailedWillRetry(fresh.error())));
+  }
+
+  // Deliveries outlive their connection, not the run.
+  forward::LocalForwarder::Options forwarding;
+  forwarding.extraHeaders = cfg.ExtraHeaders;
+  forwarding.extraCAs = cfg.ExtraCAs;
+  forwarding.insecureTLS = cfg.InsecureLocalTLS;
+  TunnelWorkers workers(forwarding);
+  int attempt = 0;
+  bool refreshed = false;
+  for (;;) {
+    if (stop.stop_requested()) return {};
+    auto result = hooks.connect(stop, *tunnelURL, *creds, target, name, cfg, emitter, workers);
+    if (stop.stop_requested() || result) return {};
+    const Error& err = result.error();
+
+    if (isAuthError(&err)) {
+      bool waitForCredentials = false;
+      if (refreshed) {
+        if (!cfg.ServiceMode) {
+          emitter.Emit(eventOf(kinds::authExpired));
+          return fail(std::string("authentication failed after token refresh.") + kLoginHint);
+        }
+        emitter.Emit(eventOf(kinds::info, messages::authFailedAfterRefresh));
+        waitForCredentials = true;
+      } else {
+        emitter.Emit(eventOf(kinds::authRefreshing));
+        // The server has just refused this token, so its stored expiry
+        // proves nothing: always trade the refresh token.
+        if (auto r = hooks.forceRefresh(*creds); r) {
+          emitter.Emit(eventOf(kinds::authRefreshed));
+          refreshed = true;
+          attempt = 0;
+          continue;
+        } else if (!cfg.ServiceMode) {
+          emitter.Emit(eventOf(kinds::authExpired));
+          return fail(Error::wrap("session expired", r.error()).message() + kLoginHint);
+        }
+        emitter.Emit(eventOf(kinds::info, messages::sessionExpired));
+        waitForCredentials = true;
+      }
+      if (waitForCredentials) {
+        if (hooks.sleep(stop, kCredentialsWait)) return {};
+        if (auto loaded = hooks.reload()) {
+          reloaded = std::move(*loaded);
+          creds = &reloaded;
+        }
+        refreshed = false;
+        attempt = 0;
+        continue;
+      }
+    }
+
+    ++attempt;
+    auto delay = backoff(attempt);
+    Event e = eventOf(kinds::disconnected);
+    e.Err = err;
+    e.RetryIn = delay;
+    emitter.Emit(e);
+    if (hooks.sleep(stop, delay)) return {};
+  }
+}
+
+}  // namespace zv::tunnel

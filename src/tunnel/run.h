@@ -1,0 +1,51 @@
+#pragma once
+// The tunnel daemon's entry: keeps a tunnel connection up until the stop
+// signal fires, refreshing the token when the server rejects it and backing
+// off exponentially after other failures.
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "api/credentials.h"
+#include "tunnel/events.h"
+#include "tunnel/run_config.h"
+#include "tunnel/tunnel_workers.h"
+
+namespace zv::tunnel {
+
+// Every delivery and ping of the run has ended when it returns: nothing
+// reports to `emitter` afterwards.
+Result<void> Run(std::stop_token stop, const Config& cfg, api::Credentials& creds, Emitter& emitter);
+
+// The delay before attempt n (1 for the first failure): 1s, 2s, 4s ... 60s.
+std::chrono::seconds backoff(int attempt);
+// True when the error means the server rejected the authentication.
+bool isAuthError(const Error* err);
+// Makes sure the access token is valid for more than 30 more seconds.
+Result<void> ensureFreshToken(api::Credentials& creds);
+// Trades the refresh token for a new access token, unconditionally.
+Result<void> refreshAccessToken(api::Credentials& creds);
+// Waits for `d`; true when the stop signal fired first.
+bool sleepCtx(std::stop_token stop, std::chrono::nanoseconds d);
+
+// What Run calls out to; replaced in tests.
+struct RunHooks {
+  std::function<Result<void>(std::stop_token, const std::string& tunnelURL, api::Credentials&, const std::string& target,
+                             const std::string& name, const Config&, Emitter&, TunnelWorkers&)>
+      connect;
+  // The token check before the first pass.
+  std::function<Result<void>(api::Credentials&)> refresh;
+  // The refresh after the server rejected the token, whatever its expiry says.
+  std::function<Result<void>(api::Credentials&)> forceRefresh;
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> sleep;
+  std::function<Result<api::Credentials>()> reload;
+  std::function<std::string()> hostName;
+};
+RunHooks defaultRunHooks();
+Result<void> runWith(std::stop_token stop, const Config& cfg, api::Credentials& creds, Emitter& emitter,
+                     const RunHooks& hooks);
+
+}  // namespace zv::tunnel

@@ -1,0 +1,207 @@
+// Boost.JSON instead of nlohmann/json here: it reads a 1 MiB string about
+// fifty times faster, which decides the cost of a large delivery.
+#include "wire/incoming_message.h"
+
+#include <limits>
+#include <optional>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/json.h"
+#include "base/unicode_text.h"
+
+namespace zv::wire {
+
+namespace bj = boost::json;
+
+struct IncomingMessage::Document {
+  // The arena holds every string of the document and is dropped at once.
+  bj::monotonic_resource arena;
+  bj::value root;
+
+  Document(std::string_view text, bj::error_code& ec) : root(bj::parse(text, ec, &arena, options())) {}
+
+  static bj::parse_options options() {
+    bj::parse_options o;
+    // The parser recurses once per level; this is far beyond any real
+    // message and far below what a thread's stack holds.
+    o.max_depth = 1000;
+    return o;
+  }
+};
+
+namespace {
+
+std::string_view kindName(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return "null";
+    case bj::kind::bool_: return "bool";
+    case bj::kind::string: return "string";
+    case bj::kind::array: return "array";
+    case bj::kind::object: return "object";
+    default: return "number";
+  }
+}
+
+std::string copyText(const bj::string& s) { return std::string(s.data(), s.size()); }
+
+// FieldReader's rules over a Boost.JSON value: the first type mismatch is
+// kept and reported by finish(); a missing key or null leaves the field.
+class ObjectReader {
+ public:
+  ObjectReader(const bj::value& value, std::string_view typeName) : typeName_(typeName) {
+    if (value.is_object()) {
+      object_ = &value.get_object();
+    } else if (!value.is_null()) {
+      error_ = Error(unmarshalValueError(kindName(value), typeName_));
+    }
+  }
+
+  ObjectReader& text(std::string_view key, std::string& out) {
+    if (const bj::value* v = member(key)) {
+      if (v->is_string()) {
+        out = copyText(v->get_string());
+      } else {
+        mismatch(key, *v, "string");
+      }
+    }
+    return *this;
+  }
+
+  ObjectReader& boolean(std::string_view key, bool& out) {
+    if (const bj::value* v = member(key)) {
+      if (v->is_bool()) {
+        out = v->get_bool();
+      } else {
+        mismatch(key, *v, "bool");
+      }
+    }
+    return *this;
+  }
+
+  ObjectReader& integer(std::string_view key, std::int64_t& out) {
+    if (const bj::value* v = member(key)) {
+      constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      if (v->is_int64()) {
+        out = v->get_int64();
+      } else if (v->is_uint64() && v->get_uint64() <= max) {
+        out = static_cast<std::int64_t>(v->get_uint64());
+      } else {
+        mismatch(key, *v, "int64");
+      }
+    }
+    return *this;
+  }
+
+  ObjectReader& textMap(std::string_view key, std::map<std::string, std::string>& out) {
+    const bj::value* v = member(key);
+    if (!v) return *this;
+    if (!v->is_object()) {
+      mismatch(key, *v, "map[string]string");
+      return *this;
+    }
+    std::map<std::string, std::string> result;
+    for (const auto& item : v->get_object()) {
+      std::string name(item.key());
+      if (item.value().is_null()) {
+        result[std::move(name)];
+      } else if (item.value().is_string()) {
+        result[std::move(name)] = copyText(item.value().get_string());
+      } else {
+        mismatch(key, item.value(), "string");
+        return *this;
+      }
+    }
+    out = std::move(result);
+    return *this;
+  }
+
+  Result<void> finish() const {
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  const bj::value* member(std::string_view key) const {
+    if (error_ || !object_) return nullptr;
+    const bj::value* v = object_->if_contains(key);
+    return v && !v->is_null() ? v : nullptr;
+  }
+
+  void mismatch(std::string_view key, const bj::value& value, std::string_view want) {
+    if (!error_) error_ = Error(unmarshalFieldError(kindName(value), typeName_, key, want));
+  }
+
+  const bj::object* object_ = nullptr;
+  std::string typeName_;
+  std::optional<Error> error_;
+};
+
+template <class T>
+Result<T> finished(const ObjectReader& reader, T& value) {
+  if (auto read = reader.finish(); !read) return fail(read.error());
+  return std::move(value);
+}
+
+}  // namespace
+
+IncomingMessage::IncomingMessage(std::unique_ptr<Document> doc) : doc_(std::move(doc)) {}
+IncomingMessage::IncomingMessage(IncomingMessage&&) noexcept = default;
+IncomingMessage& IncomingMessage::operator=(IncomingMessage&&) noexcept = default;
+IncomingMessage::~IncomingMessage() = default;
+
+Result<IncomingMessage> IncomingMessage::parse(std::string_view raw) {
+  bj::error_code ec;
+  auto doc = std::make_unique<Document>(raw, ec);
+  if (ec && !isValidUTF8(raw)) {
+    // Read leniently, as Go's reader does: a byte that is not valid UTF-8
+    // becomes U+FFFD. Outside strings such a byte stays a syntax error.
+    ec = {};
+    doc = std::make_unique<Document>(replaceInvalidUTF8(raw), ec);
+  }
+  if (ec) return fail("invalid JSON: " + ec.message());
+  return IncomingMessage(std::move(doc));
+}
+
+Result<baseMessage> IncomingMessage::base() const {
+  baseMessage m;
+  ObjectReader reader(doc_->root, "baseMessage");
+  reader.text("type", m.Type);
+  return finished(reader, m);
+}
+
+Result<deliverPayload> IncomingMessage::deliver() const {
+  deliverPayload m;
+  ObjectReader reader(doc_->root, "deliverPayload");
+  reader.text("type", m.Type)
+      .text("delivery_id", m.DeliveryID)
+      .text("event_id", m.EventID)
+      .text("endpoint_id", m.EndpointID)
+      .text("endpoint_name", m.EndpointName)
+      .text("rule_name", m.RuleName)
+      .boolean("transformed", m.Transformed)
+      .text("method", m.Method)
+      .text("url", m.URL)
+      .text("path", m.Path)
+      .textMap("headers", m.Headers)
+      .text("body", m.Body);
+  return finished(reader, m);
+}
+
+Result<errorMessage> IncomingMessage::error() const {
+  errorMessage m;
+  ObjectReader reader(doc_->root, "errorMessage");
+  reader.text("type", m.Type).text("code", m.Code).text("message", m.Message);
+  return finished(reader, m);
+}
+
+Result<signedFields> IncomingMessage::signature() const {
+  signedFields f;
+  ObjectReader reader(doc_->root, "signedMessage");
+  reader.text("type", f.type).text("nonce", f.nonce).integer("ts", f.ts).text("sig", f.sig);
+  return finished(reader, f);
+}
+
+}  // namespace zv::wire

@@ -1,0 +1,388 @@
+#include "forward/forwarder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/raw_local_server.h"
+
+namespace zv::forward {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawLocalServer;
+using test::ReceivedRequest;
+using test::Reply;
+using Outcome = ForwardResult::Outcome;
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+// Submits one request and waits (bounded) for its result.
+ForwardResult forward(LocalForwarder& fw, ForwardRequest req) {
+  auto promise = std::make_shared<std::promise<ForwardResult>>();
+  auto future = promise->get_future();
+  fw.submit(std::move(req), [promise](ForwardResult r) { promise->set_value(std::move(r)); });
+  if (future.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "no result within 20s";
+    return {};
+  }
+  return future.get();
+}
+
+ForwardRequest request(std::string method, std::string target, std::string path, std::string body = "",
+                       std::map<std::string, std::string> headers = {}) {
+  return ForwardRequest{std::move(method), std::move(target), std::move(path), std::move(headers), std::move(body)};
+}
+
+RawLocalServer okServer() {
+  return RawLocalServer([](const ReceivedRequest&) { return Reply::http(200, {}, "ok"); });
+}
+
+// Every header the local server received except Host, sorted.
+Lines headersBesidesHost(const ReceivedRequest& r) {
+  Lines out;
+  for (const auto& h : r.headers) {
+    if (h.first != "Host") out.push_back(h);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct SentCase {
+  std::string name;
+  std::string method;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string wantMethod;
+  Lines wantHeaders;  // sorted; Host is checked separately
+};
+
+TEST(LocalForwarderTest, SendsTheRequestAsGivenAndNothingMore) {
+  const std::string big(2 * 1024 * 1024, 'b');
+  const std::vector<SentCase> cases = {
+      {"json post",
+       "POST",
+       {{"content-type", "application/json"}, {"x-webhook-source", "stripe"}},
+       R"({"a":1})",
+       "POST",
+       {{"Content-Length", "7"}, {"Content-Type", "application/json"}, {"X-Webhook-Source", "stripe"}}},
+      {"lower-case method, no content type added", "post", {}, "hi", "post", {{"Content-Length", "2"}}},
+      {"get without body", "GET", {}, "", "GET", {}},
+      {"put with empty body", "PUT", {}, "", "PUT", {{"Content-Length", "0"}}},
+      {"delete", "DELETE", {}, "", "DELETE", {}},
+      {"framing headers come from the request",
+       "POST",
+       {{"host", "evil.example"},
+        {"content-length", "999"},
+        {"transfer-encoding", "chunked"},
+        {"trailer", "X-T"},
+        {"x-a", "1"}},
+       "abc",
+       "POST",
+       {{"Content-Length", "3"}, {"X-A", "1"}}},
+      {"empty value, accept and user agent as given",
+       "GET",
+       {{"x-empty", ""}, {"accept", "text/html"}, {"user-agent", "Provider/1.0"}},
+       "",
+       "GET",
+       {{"Accept", "text/html"}, {"User-Agent", "Provider/1.0"}, {"X-Empty", ""}}},
+      {"large body without expect", "POST", {}, big, "POST", {{"Content-Length", std::to_string(big.size())}}},
+  };
+  auto server = okServer();
+  LocalForwarder fw;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const SentCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ForwardResult r = forward(fw, request(c.method, server.url(), "/hook", c.body, c.headers));
+    ASSERT_EQ(r.outcome, Outcome::response) << r.error;
+    EXPECT_EQ(r.status, 200);
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), i + 1);
+    const ReceivedRequest& sent = got.back();
+    EXPECT_EQ(sent.method, c.wantMethod);
+    EXPECT_EQ(sent.target, "/hook");
+    EXPECT_EQ(sent.values("Host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
+    EXPECT_EQ(headersBesidesHost(sent), c.wantHeaders) << sent.head;
+    EXPECT_TRUE(sent.body == c.body) << "body of " << sent.body.size() << " bytes";
+  }
+}
+
+TEST(LocalForwarderTest, NamesDifferingOnlyInCaseBecomeOneHeader) {
+  auto server = okServer();
+  LocalForwarder fw;
+  auto r = forward(fw, request("GET", server.url(), "/", "", {{"x-dup", "a"}, {"X-Dup", "b"}, {"X-DUP", "c"}}));
+  ASSERT_EQ(r.outcome, Outcome::response) << r.error;
+  auto values = server.requests().at(0).values("X-Dup");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_TRUE(values[0] == "a" || values[0] == "b" || values[0] == "c");
+  EXPECT_EQ(headersBesidesHost(server.requests()[0]).at(0).first, "X-Dup");
+}
+
+TEST(LocalForwarderTest, PathAndQueryGoOnTheRequestLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a/b?x=1&y=%20", "/a/b?x=1&y=%20"},
+      {"/a b", "/a%20b"},
+      {"?q=1", "/?q=1"},
+      {"/", "/"},
+  };
+  auto server = okServer();
+  LocalForwarder fw;
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    auto r = forward(fw, request("GET", server.url(), path));
+    ASSERT_EQ(r.outcome, Outcome::response) << r.error;
+    EXPECT_EQ(server.requests().back().target, want);
+  }
+}
+
+TEST(LocalForwarderTest, RequestThatCannotBeBuiltSendsNothing) {
+  auto server = okServer();
+  auto elsewhere = okServer();
+  const std::string other = "127.0.0.1:" + std::to_string(elsewhere.port());
+  struct Case {
+    std::string method, path, wantInError;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "x", "parse"},  // glued to the port
+      {"POST", "@" + other + "/x", "leaves the target"},
+      {"POST", "\\@" + other + "/x", "leaves the target"},
+      {"POST", "@127.0.0.1:" + std::to_string(server.port()) + "/x", "leaves the target"},  // adds credentials
+      {"GE T", "/x", "invalid method"},
+      {"POST\r\nX: 1", "/x", "invalid method"},
+  };
+  LocalForwarder fw;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = forward(fw, request(c.method, server.url(), c.path, "body"));
+    EXPECT_EQ(r.outcome, Outcome::notBuilt);
+    EXPECT_NE(r.error.find(c.wantInError), std::string::npos) << r.error;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.duration.count(), 0);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.connections(), 0u);
+  EXPECT_EQ(elsewhere.connections(), 0u);
+}
+
+TEST(LocalForwarderTest, HeaderWithLineBreakOrNulFailsWithoutSending) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"X-A", "a\r\nX-Injected: 1"},
+      {"X-A", "a\nb"},
+      {"X-A", std::string("a\0b", 3)},
+      {"X-A\r\nX-Injected", "1"},
+      {"X A", "1"},
+      {"X-A:B", "1"},
+  };
+  auto server = okServer();
+  LocalForwarder fw;
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    auto r = forward(fw, request("POST", server.url(), "/x", "b", {{"X-Fine", "1"}, {name, value}}));
+    EXPECT_EQ(r.outcome, Outcome::noResponse);
+    EXPECT_NE(r.error.find("invalid header field"), std::string::npos) << r.error;
+    EXPECT_EQ(r.status, 0);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(LocalForwarderTest, AnswerKeepsFirstHeaderValuesUnderCanonicalNames) {
+  RawLocalServer server([](const ReceivedRequest&) {
+    return Reply{{{0ms,
+                   "HTTP/1.1 500 Internal Server Error\r\nx-custom: one\r\nX-Custom: two\r\n"
+                   "content-type: text/plain\r\nContent-Length: 4\r\nConnection: close\r\n\r\noops"}}};
+  });
+  LocalForwarder fw;
+  auto r = forward(fw, request("POST", server.url(), "/x", "b"));
+  ASSERT_EQ(r.outcome, Outcome::response) << r.error;
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error, "");
+  const std::map<std::string, std::string> want = {
+      {"Connection", "close"}, {"Content-Length", "4"}, {"Content-Type", "text/plain"}, {"X-Custom", "one"}};
+  EXPECT_EQ(r.headers, want);
+  EXPECT_EQ(r.body, "oops");
+}
+
+TEST(LocalForwarderTest, TrailersAreNotHeaders) {
+  RawLocalServer server([](const ReceivedRequest&) {
+    return Reply{{{0ms,
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\nConnection: close\r\n\r\n"
+                   "5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n"}}};
+  });
+  LocalForwarder fw;
+  auto r = forward(fw, request("GET", server.url(), "/"));
+  ASSERT_EQ(r.outcome, Outcome::response) << r.error;
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_FALSE(r.headers.contains("X-Sum"));
+  EXPECT_EQ(r.headers.at("Trailer"), "X-Sum");
+}
+
+TEST(LocalForwarderTest, AnswerBodyIsCutWithoutFailing) {
+  std::string body(100000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  for (std::size_t size : {std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, body.size()}) {
+    SCOPED_TRACE(size);
+    RawLocalServer server([&](const ReceivedRequest&) { return Reply::http(200, {}, body.substr(0, size)); });
+    LocalForwarder fw;
+    auto r = forward(fw, request("GET", server.url(), "/"));
+    ASSERT_EQ(r.outcome, Outcome::response) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == body.substr(0, std::min<std::size_t>(size, 65536))) << r.body.size();
+  }
+}
+
+TEST(LocalForwarderTest, RefusedConnectionIsNoResponse) {
+  LocalForwarder fw;
+  const std::string target = "http://127.0.0.1:" + std::to_string(RawLocalServer::refusedPort());
+  auto r = forward(fw, request("POST", target, "/x", "b"));
+  EXPECT_EQ(r.outcome, Outcome::noResponse);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.headers.empty());
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(r.error.starts_with("Post \"" + target + "/x\": ")) << r.error;
+}
+
+TEST(LocalForwarderTest, FollowsAtMostTenRedirects) {
+  // "/r/N" redirects to "/r/N-1"; "/r/0" answers.
+  RawLocalServer server([](const ReceivedRequest& req) {
+    int n = std::atoi(req.target.substr(3).c_str());
+    if (n == 0) return Reply::http(200, {{"X-Final", "yes"}}, "done");
+    return Reply::http(302, {{"Location", "/r/" + std::to_string(n - 1)}, {"X-Hop", "1"}}, "moved");
+  });
+  LocalForwarder fw;
+
+  auto ten = forward(fw, request("GET", server.url(), "/r/10"));
+  ASSERT_EQ(ten.outcome, Outcome::response) << ten.error;
+  EXPECT_EQ(ten.status, 200);
+  EXPECT_EQ(ten.body, "done");
+  EXPECT_EQ(ten.headers.at("X-Final"), "yes");
+  EXPECT_FALSE(ten.headers.contains("X-Hop"));
+  EXPECT_EQ(server.requests().size(), 11u);
+
+  auto eleven = forward(fw, request("GET", server.url(), "/r/11"));
+  EXPECT_EQ(eleven.outcome, Outcome::noResponse);
+  EXPECT_NE(eleven.error, "");
+  EXPECT_EQ(eleven.status, 0);
+  EXPECT_TRUE(eleven.headers.empty());
+  EXPECT_EQ(server.requests().size(), 22u);
+}
+
+TEST(LocalForwarderTest, TimeLimitCoversTheWholeExchange) {
+  LocalForwarder::Options options;
+  options.timeout = 600ms;
+  LocalForwarder fw(options);
+
+  // No headers in time: a failure, timed until the limit.
+  RawLocalServer silent([](const ReceivedRequest&) { return Reply::silent(); });
+  auto r = forward(fw, request("POST", silent.url(), "/x", "b"));
+  EXPECT_EQ(r.outcome, Outcome::noResponse);
+  EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+  EXPECT_GE(r.duration, 550ms);
+  EXPECT_LT(r.duration, 10s);
+
+  // Headers at once, the body too slow: an answer with what arrived, timed
+  // until the headers.
+  RawLocalServer slowBody([](const ReceivedRequest&) {
+    return Reply{{{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345"}, {5s, "67890"}}};
+  });
+  auto partial = forward(fw, request("GET", slowBody.url(), "/"));
+  ASSERT_EQ(partial.outcome, Outcome::response) << partial.error;
+  EXPECT_EQ(partial.status, 200);
+  EXPECT_EQ(partial.body, "12345");
+  EXPECT_LT(partial.duration, 550ms);
+}
+
+TEST(LocalForwarderTest, LoopbackTargetsIgnoreTheProxy) {
+  struct SavedEnv {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::vector<SavedEnv> saved;
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(RawLocalServer::refusedPort());
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    ::unsetenv(name);
+  }
+  ::setenv("HTTP_PROXY", proxy.c_str(), 1);
+  ::setenv("http_proxy", proxy.c_str(), 1);
+
+  auto server = okServer();
+  {
+    LocalForwarder fw;
+    auto numeric = forward(fw, request("GET", server.url(), "/"));
+    auto named = forward(fw, request("GET", "http://localhost:" + std::to_string(server.port()), "/"));
+    EXPECT_EQ(numeric.outcome, Outcome::response) << numeric.error;
+    EXPECT_EQ(named.outcome, Outcome::response) << named.error;
+  }
+  for (const auto& s : saved) {
+    if (s.value) {
+      ::setenv(s.name.c_str(), s.value->c_str(), 1);
+    } else {
+      ::unsetenv(s.name.c_str());
+    }
+  }
+}
+
+#ifdef __linux__
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(LocalForwarderTest, ManyRequestsInFlightOnOneThread) {
+  constexpr int count = 300;
+  RawLocalServer server([](const ReceivedRequest&) { return Reply::http(200, {}, "held", 1s); });
+  // Counted once the server's thread runs: ThreadSanitizer starts a helper
+  // thread of its own with the first thread of the process.
+  const std::size_t before = threadCount();
+  LocalForwarder fw;
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  // By name, so that looking the host up is part of what is measured.
+  const std::string target = "http://localhost:" + std::to_string(server.port());
+  for (int i = 0; i < count; ++i) {
+    fw.submit(request("POST", target, "/n/" + std::to_string(i), "x"), [&](ForwardResult r) {
+      (r.outcome == Outcome::response && r.status == 200 ? answered : failed)++;
+    });
+  }
+  std::size_t peak = threadCount();
+  // Held one second each: done in seconds unless they are served one by one.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (answered + failed < count && std::chrono::steady_clock::now() < deadline) {
+    peak = std::max(peak, threadCount());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(answered, count);
+  EXPECT_EQ(failed, 0);
+  // The forwarding thread; nothing per request.
+  EXPECT_LE(peak, before + 1);
+}
+#endif
+
+TEST(LocalForwarderTest, StopAbandonsTransfersInFlight) {
+  RawLocalServer silent([](const ReceivedRequest&) { return Reply::silent(); });
+  std::atomic<int> completions{0};
+  LocalForwarder fw;
+  for (int i = 0; i < 5; ++i) {
+    fw.submit(request("POST", silent.url(), "/x", "b"), [&](ForwardResult) { ++completions; });
+  }
+  ASSERT_TRUE(silent.waitForRequests(5, 10s));
+  fw.stop();
+  fw.submit(request("POST", silent.url(), "/x", "b"), [&](ForwardResult) { ++completions; });
+  fw.stop();
+  EXPECT_EQ(completions, 0);
+  EXPECT_EQ(silent.requests().size(), 5u);
+}
+
+}  // namespace
+}  // namespace zv::forward

@@ -1,0 +1,225 @@
+// One tunnel connection driven in this process against the test relay, with
+// the connection's clocks and budgets shortened.
+#include "tunnel/connection.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/local_target.h"
+#include "support/test_relay.h"
+#include "support/tunnel_relay.h"
+
+namespace zv::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LocalAnswer;
+using test::RecordedRequest;
+
+class CollectingEmitter : public Emitter {
+ public:
+  void Emit(const Event& e) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(e);
+  }
+  std::size_t count(const EventKind& kind, std::string_view messageStart = "") const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& e : events_) n += e.Kind == kind && e.Message.starts_with(messageStart);
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// connectAndServe on a thread of its own, against the relay's tunnel side.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void start(TunnelLimits limits) {
+    creds.AccessToken = relay.issueTokens().accessToken;
+    creds.DaemonID = "dmn_test_1";  // as the relay assigns: nothing is saved
+    limits_ = limits;
+    std::promise<Result<void>> done;
+    result = done.get_future();
+    thread = std::thread([this, done = std::move(done)]() mutable {
+      done.set_value(connectAndServe(stop.get_token(), "ws://127.0.0.1:" + std::to_string(relay.port()) +
+                                                           "/v1/tunnel/connect",
+                                     creds, "http://127.0.0.1:" + std::to_string(local.port()), "box", cfg,
+                                     emitter, workers, limits_));
+    });
+    peer = tunnel.waitForPeer(0, 20s);
+    ASSERT_TRUE(peer);
+  }
+
+  ~ConnectionTest() override {
+    stop.request_stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  std::size_t answers() const {
+    std::size_t n = 0;
+    for (const auto& m : peer->messages()) n += m.find("\"deliver_resp\"") != std::string::npos;
+    return n;
+  }
+
+  test::TestRelay relay;
+  test::TunnelRelay tunnel{relay};
+  test::LocalTarget local;
+  CollectingEmitter emitter;
+  TunnelWorkers workers;
+  api::Credentials creds;
+  Config cfg;
+  TunnelLimits limits_;
+  std::stop_source stop;
+  std::future<Result<void>> result;
+  std::thread thread;
+  std::shared_ptr<test::TunnelPeer> peer;
+};
+
+// Answers large enough that a relay that stops reading backs them up.
+LocalAnswer bigAnswer(const RecordedRequest&) { return LocalAnswer{200, {}, std::string(60000, 'a'), {}}; }
+
+TEST_F(ConnectionTest, RelayThatFallsBehindStopsTheReadingOfDeliveries) {
+  local.setHandler(bigAnswer);
+  TunnelLimits limits;
+  limits.outboxBytes = 256 * 1024;
+  start(limits);
+  constexpr int count = 600;  // 36 MB of answers: far beyond the socket buffers
+  peer->pauseReading();
+  // Paced, so that answers pile up while deliveries keep coming.
+  for (int i = 0; i < count; ++i) {
+    peer->send(test::deliverMessage("d" + std::to_string(i), "POST", "/", "").dump());
+    std::this_thread::sleep_for(5ms);
+  }
+  // Once the socket buffers and the budget are full, nothing more is read.
+  std::size_t seen = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::size_t now = local.requestCount();
+    if (i > 10 && now == seen) break;
+    seen = now;
+  }
+  EXPECT_LT(local.requestCount(), static_cast<std::size_t>(count) / 2);
+  peer->resumeReading();
+  for (int i = 0; i < 300 && answers() < count; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(answers(), static_cast<std::size_t>(count));
+  EXPECT_EQ(local.requestCount(), static_cast<std::size_t>(count));
+  EXPECT_EQ(emitter.count(kinds::error), 0u);
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "the connection ended";
+}
+
+TEST_F(ConnectionTest, WriteThatDoesNotEndInTimeClosesTheConnection) {
+  local.setHandler(bigAnswer);
+  TunnelLimits limits;
+  limits.outboxBytes = 256 * 1024;
+  limits.messageWrite = 1s;
+  start(limits);
+  peer->pauseReading();
+  for (int i = 0; i < 600; ++i) peer->send(test::deliverMessage("d" + std::to_string(i), "POST", "/", "").dump());
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "the stalled write was not bounded";
+  auto r = result.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read: i/o timeout");
+  EXPECT_GT(emitter.count(kinds::error, "failed to send delivery response: "), 0u);
+}
+
+TEST_F(ConnectionTest, SilentRelayIsDroppedAfterTheIdleLimit) {
+  TunnelLimits limits;
+  limits.heartbeat = 200ms;
+  limits.idle = 1s;
+  start(limits);
+  auto msgs = peer->waitForMessages(1, 10s);
+  ASSERT_GE(msgs.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(msgs[0])["type"], "heartbeat");
+  for (int i = 0; i < 100 && peer->pingFrames() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(peer->pingFrames(), 1);
+  peer->goSilent();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto r = result.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read: i/o timeout");
+}
+
+// A header value holding a byte that is not UTF-8 is read as U+FFFD and the
+// delivery is forwarded, as Go-style readers do.
+TEST_F(ConnectionTest, InvalidUTF8InsideADeliverIsReadLeniently) {
+  start({});
+  std::string raw = test::deliverMessage("odd", "POST", "/odd", "x", {{"X-Odd", "PLACEHOLDER"}}).dump();
+  raw.replace(raw.find("PLACEHOLDER"), 11, "a\xff" "b\xc3");
+  peer->sendBinary(raw);
+  ASSERT_TRUE(local.waitForRequests(1, 10s));
+  EXPECT_EQ(local.requests()[0].header("X-Odd"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  auto msgs = peer->waitForMessages(1, 10s);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(msgs[0])["delivery_id"], "odd");
+  EXPECT_EQ(emitter.count(kinds::error), 0u);
+}
+
+// A peer that takes the TCP connection and then says nothing: no TLS
+// handshake, no answer to the upgrade.
+class SilentListener {
+ public:
+  SilentListener() {
+    accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~SilentListener() {
+    ioc_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      held_.push_back(std::move(s));
+      accept();
+    });
+  }
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{
+      ioc_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  std::vector<boost::asio::ip::tcp::socket> held_;
+  std::thread thread_;
+};
+
+TEST(ConnectionDialTest, PeerThatAcceptsButNeverAnswersIsLeftAtTheDialLimit) {
+  for (const char* scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    SilentListener silent;
+    CollectingEmitter emitter;
+    TunnelWorkers workers;
+    api::Credentials creds;
+    creds.AccessToken = "token";
+    Config cfg;
+    TunnelLimits limits;
+    limits.dial = 1s;
+    std::stop_source stop;
+    auto done = std::async(std::launch::async, [&] {
+      return connectAndServe(stop.get_token(),
+                             std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port()) + "/v1/tunnel/connect",
+                             creds, "http://127.0.0.1:1", "box", cfg, emitter, workers, limits);
+    });
+    if (done.wait_for(20s) != std::future_status::ready) {
+      stop.request_stop();
+      FAIL() << "the silent peer held the dial past its limit";
+    }
+    auto r = done.get();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("timeout"), std::string::npos) << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace zv::tunnel
