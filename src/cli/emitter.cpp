@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/platform/platform.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cli/rules_watch.h"
 
@@ -26,8 +27,11 @@ constexpr std::string_view yellow = "33";
 constexpr std::string_view magenta = "35";
 constexpr std::string_view cyan = "36";
 
+// The text carries what the server and webhook senders chose (names,
+// paths, error texts quoting answers), so it is shown terminal-safe; the
+// colour and the line end are the line's own.
 std::string coloured(std::string_view colour, std::string_view tag, std::string_view text) {
-  return fmt::format("\x1b[{}m{}\x1b[0m {}\n", colour, tag, text);
+  return fmt::format("\x1b[{}m{}\x1b[0m {}\n", colour, tag, terminalText(text));
 }
 
 // Go's %v of an error value: its message, "<nil>" when absent.
@@ -74,7 +78,7 @@ std::string renderEvent(const tunnel::Event& e, bool showTarget) {
   if (kind == k::serverError) return coloured(red, "[error]", e.Path + ": " + e.Message);
   if (kind == k::authRefreshing) return coloured(yellow, "[auth]", "token expired, attempting refresh...");
   if (kind == k::authRefreshed) return coloured(green, "[auth]", "token refreshed, reconnecting...");
-  if (kind == k::info) return "[service] " + e.Message + "\n";
+  if (kind == k::info) return "[service] " + terminalText(e.Message) + "\n";
   if (kind == rulesReloadedKind) return coloured(green, "[rules]", e.Message);
   // auth_expired and unknown kinds print nothing.
   return {};

@@ -29,8 +29,8 @@ Result<void> runEndpointsList(bool json) {
   TabWriter table = accountTableWriter();
   table.write("SLUG\tNAME\tACTIVE\tALGO\tRATE LIMIT\tID\n");
   for (const auto& e : **endpoints) {
-    table.write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", e.Slug, e.Name, e.IsActive ? "yes" : "no", e.SignatureAlgo,
-                            rateLimitText(e.RateLimitPerSec), truncateID(e.ID)));
+    table.writeRow({e.Slug, e.Name, e.IsActive ? "yes" : "no", e.SignatureAlgo, rateLimitText(e.RateLimitPerSec),
+                    truncateID(e.ID)});
   }
   writeOut(table.flush());
   return {};

@@ -67,6 +67,15 @@ Result<forwardingSetup> prepareForwarding(const listenOptions& opts, bool servic
   return setup;
 }
 
+// The service's line while it waits for a login, in the form the run's
+// other lines take: a JSON object with --json, else "[service] ...".
+std::string credentialsWaitLine(bool json) {
+  tunnel::Event e;
+  e.Kind = tunnel::kinds::info;
+  e.Message = "credentials not found, retrying in 30s... (run 'zendrova login' to authenticate)";
+  return json ? renderEventJSON(e, std::chrono::system_clock::now()) : renderEvent(e);
+}
+
 cliEmitter::Options emitterOptions(const listenOptions& opts) {
   cliEmitter::Options options;
   if (opts.json) {
@@ -97,7 +106,7 @@ Result<void> runListen(const listenOptions& opts) {
   Result<api::Credentials> creds = loadCredentials();
   while (!creds) {
     if (!service) return failWrap("not logged in; run 'zendrova login' first", creds.error());
-    printOut("[service] credentials not found, retrying in 30s... (run 'zendrova login' to authenticate)\n");
+    printOut(credentialsWaitLine(opts.json));
     tunnel::sleepCtx(std::stop_token{}, kCredentialsRetry);
     creds = loadCredentials();
   }

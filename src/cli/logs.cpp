@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/terminal_text.h"
 #include "base/time.h"
 #include "cli/account.h"
 #include "cli/commands.h"
@@ -49,8 +50,9 @@ void printEvents(const std::vector<eventEntry>& events, bool json) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     const eventEntry& e = *it;
     writeOut(json ? toJSON(eventJSON(e)) + "\n"
-                  : fmt::format("{} {}{}\x1b[0m {} {}\n", formatTimestamp(e.CreatedAt), statusColorCode(e.Status),
-                                e.Status, truncateID(e.ID), e.SourceIP));
+                  : fmt::format("{} {}{}\x1b[0m {} {}\n", terminalText(formatTimestamp(e.CreatedAt)),
+                                statusColorCode(e.Status), terminalText(e.Status), terminalText(truncateID(e.ID)),
+                                terminalText(e.SourceIP)));
   }
 }
 
@@ -65,8 +67,8 @@ Result<void> runLogsList(api::APIClient& client, const std::string& endpoint, st
   TabWriter table = accountTableWriter();
   table.write("ID\tSTATUS\tENDPOINT\tSOURCE IP\tCREATED\n");
   for (const auto& e : **events) {
-    table.write(fmt::format("{}\t{}\t{}\t{}\t{}\n", truncateID(e.ID), e.Status, truncateID(e.EndpointID), e.SourceIP,
-                            formatTimestamp(e.CreatedAt)));
+    table.writeRow(
+        {truncateID(e.ID), e.Status, truncateID(e.EndpointID), e.SourceIP, formatTimestamp(e.CreatedAt)});
   }
   writeOut(table.flush());
   return {};
@@ -90,7 +92,9 @@ Result<void> runLogsFollow(api::APIClient& client, const std::string& endpoint, 
     ticker.wait();
     auto batch = fetchEvents(client, endpoint, laterFollowCount);
     if (!batch) {
-      writeWhole(platform::StdStream::Error, fmt::format("Error fetching events: {}\n", batch.error().message()));
+      // The error may quote the server's answer.
+      writeWhole(platform::StdStream::Error,
+                 fmt::format("Error fetching events: {}\n", terminalText(batch.error().message())));
       continue;
     }
     std::vector<eventEntry> fresh;

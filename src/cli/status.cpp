@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/terminal_text.h"
 #include "cli/account.h"
 #include "cli/commands.h"
 #include "cli/hooks.h"
@@ -64,14 +65,19 @@ ordered_json statusJSON(const statusInfo& info) {
   return j;
 }
 
+// Every value is shown terminal-safe: the server chose them.
 std::string statusText(const statusInfo& info) {
-  std::string out = fmt::format("Status: logged in\nServer: {}\nTenant: {}\n", info.ServerURL, info.TenantID);
-  if (info.User) out += fmt::format("User:   {} ({}) [{}]\n", info.User->Email, info.User->Name, info.User->Role);
+  std::string out = fmt::format("Status: logged in\nServer: {}\nTenant: {}\n", terminalText(info.ServerURL),
+                                terminalText(info.TenantID));
+  if (info.User) {
+    out += fmt::format("User:   {} ({}) [{}]\n", terminalText(info.User->Email), terminalText(info.User->Name),
+                       terminalText(info.User->Role));
+  }
   if (!info.Endpoints.empty()) {
     out += "\nEndpoints:\n";
     TabWriter table = accountTableWriter();
     table.write("  SLUG\tNAME\tID\n");
-    for (const auto& e : info.Endpoints) table.write(fmt::format("  {}\t{}\t{}\n", e.Slug, e.Name, e.ID));
+    for (const auto& e : info.Endpoints) table.writeRow({"  " + e.Slug, e.Name, e.ID});
     out += table.flush();
   }
   return out;

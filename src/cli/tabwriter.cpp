@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/terminal_text.h"
 #include "base/text.h"
 
 namespace zv::cli {
@@ -16,6 +17,17 @@ void TabWriter::write(std::string_view text) {
       lines_.back().back() += c;
     }
   }
+}
+
+void TabWriter::writeRow(std::initializer_list<std::string_view> cells) {
+  Line& line = lines_.back();
+  bool first = true;
+  for (std::string_view cell : cells) {
+    if (!first) line.emplace_back();
+    first = false;
+    line.back() += terminalText(cell);
+  }
+  lines_.push_back(Line{std::string()});
 }
 
 std::string TabWriter::flush() {

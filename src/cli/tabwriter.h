@@ -7,6 +7,7 @@
 // and is written unpadded.
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ class TabWriter {
 
   // Buffers text: '\t' ends a cell, '\n' ends a line.
   void write(std::string_view text);
+  // Buffers one whole line of cells. The cells hold outside text: each is
+  // written in its terminal-safe form (see terminalText), so that a tab or
+  // a line feed in it cannot split a cell or a line, and widths count that
+  // form.
+  void writeRow(std::initializer_list<std::string_view> cells);
   // The aligned text of everything buffered (an unfinished last line
   // without its line break); the buffer is emptied.
   std::string flush();

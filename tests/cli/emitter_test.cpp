@@ -17,6 +17,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/event_json.h"
 
 namespace zv::cli {
 namespace {
@@ -139,6 +142,84 @@ std::vector<LineCase> lineCases() {
 TEST(EventLine, EveryKind) {
   for (const auto& c : lineCases()) {
     EXPECT_EQ(renderEvent(c.event), c.want) << c.name;
+  }
+}
+
+// What a webhook's sender or the server chose, and how a line shows it.
+struct HostileText {
+  const char* name;
+  std::string text, shown;
+};
+const HostileText hostileTexts[] = {
+    {"title and clear-screen sequences", "\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+    {"bell", "/a\a", "/a\\x07"},
+    {"tab", "/a\tb", "/a\\tb"},
+    {"carriage return over the line", "/a\r\x1b[32m[delivered]", "/a\\r\\x1b[32m[delivered]"},
+    {"line feed", "/a\n[delivered] fake", "/a\\n[delivered] fake"},
+    {"DEL", "/a\x7f", "/a\\x7f"},
+    {"C1 CSI", "/\xC2\x9B" "2J", "/\\u009b2J"},
+    {"plain non-ASCII", "/caf\xC3\xA9/\xE6\x97\xA5", "/caf\xC3\xA9/\xE6\x97\xA5"},
+};
+
+TEST(EventLine, OutsideTextIsShownEscapedAndTheLineStaysOne) {
+  for (const auto& h : hostileTexts) {
+    const std::string& x = h.text;
+    const std::string& v = h.shown;
+    Event received = delivery(k::received, 0);
+    received.Method = x;
+    received.Path = x;
+    received.EventID = x;
+    EXPECT_EQ(renderEvent(received), col("36", "[received]", v + " " + v + " (event=" + v + ")")) << h.name;
+    received.Target = "http://localhost:3000";
+    EXPECT_EQ(renderEvent(received, true),
+              col("36", "[received]", v + " " + v + " (event=" + v + ", target=http://localhost:3000)"))
+        << h.name;
+    Event delivered = delivery(k::delivered, 200);
+    delivered.Path = x;
+    EXPECT_EQ(renderEvent(delivered), col("32", "[delivered]", "POST " + v + " -> 200 (42ms)")) << h.name;
+    Event failed = delivery(k::failed, 0);
+    failed.Path = x;
+    failed.Err = Error("local answer: " + x);
+    EXPECT_EQ(renderEvent(failed), col("31", "[failed]", "POST " + v + " (42ms): local answer: " + v)) << h.name;
+    Event connected = ev(k::connected);
+    connected.Name = "box";
+    connected.DaemonID = x;
+    EXPECT_EQ(renderEvent(connected), col("32", "[connected]", "tunnel established as \"box\" (daemon=" + v + ")"))
+        << h.name;
+    Event disconnected = ev(k::disconnected);
+    disconnected.Err = Error("websocket: close 1008: " + x);
+    disconnected.RetryIn = 1s;
+    EXPECT_EQ(renderEvent(disconnected),
+              col("33", "[disconnected]", "websocket: close 1008: " + v + " -- reconnecting in 1s"))
+        << h.name;
+    Event serverError = ev(k::serverError);
+    serverError.Path = x;
+    serverError.Message = x;
+    EXPECT_EQ(renderEvent(serverError), col("31", "[error]", v + ": " + v)) << h.name;
+    Event error = ev(k::error);
+    error.Message = "failed to parse deliver message: " + x;
+    EXPECT_EQ(renderEvent(error), col("31", "[error]", "failed to parse deliver message: " + v)) << h.name;
+    Event ping = ev(k::ping);
+    ping.Message = x;
+    EXPECT_EQ(renderEvent(ping), col("35", "[ping]", "responded to ping " + v)) << h.name;
+    Event info = ev(k::info);
+    info.Message = "authentication failed: " + x + " -- will retry on reconnect";
+    EXPECT_EQ(renderEvent(info), "[service] authentication failed: " + v + " -- will retry on reconnect\n") << h.name;
+  }
+}
+
+TEST(EventJSONLine, KeepsOutsideTextExactly) {
+  for (const auto& h : hostileTexts) {
+    Event e = delivery(k::received, 0);
+    e.Path = h.text;
+    e.Message = h.text;
+    std::string line = renderEventJSON(e, std::chrono::system_clock::time_point{});
+    ASSERT_TRUE(line.ends_with("\n")) << h.name;
+    line.pop_back();
+    EXPECT_EQ(line.find_first_of(std::string("\x00\x01\x07\t\n\r\x1b", 7)), std::string::npos) << h.name;
+    auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["path"], h.text) << h.name;
+    EXPECT_EQ(j["message"], h.text) << h.name;
   }
 }
 

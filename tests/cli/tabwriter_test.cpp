@@ -1,6 +1,10 @@
 #include "cli/tabwriter.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+
+#include "base/text.h"
 
 namespace zv::cli {
 namespace {
@@ -41,6 +45,35 @@ TEST(TabWriter, PiecesMayArriveInAnyCutAndFlushEmptiesTheBuffer) {
   EXPECT_EQ(w.flush(), "");
   w.write("x\ty\n");
   EXPECT_EQ(w.flush(), "x  y\n");
+}
+
+TEST(TabWriter, RowsOfOutsideTextStayOneLineAndAligned) {
+  // Each row: a hostile cell, then a plain one that must line up.
+  struct Case {
+    const char* name;
+    std::string cell, shown;
+  } cases[] = {
+      {"title and clear-screen sequences", "\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {"bell", "ding\a", "ding\\x07"},
+      {"tab", "a\tb", "a\\tb"},
+      {"carriage return", "a\rb", "a\\rb"},
+      {"line feed", "a\nb", "a\\nb"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"C1 CSI", "\xC2\x9B" "2J", "\\u009b2J"},
+      {"plain non-ASCII", "Caf\xC3\xA9 Orders", "Caf\xC3\xA9 Orders"},
+  };
+  TabWriter w(0, 2);
+  w.write("NAME\tID\n");
+  std::size_t widest = 4;
+  for (const auto& c : cases) {
+    w.writeRow({c.cell, c.name});
+    widest = std::max(widest, codePointCount(c.shown));
+  }
+  std::string want = "NAME" + std::string(widest + 2 - 4, ' ') + "ID\n";
+  for (const auto& c : cases) {
+    want += c.shown + std::string(widest + 2 - codePointCount(c.shown), ' ') + c.name + "\n";
+  }
+  EXPECT_EQ(w.flush(), want);
 }
 
 TEST(TabWriter, MinimumWidth) {

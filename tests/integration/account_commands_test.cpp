@@ -138,6 +138,20 @@ TEST_F(LogsCommand, TableNewestFirstWithShortIDsAndLocalTimes) {
   EXPECT_EQ(sent[0].target, "/v1/events?per_page=20");
 }
 
+TEST_F(LogsCommand, OutsideTextIsShownEscapedAndAligned) {
+  logIn();
+  relay_.setEvents(R"([{"id":"a\u001b[2Jb","endpoint_id":"ep_1","status":"delivered\r","source_ip":"1.2.3.4\n5",)"
+                   R"("created_at":"\u009bnow"},)"
+                   R"({"id":"c2","endpoint_id":"ep_2","status":"failed","source_ip":"::1",)"
+                   R"("created_at":"2024-05-01T12:00:01Z"}])");
+  auto r = run({"logs"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ID         STATUS       ENDPOINT  SOURCE IP   CREATED\n"
+            "a\\x1b[2Jb  delivered\\r  ep_1      1.2.3.4\\n5  \\u009bnow\n"
+            "c2         failed       ep_2      ::1         12:00:01\n");
+}
+
 TEST_F(LogsCommand, JSONKeepsTheFullRecordsInTheServersOrder) {
   logIn();
   relay_.setEvents(R"([{"id":"a3c0ffee-0003","endpoint_id":"ep_1","status":"delivered","source_ip":"::1",)"
@@ -246,6 +260,50 @@ TEST_F(EndpointsCommand, TableAlignedByCharacters) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, want);
   }
+}
+
+// Names that would drive the terminal or break the table if printed raw.
+const char* const hostileEndpointsJSON =
+    R"([{"id":"ep_evil0001","name":"\u001b]0;owned\u0007\u001b[2J","slug":"evil\u0007","is_active":true,)"
+    R"("signature_algo":"hmac-sha256","rate_limit_per_sec":5},)"
+    R"({"id":"ep_tab\t002x","name":"a\tb\rc","slug":"tabs","is_active":false},)"
+    R"({"id":"ep_lf0003","name":"line\nbreak","slug":"lf","is_active":true,"signature_algo":"hmac-sha1"},)"
+    R"({"id":"ep_c10004","name":"\u009b2J\u007f","slug":"c1","is_active":true},)"
+    R"({"id":"ep_cafe005","name":"Café Orders","slug":"cafe","is_active":true}])";
+
+TEST_F(EndpointsCommand, OutsideTextIsShownEscapedAndAligned) {
+  logIn();
+  relay_.setEndpoints(hostileEndpointsJSON);
+  auto r = run({"endpoints", "list"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "SLUG      NAME                     ACTIVE  ALGO         RATE LIMIT  ID\n"
+            "evil\\x07  \\x1b]0;owned\\x07\\x1b[2J  yes     hmac-sha256  5/s         ep_evil0\n"
+            "tabs      a\\tb\\rc                  no                   -           ep_tab\\t0\n"
+            "lf        line\\nbreak              yes     hmac-sha1    -           ep_lf000\n"
+            "c1        \\u009b2J\\x7f             yes                  -           ep_c1000\n"
+            "cafe      Café Orders              yes                  -           ep_cafe0\n");
+
+  auto account = relay_.account();
+  account.name = "Dev\x1b[2J\nEloper";
+  relay_.setAccount(account);
+  r = run({"status"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Status: logged in\nServer: " + relay_.url() +
+                       "\nTenant: ten_7f3a\nUser:   dev@example.com (Dev\\x1b[2J\\nEloper) [owner]\n\nEndpoints:\n"
+                       "  SLUG      NAME                     ID\n"
+                       "  evil\\x07  \\x1b]0;owned\\x07\\x1b[2J  ep_evil0001\n"
+                       "  tabs      a\\tb\\rc                  ep_tab\\t002x\n"
+                       "  lf        line\\nbreak              ep_lf0003\n"
+                       "  c1        \\u009b2J\\x7f             ep_c10004\n"
+                       "  cafe      Café Orders              ep_cafe005\n");
+
+  // JSON keeps the server's text, escaped as JSON.
+  r = run({"endpoints", "list", "--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"("name": "\u001b]0;owned\u0007\u001b[2J",)"));
+  EXPECT_THAT(r.out, HasSubstr(R"("name": "a\tb\rc",)"));
+  EXPECT_THAT(r.out, HasSubstr("\"name\": \"\xC2\x9B" "2J\x7f\","));
 }
 
 TEST_F(EndpointsCommand, JSONCarriesTheFullRecords) {

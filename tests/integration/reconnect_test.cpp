@@ -129,6 +129,40 @@ TEST_F(TunnelTest, ServiceModeWaitsForCredentials) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
+TEST_F(TunnelTest, JSONServiceModeWaitsForCredentialsWithJSONLines) {
+  auto checkJSONLines = [](const std::string& text) {
+    ASSERT_TRUE(text.ends_with("\n")) << text;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      auto line = json::parse(text.substr(start, end - start), nullptr, false);
+      ASSERT_TRUE(line.is_object()) << text;
+      EXPECT_EQ(line["kind"], "info") << text;
+      EXPECT_EQ(line["message"],
+                "credentials not found, retrying in 30s... (run 'zendrova login' to authenticate)")
+          << text;
+      EXPECT_TRUE(line.contains("time")) << text;
+    }
+  };
+  {
+    // Into the service log.
+    auto child = listen({"--json"}, {{"ZV_SERVICE", "1"}});
+    std::string log = home.localAppData.file("zv/zv.log");
+    for (int i = 0; i < 200 && readWholeFile(log).find("\n") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    checkJSONLines(readWholeFile(log));
+  }
+  {
+    // Onto standard output itself, when the log cannot be set up (its
+    // folder's parent is a file).
+    writeWholeFile(home.home.file("not-a-folder"), "");
+    auto child = listen({"--json"}, {{"ZV_SERVICE", "1"}, {"LOCALAPPDATA", home.home.file("not-a-folder")}});
+    ASSERT_TRUE(child->waitForOut("\n", 10s)) << child->err();
+    checkJSONLines(child->out());
+    EXPECT_TRUE(child->waitForErr("failed to set up service logging: ", 10s)) << child->err();
+  }
+}
+
 }  // namespace
 }  // namespace zv::test
 
