@@ -71,7 +71,7 @@ Result<ServiceConfig> LoadServiceConfig() {
 
 Result<void> saveStateFile(const std::string& path, const std::string& contents) {
   if (auto dir = platform::makeDirs(dirName(path), 0700); !dir) return dir;
-  return platform::writeFile(path, contents, 0600);
+  return platform::replaceFile(path, contents, 0600);
 }
 
 Result<void> SaveServiceConfig(const ServiceConfig& cfg) {

@@ -116,20 +116,13 @@ Result<void> windowsServiceManager::registerTask(const api::ServiceConfig& confi
   (void)platform::runTool("setx", {"ZV_SERVICE", "1"});
   if (!config.ServerURL.empty()) (void)platform::runTool("setx", {"ZV_SERVER_URL", config.ServerURL});
 
-  auto file = platform::openTruncatedFile(xmlPath_, 0666);
-  if (!file) return failWrap("create task XML", file.error());
   taskXMLData data{config.BinaryPath, config.Port,      config.Host,     config.Name,
                    config.Endpoints,  dirName(config.BinaryPath), config.ForwardTo, config.RulesFile,
                    config.CAFile,     config.Insecure,  config.JSON};
-  std::size_t written = 0;
-  auto wrote = platform::writeHandle(*file, renderTaskXML(data), xmlPath_, written);
-  if (!wrote) {
-    (void)platform::closeHandle(*file, xmlPath_);
-    return failWrap("write task XML", wrote.error());
+  if (auto saved = platform::replaceFile(xmlPath_, renderTaskXML(data), 0600); !saved) {
+    return failWrap("create task XML", saved.error());
   }
-  auto created = runTaskTool("register task", "/Create", {"/XML", xmlPath_, "/F"});
-  (void)platform::closeHandle(*file, xmlPath_);
-  return created;
+  return runTaskTool("register task", "/Create", {"/XML", xmlPath_, "/F"});
 }
 
 Result<void> windowsServiceManager::unregister() {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/platform/platform.h"
+#include "relay/data_lock.h"
 #include "relay/demo_seed.h"
 #include "relay/options.h"
 #include "relay/relay_app.h"
@@ -54,6 +55,10 @@ Result<void> runServe(const cmdline::Command& cmd) {
   const std::chrono::seconds accessTTL(cmd.getInt("token-ttl"));
 
   const std::string dataDir = cmd.getString("data");
+  if (auto made = platform::makeDirs(dataDir, 0700); !made) return fail(made.error());
+  // Held until the relay stops; a second relay on the folder stops here.
+  auto lock = DataFolderLock::acquire(dataDir);
+  if (!lock) return fail(lock.error());
   auto store = Store::open(dataDir);
   if (!store) return fail(store.error());
   const bool demo = cmd.getBool("demo");

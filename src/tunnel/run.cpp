@@ -1,6 +1,8 @@
 #include "tunnel/run.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -25,6 +27,33 @@ Event eventOf(const EventKind& kind, std::string message = "") {
   e.Message = std::move(message);
   return e;
 }
+
+// Passes every event on and notes when the current connection passed
+// authentication (its `connected` event), so the run loop can tell a
+// connection that worked from one dropped at once.
+class AuthenticationWatch : public Emitter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  AuthenticationWatch(Emitter& inner, const Clock& now) : inner_(inner), now_(now) {}
+
+  void Emit(const Event& e) override {
+    if (e.Kind == kinds::connected) authenticatedAt_.store(now_().time_since_epoch().count());
+    inner_.Emit(e);
+  }
+  void forget() { authenticatedAt_.store(kNever); }
+  bool upForAtLeast(std::chrono::nanoseconds d) const {
+    auto at = authenticatedAt_.load();
+    if (at == kNever) return false;
+    auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+    return now_() - since >= d;
+  }
+
+ private:
+  static constexpr std::chrono::steady_clock::rep kNever = std::numeric_limits<std::chrono::steady_clock::rep>::min();
+  Emitter& inner_;
+  const Clock& now_;
+  std::atomic<std::chrono::steady_clock::rep> authenticatedAt_{kNever};
+};
 
 }  // namespace
 
@@ -99,6 +128,8 @@ Result<void> runWith(std::stop_token stop, const Config& cfg, api::Credentials& 
     emitter.Emit(eventOf(kinds::info, messages::authFailedWillRetry(fresh.error())));
   }
 
+  // Declared before the workers: deliveries still running report through it.
+  AuthenticationWatch watch(emitter, hooks.now);
   // Deliveries outlive their connection, not the run.
   forward::LocalForwarder::Options forwarding;
   forwarding.extraHeaders = cfg.ExtraHeaders;
@@ -109,9 +140,13 @@ Result<void> runWith(std::stop_token stop, const Config& cfg, api::Credentials& 
   bool refreshed = false;
   for (;;) {
     if (stop.stop_requested()) return {};
-    auto result = hooks.connect(stop, *tunnelURL, *creds, target, name, cfg, emitter, workers);
+    watch.forget();
+    auto result = hooks.connect(stop, *tunnelURL, *creds, target, name, cfg, watch, workers);
     if (stop.stop_requested() || result) return {};
     const Error& err = result.error();
+    // Only a connection that worked for a while resets the count: a relay
+    // that accepts and drops at once is still backed off.
+    if (watch.upForAtLeast(hooks.stableConnection)) attempt = 0;
 
     if (isAuthError(&err)) {
       bool waitForCredentials = false;

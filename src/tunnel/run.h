@@ -1,7 +1,8 @@
 #pragma once
 // The tunnel daemon's entry: keeps a tunnel connection up until the stop
 // signal fires, refreshing the token when the server rejects it and backing
-// off exponentially after other failures.
+// off exponentially after other failures (from the start again once a
+// connection has stayed up for a while).
 
 #include <chrono>
 #include <functional>
@@ -43,6 +44,10 @@ struct RunHooks {
   std::function<bool(std::stop_token, std::chrono::nanoseconds)> sleep;
   std::function<Result<api::Credentials>()> reload;
   std::function<std::string()> hostName;
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // A connection that stays up this long after authenticating has worked:
+  // its loss starts the back-off again from the first delay.
+  std::chrono::nanoseconds stableConnection = std::chrono::seconds(60);
 };
 RunHooks defaultRunHooks();
 Result<void> runWith(std::stop_token stop, const Config& cfg, api::Credentials& creds, Emitter& emitter,

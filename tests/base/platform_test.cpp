@@ -5,13 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #ifdef _WIN32
 #include <process.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
+
+#include <fmt/format.h>
 
 #include "base/path.h"
 #include "support/child_process.h"
@@ -84,6 +90,73 @@ TEST(Files, WriteReadAppendRenameAndRemoveUnderUtf8Names) {
   EXPECT_TRUE(missing.error().isNotExist());
   EXPECT_EQ(missing.error().message(), "open " + other + ": no such file or directory");
 }
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ReplaceFile, CreatesAndReplacesWithTheGivenModeFromTheStart) {
+  test::TempDir dir;
+  const std::string file = joinPath({dir.path(), "state.json"});
+  ASSERT_TRUE(replaceFile(file, "a longer first version", 0600)) << "a missing file is created";
+  std::string tempMode;
+  auto replaced = replaceFile(file, "second", 0600, [&](std::string_view temp) -> Result<void> {
+    tempMode = fmt::format("{:o}", test::fileMode(std::string(temp)));
+    return {};
+  });
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(readFile(file).value_or(""), "second");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"state.json"});
+  if (!windowsBuild) {
+    EXPECT_EQ(tempMode, "600") << "never readable by others, not even before the rename";
+    EXPECT_EQ(test::fileMode(file), 0600u);
+  }
+}
+
+TEST(ReplaceFile, AFailureBeforeTheRenameKeepsTheOldFileAndLeavesNoTemporary) {
+  test::TempDir dir;
+  const std::string file = joinPath({dir.path(), "credentials.json"});
+  ASSERT_TRUE(replaceFile(file, "old", 0600));
+  std::string written;
+  auto r = replaceFile(file, "new contents", 0600, [&](std::string_view temp) -> Result<void> {
+    written = readFile(temp).value_or("");
+    return fail("no space left on device");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no space left on device");
+  EXPECT_EQ(written, "new contents") << "the whole new file was on disk before the rename";
+  EXPECT_EQ(readFile(file).value_or(""), "old");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"credentials.json"});
+}
+
+TEST(ReplaceFile, AMissingFolderNamesTheFile) {
+  test::TempDir dir;
+  const std::string file = joinPath({dir.path(), "gone", "config.json"});
+  auto r = replaceFile(file, "x", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + file + ": no such file or directory");
+}
+
+#ifndef _WIN32
+TEST(ReplaceFile, AReadOnlyFolderKeepsTheOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders; the injected failure covers this";
+  test::TempDir dir;
+  const std::string folder = joinPath({dir.path(), "locked"});
+  const std::string file = joinPath({folder, "config.json"});
+  ASSERT_TRUE(makeDirs(folder, 0700));
+  ASSERT_TRUE(replaceFile(file, "old", 0600));
+  ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+  auto r = replaceFile(file, "new", 0600);
+  ::chmod(folder.c_str(), 0700);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + file + ": permission denied");
+  EXPECT_EQ(readFile(file).value_or(""), "old");
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"config.json"});
+}
+#endif
 
 TEST(Files, MakeDirsRefusesAFileInTheWay) {
   test::TempDir dir;

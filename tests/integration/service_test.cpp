@@ -112,6 +112,7 @@ TEST_F(ServiceTest, FirstInstallRunsTheDaemonWhichTheServiceCommandsControl) {
   if (hasPermissionBits()) {
     EXPECT_EQ(fileMode(installPath()), 0755u);
     EXPECT_EQ(fileMode(configPath()), 0600u);
+    EXPECT_EQ(fileMode(xmlPath()), 0600u);
   }
   EXPECT_EQ(readWholeFile(configPath()), "{\n  \"port\": " + std::to_string(local.port()) +
                                              ",\n  \"host\": \"127.0.0.1\",\n  \"name\": \"Dev Box\",\n"

@@ -32,6 +32,15 @@ class RecordingEmitter : public Emitter {
 // when the script runs out, the stop signal is raised.
 struct Script {
   std::deque<std::string> connectErrors;  // "" means the connection ended without error
+  // How each connection went before it ended; an attempt without an entry
+  // never got past authentication and took no time.
+  struct Session {
+    bool authenticated = false;
+    std::chrono::seconds lasted{0};
+  };
+  std::deque<Session> sessions;
+  std::chrono::steady_clock::time_point clock{};
+  std::chrono::nanoseconds stableConnection = RunHooks{}.stableConnection;
   std::deque<bool> refreshOutcomes;
   std::vector<std::chrono::nanoseconds> sleeps;
   std::vector<std::string> tokensUsed;
@@ -42,9 +51,18 @@ struct Script {
   RunHooks hooks() {
     RunHooks h;
     h.connect = [this](std::stop_token, const std::string&, api::Credentials& c, const std::string&, const std::string&,
-                       const Config&, Emitter&, TunnelWorkers&) -> Result<void> {
+                       const Config&, Emitter& emitter, TunnelWorkers&) -> Result<void> {
       ++connects;
       tokensUsed.push_back(c.AccessToken);
+      if (!sessions.empty()) {
+        if (sessions.front().authenticated) {
+          Event connected;
+          connected.Kind = kinds::connected;
+          emitter.Emit(connected);
+        }
+        clock += sessions.front().lasted;
+        sessions.pop_front();
+      }
       if (connectErrors.empty()) {
         stop.request_stop();
         return fail("read: stopped");
@@ -71,6 +89,8 @@ struct Script {
       return fail(Error("open x: no such file or directory", Error::Kind::NotExist));
     };
     h.hostName = [] { return std::string("host-1"); };
+    h.now = [this] { return clock; };
+    h.stableConnection = stableConnection;
     return h;
   }
 };
@@ -117,9 +137,9 @@ TEST(EnsureFreshToken, RefreshesOnlyWithin30Seconds) {
   }
 }
 
-TEST(Run, BacksOffWithoutResettingAfterGoodConnections) {
+TEST(Run, BacksOffWhileConnectionsFail) {
   Script s;
-  s.connectErrors = {"read: a", "read: b", "read: after hours of service", "read: c", "read: d", "read: e", "read: f", "read: g"};
+  s.connectErrors = {"read: a", "read: b", "read: c", "read: d", "read: e", "read: f", "read: g", "read: h"};
   RecordingEmitter em;
   api::Credentials creds{"tok", "r", "", "", "", ""};
   EXPECT_TRUE(runWith(s.stop.get_token(), config(), creds, em, s.hooks()));
@@ -129,6 +149,46 @@ TEST(Run, BacksOffWithoutResettingAfterGoodConnections) {
   EXPECT_EQ(em.events[0].Kind, kinds::disconnected);
   EXPECT_EQ(em.events[0].Err->message(), "read: a");
   EXPECT_EQ(em.events[7].RetryIn, 60s);
+}
+
+TEST(Run, OnlyAConnectionThatStayedUpStartsTheBackOffAgain) {
+  using Session = Script::Session;
+  EXPECT_EQ(defaultRunHooks().stableConnection, 60s);
+  struct Case {
+    std::chrono::nanoseconds stableAfter;
+    Session last;
+    std::chrono::nanoseconds wantWait;
+  } cases[] = {
+      {60s, {true, 60s}, 1s},
+      {60s, {true, 59s}, 8s},
+      {60s, {false, 3600s}, 8s},  // up for an hour but never authenticated
+      {5s, {true, 5s}, 1s},
+      {5s, {true, 4s}, 8s},
+  };
+  for (const auto& c : cases) {
+    Script s;
+    s.stableConnection = c.stableAfter;
+    s.connectErrors = {"read: a", "read: b", "read: c", "read: lost"};
+    s.sessions = {{}, {}, {}, c.last};
+    RecordingEmitter em;
+    api::Credentials creds{"tok", "r", "", "", "", ""};
+    EXPECT_TRUE(runWith(s.stop.get_token(), config(), creds, em, s.hooks()));
+    EXPECT_EQ(s.sleeps, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, c.wantWait}))
+        << "threshold " << c.stableAfter.count() << " up " << c.last.lasted.count();
+  }
+
+  // After a reset the delays grow again from the first one.
+  Script s;
+  s.connectErrors = {"read: a", "read: b", "read: lost", "read: c", "read: d"};
+  s.sessions = {{}, {}, {true, 120s}, {true, 1s}, {}};
+  RecordingEmitter em;
+  api::Credentials creds{"tok", "r", "", "", "", ""};
+  EXPECT_TRUE(runWith(s.stop.get_token(), config(), creds, em, s.hooks()));
+  EXPECT_EQ(s.sleeps, (std::vector<std::chrono::nanoseconds>{1s, 2s, 1s, 2s, 4s}));
+  EXPECT_EQ(em.kinds(), (std::vector<std::string>{"disconnected", "disconnected", "connected", "disconnected",
+                                                  "connected", "disconnected", "disconnected"}));
+  EXPECT_EQ(em.events[3].Err->message(), "read: lost");
+  EXPECT_EQ(em.events[3].RetryIn, 1s);
 }
 
 TEST(Run, RejectedAuthRefreshesAndReconnectsAtOnce) {

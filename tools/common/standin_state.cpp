@@ -23,12 +23,7 @@ std::string stateDir() {
 
 Result<void> writeStateFile(const std::string& path, std::string_view contents) {
   if (auto made = platform::makeDirs(dirName(path), 0700); !made) return made;
-  const std::string temp = fmt::format("{}.tmp{}", path, platform::processId());
-  if (auto wrote = platform::writeFile(temp, contents, 0600); !wrote) {
-    (void)platform::removeFile(temp);
-    return wrote;
-  }
-  return platform::renamePath(temp, path);
+  return platform::replaceFile(path, contents, 0600);
 }
 
 Result<std::map<std::string, std::string>> loadUserEnvironment() {

@@ -4,6 +4,7 @@
 // POSIX implementation, platform_windows*.cpp the Windows one.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,17 @@ Result<std::string> readFile(std::string_view path);
 Result<void> writeFile(std::string_view path, std::string_view data, unsigned mode);
 Result<void> removeFile(std::string_view path);
 bool fileExists(std::string_view path);
+
+// Runs between the flush and the rename of replaceFile; a failure here
+// fails the replacement like any other step (tests inject faults with it).
+using BeforeReplace = std::function<Result<void>(std::string_view tempPath)>;
+// Replaces the file at `path` with `data` so that no crash, full disk or
+// power cut leaves it empty or half-written: the data goes to a new file in
+// the same folder, created with `mode` from the start, is flushed to disk
+// and then renamed over `path`. On failure the old file stays as it was and
+// the new one is removed. Errors name `path`.
+Result<void> replaceFile(std::string_view path, std::string_view data, unsigned mode,
+                         const BeforeReplace& beforeReplace = {});
 
 // ---- TLS trust ----
 // True when TLS peers are checked against the operating system's certificate
