@@ -82,6 +82,7 @@ std::string taskArguments(const taskXMLData& data) {
   if (!data.CAFile.empty()) line += " --ca-file " + quoteWindowsArg(data.CAFile);
   if (data.Insecure) line += " --insecure";
   if (data.JSON) line += " --json";
+  if (data.MaxInFlight > 0) line += fmt::format(" --max-in-flight {}", data.MaxInFlight);
   return line;
 }
 
@@ -120,7 +121,7 @@ Result<void> windowsServiceManager::registerTask(const daemon::ServiceConfig& co
   if (!file) return failWrap("create task XML", file.error());
   taskXMLData data{config.BinaryPath, config.Port,      config.Host,     config.Name,
                    config.Endpoints,  dirName(config.BinaryPath), config.ForwardTo, config.RulesFile,
-                   config.CAFile,     config.Insecure,  config.JSON};
+                   config.CAFile,     config.Insecure,  config.JSON,      config.MaxInFlight};
   std::size_t written = 0;
   auto wrote = platform::writeHandle(*file, renderTaskXML(data), xmlPath_, written);
   if (!wrote) {

@@ -106,6 +106,7 @@ Result<void> runWith(std::stop_token stop, const Config& cfg, Credentials& calle
   forwarding.extraHeaders = cfg.ExtraHeaders;
   forwarding.extraCAs = cfg.ExtraCAs;
   forwarding.insecureTLS = cfg.InsecureLocalTLS;
+  forwarding.maxInFlight = cfg.MaxInFlight;
   TunnelWorkers workers(forwarding);
   int attempt = 0;
   bool refreshed = false;
