@@ -176,7 +176,7 @@ struct LocalForwarder::Impl {
   std::unordered_map<std::string, TargetInfo> targets;
   InFlightLimit limit{0, std::nullopt};
   // Not started yet for want of a free slot or descriptor; arrival order.
-  std::deque<std::unique_ptr<Transfer>> queued;
+  std::deque<std::unique_ptr<Transfer>> waitingLine;
   net::steady_timer waitTimer{ioc};  // the first waiting transfer's time limit
   bool waitTimerWaiting = false;
   net::steady_timer retryTimer{ioc};
@@ -458,7 +458,7 @@ void LocalForwarder::Impl::start(std::unique_ptr<Transfer> t) {
   t->serial = nextSerial++;
   t->owner = this;
   // Nobody overtakes a transfer that is already queued.
-  if (queued.empty() && limit.allows(active.size())) return launch(std::move(t));
+  if (waitingLine.empty() && limit.allows(active.size())) return launch(std::move(t));
   wait(std::move(t));
 }
 
@@ -501,16 +501,16 @@ void LocalForwarder::Impl::launch(std::unique_ptr<Transfer> t) {
 void LocalForwarder::Impl::wait(std::unique_ptr<Transfer> t) {
   // In arrival order; one sent back for want of a descriptor arrived before
   // every transfer still queued.
-  auto at = std::upper_bound(queued.begin(), queued.end(), t->serial,
+  auto at = std::upper_bound(waitingLine.begin(), waitingLine.end(), t->serial,
                              [](std::uint64_t serial, const auto& other) { return serial < other->serial; });
-  queued.insert(at, std::move(t));
+  waitingLine.insert(at, std::move(t));
   armWaitTimer();
 }
 
 void LocalForwarder::Impl::pump() {
-  while (!queued.empty() && limit.allows(active.size())) {
-    std::unique_ptr<Transfer> t = std::move(queued.front());
-    queued.pop_front();
+  while (!waitingLine.empty() && limit.allows(active.size())) {
+    std::unique_ptr<Transfer> t = std::move(waitingLine.front());
+    waitingLine.pop_front();
     launch(std::move(t));
   }
   armWaitTimer();
@@ -519,8 +519,8 @@ void LocalForwarder::Impl::pump() {
 // One timer, for the first waiting transfer: the others arrived later. It is
 // moved only when a sooner time is due, like curl's own timer.
 void LocalForwarder::Impl::armWaitTimer() {
-  if (queued.empty() || multi == nullptr) return;
-  const auto due = queued.front()->start + options.timeout;
+  if (waitingLine.empty() || multi == nullptr) return;
+  const auto due = waitingLine.front()->start + options.timeout;
   if (waitTimerWaiting && waitTimer.expiry() <= due) return;
   waitTimerWaiting = true;
   waitTimer.expires_at(due);
@@ -533,9 +533,9 @@ void LocalForwarder::Impl::armWaitTimer() {
 
 void LocalForwarder::Impl::expireWaiting() {
   const auto now = Clock::now();
-  while (!queued.empty() && queued.front()->start + options.timeout <= now) {
-    std::unique_ptr<Transfer> t = std::move(queued.front());
-    queued.pop_front();
+  while (!waitingLine.empty() && waitingLine.front()->start + options.timeout <= now) {
+    std::unique_ptr<Transfer> t = std::move(waitingLine.front());
+    waitingLine.pop_front();
     launch(std::move(t));  // fails it with the waiting text
   }
   armWaitTimer();
@@ -599,7 +599,7 @@ void LocalForwarder::Impl::finish(CURL* easy, CURLcode rc) {
 void LocalForwarder::Impl::shutdown() {
   for (auto& [easy, t] : active) curl_multi_remove_handle(multi, easy);
   active.clear();
-  queued.clear();
+  waitingLine.clear();
   curl_multi_cleanup(multi);  // closes cached connections through closeSocket
   multi = nullptr;
   timer.cancel();
