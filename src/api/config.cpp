@@ -37,6 +37,7 @@ std::string encodeServiceConfig(const ServiceConfig& cfg) {
   if (!cfg.CAFile.empty()) j["ca_file"] = cfg.CAFile;
   if (cfg.Insecure) j["insecure"] = true;
   if (cfg.JSON) j["json"] = true;
+  if (cfg.MaxInFlight > 0) j["max_in_flight"] = cfg.MaxInFlight;
   return toIndentedJSON(j);
 }
 
@@ -58,6 +59,7 @@ Result<ServiceConfig> decodeServiceConfig(std::string_view text) {
                   .text("ca_file", cfg.CAFile)
                   .boolean("insecure", cfg.Insecure)
                   .boolean("json", cfg.JSON)
+                  .integer("max_in_flight", cfg.MaxInFlight)
                   .finish();
   if (!read) return fail(read.error());
   return cfg;

@@ -26,6 +26,7 @@ struct ServiceConfig {
   std::string CAFile{};
   bool Insecure = false;
   bool JSON = false;
+  std::int64_t MaxInFlight = 0;  // local requests at once; 0: as descriptors allow
 
   bool operator==(const ServiceConfig&) const = default;
 };

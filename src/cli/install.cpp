@@ -29,6 +29,7 @@ struct installFlags {
   // The forwarding flags of `listen`, each with whether it was given.
   listenOptions forwarding{};
   bool headersSet = false, rulesSet = false, caFileSet = false, insecureSet = false, jsonSet = false;
+  bool maxInFlightSet = false;
 };
 
 // The service runs in another working folder: files are stored by their full path.
@@ -43,6 +44,7 @@ std::string absolutePath(const std::string& path) {
 // service does not fail at its first start instead.
 Result<void> checkForwardingFlags(const installFlags& flags) {
   if (auto target = checkTargetFlags(flags.forwarding); !target) return target;
+  if (auto limit = checkMaxInFlight(flags.forwarding); !limit) return limit;
   if (auto headers = parseHeaderFlags(flags.forwarding.headers); !headers) return fail(headers.error());
   if (!flags.forwarding.rulesFile.empty()) {
     if (auto rules = loadRulesFile(flags.forwarding.rulesFile); !rules) return fail(rules.error());
@@ -71,6 +73,7 @@ void applyForwardingFlags(const installFlags& flags, const api::ServiceConfig* s
   cfg.CAFile = flags.caFileSet || stored == nullptr ? absolutePath(f.caFile) : stored->CAFile;
   cfg.Insecure = flags.insecureSet || stored == nullptr ? f.insecure : stored->Insecure;
   cfg.JSON = flags.jsonSet || stored == nullptr ? f.json : stored->JSON;
+  cfg.MaxInFlight = flags.maxInFlightSet || stored == nullptr ? f.maxInFlight : stored->MaxInFlight;
 }
 
 std::string forwardText(const api::ServiceConfig& cfg) {
@@ -195,6 +198,7 @@ std::unique_ptr<cmdline::Command> installCmd() {
     flags.caFileSet = c.flagChanged("ca-file");
     flags.insecureSet = c.flagChanged("insecure");
     flags.jsonSet = c.flagChanged("json");
+    flags.maxInFlightSet = c.flagChanged("max-in-flight");
     return runInstall(flags);
   });
   return cmd;

@@ -40,6 +40,7 @@ struct forwardingSetup {
 Result<forwardingSetup> prepareForwarding(const listenOptions& opts, bool service) {
   forwardingSetup setup;
   if (auto target = checkTargetFlags(opts); !target) return fail(target.error());
+  if (auto limit = checkMaxInFlight(opts); !limit) return fail(limit.error());
   std::vector<std::string> headerFlags = opts.headers;
   // The service takes its headers from the stored configuration: they may
   // hold credentials, which do not belong in the task's argument line.
@@ -124,6 +125,7 @@ Result<void> runListen(const listenOptions& opts) {
   cfg.ExtraHeaders = setup->headers;
   cfg.ExtraCAs = setup->extraCAs;
   cfg.InsecureLocalTLS = opts.insecure;
+  cfg.MaxInFlight = static_cast<std::size_t>(opts.maxInFlight);
 
   auto tunnelURL = daemonWSURL(cfg.ServerURL, opts.endpoints);
   if (!tunnelURL) return fail(tunnelURL.error());

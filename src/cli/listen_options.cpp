@@ -22,6 +22,11 @@ Result<void> checkTargetFlags(const listenOptions& opts) {
   return {};
 }
 
+Result<void> checkMaxInFlight(const listenOptions& opts) {
+  if (opts.maxInFlight < 0) return fail(fmt::format("invalid --max-in-flight {}: must be 0 or more", opts.maxInFlight));
+  return {};
+}
+
 Result<std::map<std::string, std::string>> parseHeaderFlags(const std::vector<std::string>& values) {
   std::map<std::string, std::string> headers;
   for (const auto& raw : values) {
@@ -53,6 +58,9 @@ void addForwardingFlags(cmdline::Command& cmd) {
   cmd.addStringFlag("ca-file", 0, "", "PEM file of a CA to trust for HTTPS local targets");
   cmd.addBoolFlag("insecure", 0, false, "Do not verify TLS certificates of HTTPS local targets");
   cmd.addBoolFlag("json", 0, false, "Print every event as one JSON object per line on standard output");
+  cmd.addIntFlag("max-in-flight", 0, 0,
+                 "At most this many local requests at once, the rest waiting in arrival order (0: as many as "
+                 "descriptors allow)");
 }
 
 void readForwardingFlags(const cmdline::Command& cmd, listenOptions& opts) {
@@ -63,6 +71,7 @@ void readForwardingFlags(const cmdline::Command& cmd, listenOptions& opts) {
   opts.caFile = cmd.getString("ca-file");
   opts.insecure = cmd.getBool("insecure");
   opts.json = cmd.getBool("json");
+  opts.maxInFlight = cmd.getInt("max-in-flight");
 }
 
 }  // namespace zv::cli

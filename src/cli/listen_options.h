@@ -28,11 +28,15 @@ struct listenOptions {
   std::string caFile;
   bool insecure = false;
   bool json = false;
+  std::int64_t maxInFlight = 0;  // 0: as many as descriptors allow
 };
 
 // Refuses --forward-to together with --host or --port, and a --forward-to
 // URL that is not a usable local target.
 Result<void> checkTargetFlags(const listenOptions& opts);
+
+// Refuses a negative --max-in-flight.
+Result<void> checkMaxInFlight(const listenOptions& opts);
 
 // The -H values as a map from canonical name to value, a later value
 // replacing an earlier one. Each must be "Name: value" with a token name,
@@ -41,7 +45,7 @@ Result<void> checkTargetFlags(const listenOptions& opts);
 Result<std::map<std::string, std::string>> parseHeaderFlags(const std::vector<std::string>& values);
 
 // The forwarding flags that `listen` and `install` share: --forward-to,
-// -H/--header, --rules, --ca-file, --insecure and --json.
+// -H/--header, --rules, --ca-file, --insecure, --json and --max-in-flight.
 void addForwardingFlags(cmdline::Command& cmd);
 // Their values into `opts` (--host and --port are the caller's).
 void readForwardingFlags(const cmdline::Command& cmd, listenOptions& opts);

@@ -82,6 +82,7 @@ std::string taskArguments(const taskXMLData& data) {
   if (!data.CAFile.empty()) line += " --ca-file " + quoteWindowsArg(data.CAFile);
   if (data.Insecure) line += " --insecure";
   if (data.JSON) line += " --json";
+  if (data.MaxInFlight > 0) line += fmt::format(" --max-in-flight {}", data.MaxInFlight);
   return line;
 }
 
@@ -118,7 +119,7 @@ Result<void> windowsServiceManager::registerTask(const api::ServiceConfig& confi
 
   taskXMLData data{config.BinaryPath, config.Port,      config.Host,     config.Name,
                    config.Endpoints,  dirName(config.BinaryPath), config.ForwardTo, config.RulesFile,
-                   config.CAFile,     config.Insecure,  config.JSON};
+                   config.CAFile,     config.Insecure,  config.JSON,      config.MaxInFlight};
   if (auto saved = platform::replaceFile(xmlPath_, renderTaskXML(data), 0600); !saved) {
     return failWrap("create task XML", saved.error());
   }

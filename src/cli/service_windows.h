@@ -69,6 +69,7 @@ struct taskXMLData {
   std::string CAFile{};
   bool Insecure = false;
   bool JSON = false;
+  std::int64_t MaxInFlight = 0;  // 0: not given
 };
 
 // The daemon's argument line, each value quoted by the Windows rules when it needs it.

@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -21,6 +23,7 @@
 
 #include "base/headers.h"
 #include "base/text.h"
+#include "forward/in_flight_limit.h"
 #include "http/http_client.h"
 
 namespace zv::forward {
@@ -37,6 +40,9 @@ using Clock = std::chrono::steady_clock;
 // connection of its own that is closed when it ends.
 constexpr std::size_t reuseLimit = 256;
 constexpr long crowdedBufferSize = 2048;
+// With nothing in flight to free a descriptor, a refused one is tried again
+// after this long.
+constexpr auto descriptorRetry = std::chrono::milliseconds(100);
 
 // A socket of curl's, watched on the forwarding thread's event loop.
 struct WatchedSocket {
@@ -51,11 +57,19 @@ struct WatchedSocket {
 
 bool isRedirect(int status) { return status >= 300 && status < 400; }
 
+bool isOutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 struct Transfer {
   ForwardRequest req;
   LocalForwarder::Completion done;
   Clock::time_point start;
   std::size_t bodyLimit = 0;
+  std::uint64_t serial = 0;  // arrival order
+  void* owner = nullptr;     // the forwarder, for the socket callback
+  bool outOfDescriptors = false;  // a socket of this transfer could not be opened for want of one
 
   std::string url;
   http::CurlEasy easy;
@@ -160,11 +174,24 @@ struct LocalForwarder::Impl {
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
   std::unordered_map<curl_socket_t, std::unique_ptr<WatchedSocket>> sockets;
   std::unordered_map<std::string, TargetInfo> targets;
+  InFlightLimit limit{0, std::nullopt};
+  // Not started yet for want of a free slot or descriptor; arrival order.
+  std::deque<std::unique_ptr<Transfer>> waitingLine;
+  net::steady_timer waitTimer{ioc};  // the first waiting transfer's time limit
+  bool waitTimerWaiting = false;
+  net::steady_timer retryTimer{ioc};
+  std::uint64_t nextSerial = 0;
   std::uint64_t nextSocketID = 0;
   Clock::time_point timeoutAt = Clock::time_point::max();  // when curl wants its timeout action
   bool timerWaiting = false;
 
   void start(std::unique_ptr<Transfer> t);
+  void launch(std::unique_ptr<Transfer> t);
+  void wait(std::unique_ptr<Transfer> t);
+  void pump();
+  void armWaitTimer();
+  void expireWaiting();
+  bool retryWithoutDescriptor(CURL* easy, CURLcode rc, const Transfer& t);
   Result<void> setUp(Transfer& t, const TargetInfo& target, bool crowded);
   Result<void> applyLocalTLS(CURL* h);
   static CURLcode addTrustedCAs(CURL* easy, void* sslContext, void* user);
@@ -238,15 +265,20 @@ void LocalForwarder::Impl::ready(curl_socket_t fd, std::uint64_t id, bool read, 
 }
 
 curl_socket_t LocalForwarder::Impl::openSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-  auto* impl = static_cast<Impl*>(user);
+  auto* t = static_cast<Transfer*>(user);
+  auto* impl = static_cast<Impl*>(t->owner);
   if (purpose != CURLSOCKTYPE_IPCXN || (address->family != AF_INET && address->family != AF_INET6)) {
     return CURL_SOCKET_BAD;
   }
   auto w = std::make_unique<WatchedSocket>(impl->ioc, impl->nextSocketID++);
   boost::system::error_code ec;
-  // Fails cleanly, for this transfer only, when descriptors run out.
+  // Fails cleanly, for this transfer only, when descriptors run out; the
+  // transfer then waits for one (see finish).
   w->socket.open(address->family == AF_INET ? tcp::v4() : tcp::v6(), ec);
-  if (ec) return CURL_SOCKET_BAD;
+  if (ec) {
+    if (isOutOfDescriptors(ec)) t->outOfDescriptors = true;
+    return CURL_SOCKET_BAD;
+  }
   curl_socket_t fd = w->socket.native_handle();
   impl->sockets[fd] = std::move(w);
   return fd;
@@ -375,7 +407,7 @@ Result<void> LocalForwarder::Impl::setUp(Transfer& t, const TargetInfo& target, 
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (auto tls = applyLocalTLS(h); !tls) return fail(t.failureText(tls.error().message()));
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Impl::openSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::closeSocket);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
   if (crowded) {
@@ -416,25 +448,48 @@ void LocalForwarder::Impl::start(std::unique_ptr<Transfer> t) {
     return;
   }
   if (multi == nullptr) return;  // stopped meanwhile
-  const TargetInfo& info = target(t->req.target);
-  auto url = requestURL(t->req, info);
+  auto url = requestURL(t->req, target(t->req.target));
   if (!url) {
     result.error = url.error().message();
     complete(*t, std::move(result));
     return;
   }
   t->url = std::move(*url);
+  t->serial = nextSerial++;
+  t->owner = this;
+  // Nobody overtakes a transfer that is already queued.
+  if (waitingLine.empty() && limit.allows(active.size())) return launch(std::move(t));
+  wait(std::move(t));
+}
 
-  if (auto ok = setUp(*t, info, active.size() >= reuseLimit); !ok) {
-    result.outcome = ForwardResult::Outcome::noResponse;
-    result.error = ok.error().message();
-    result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
+// The curl handle is made only now: thousands waiting cost their requests,
+// not their handles.
+void LocalForwarder::Impl::launch(std::unique_ptr<Transfer> t) {
+  ForwardResult result;
+  result.outcome = ForwardResult::Outcome::noResponse;
+  const auto waited = Clock::now() - t->start;
+  if (waited >= options.timeout) {
+    result.error = t->failureText(
+        fmt::format("timed out after {} waiting for {}", formatDuration(options.timeout), limit.waitingFor()));
+    result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(waited);
     complete(*t, std::move(result));
     return;
   }
+  if (!t->easy) {
+    if (auto ok = setUp(*t, target(t->req.target), active.size() >= reuseLimit); !ok) {
+      result.error = ok.error().message();
+      result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
+      complete(*t, std::move(result));
+      return;
+    }
+  }
   CURL* easy = t->easy.get();
+  // The wait counted against the time limit.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout - waited);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
+  t->errorText[0] = '\0';
+  t->outOfDescriptors = false;
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-    result.outcome = ForwardResult::Outcome::noResponse;
     result.error = t->failureText("cannot start a transfer");
     result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
     complete(*t, std::move(result));
@@ -443,12 +498,77 @@ void LocalForwarder::Impl::start(std::unique_ptr<Transfer> t) {
   active.emplace(easy, std::move(t));
 }
 
+void LocalForwarder::Impl::wait(std::unique_ptr<Transfer> t) {
+  // In arrival order; one sent back for want of a descriptor arrived before
+  // every transfer still queued.
+  auto at = std::upper_bound(waitingLine.begin(), waitingLine.end(), t->serial,
+                             [](std::uint64_t serial, const auto& other) { return serial < other->serial; });
+  waitingLine.insert(at, std::move(t));
+  armWaitTimer();
+}
+
+void LocalForwarder::Impl::pump() {
+  while (!waitingLine.empty() && limit.allows(active.size())) {
+    std::unique_ptr<Transfer> t = std::move(waitingLine.front());
+    waitingLine.pop_front();
+    launch(std::move(t));
+  }
+  armWaitTimer();
+}
+
+// One timer, for the first waiting transfer: the others arrived later. It is
+// moved only when a sooner time is due, like curl's own timer.
+void LocalForwarder::Impl::armWaitTimer() {
+  if (waitingLine.empty() || multi == nullptr) return;
+  const auto due = waitingLine.front()->start + options.timeout;
+  if (waitTimerWaiting && waitTimer.expiry() <= due) return;
+  waitTimerWaiting = true;
+  waitTimer.expires_at(due);
+  waitTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec == net::error::operation_aborted) return;  // moved sooner, or stopped
+    waitTimerWaiting = false;
+    expireWaiting();
+  });
+}
+
+void LocalForwarder::Impl::expireWaiting() {
+  const auto now = Clock::now();
+  while (!waitingLine.empty() && waitingLine.front()->start + options.timeout <= now) {
+    std::unique_ptr<Transfer> t = std::move(waitingLine.front());
+    waitingLine.pop_front();
+    launch(std::move(t));  // fails it with the waiting text
+  }
+  armWaitTimer();
+}
+
+// A transfer whose connection could not be made for want of a descriptor,
+// before anything was sent, goes back to wait instead of failing.
+bool LocalForwarder::Impl::retryWithoutDescriptor(CURL* easy, CURLcode rc, const Transfer& t) {
+  if (!t.outOfDescriptors || rc != CURLE_COULDNT_CONNECT || t.status != 0) return false;
+  long redirects = 0;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  return redirects == 0;
+}
+
 void LocalForwarder::Impl::finish(CURL* easy, CURLcode rc) {
   auto it = active.find(easy);
   if (it == active.end()) return;
   std::unique_ptr<Transfer> t = std::move(it->second);
   active.erase(it);
   curl_multi_remove_handle(multi, easy);
+
+  if (retryWithoutDescriptor(easy, rc, *t)) {
+    limit.refused(active.size());
+    wait(std::move(t));
+    if (active.empty()) {
+      // Nothing of ours will free one: try again shortly.
+      retryTimer.expires_after(descriptorRetry);
+      retryTimer.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec && multi != nullptr) pump();
+      });
+    }
+    return;
+  }
 
   ForwardResult result;
   // Once the final answer's headers are in, a failure while reading its body
@@ -472,14 +592,19 @@ void LocalForwarder::Impl::finish(CURL* easy, CURLcode rc) {
     result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
   }
   complete(*t, std::move(result));
+  limit.ended();
+  pump();
 }
 
 void LocalForwarder::Impl::shutdown() {
   for (auto& [easy, t] : active) curl_multi_remove_handle(multi, easy);
   active.clear();
+  waitingLine.clear();
   curl_multi_cleanup(multi);  // closes cached connections through closeSocket
   multi = nullptr;
   timer.cancel();
+  waitTimer.cancel();
+  retryTimer.cancel();
   for (auto& [fd, w] : sockets) {
     boost::system::error_code ignored;
     if (w->borrowed) (void)w->socket.release(ignored);
@@ -494,6 +619,7 @@ LocalForwarder::LocalForwarder() : LocalForwarder(Options{}) {}
 LocalForwarder::LocalForwarder(Options options) : impl_(std::make_unique<Impl>()) {
   http::ensureCurlInitialised();
   impl_->options = options;
+  impl_->limit = InFlightLimit::forThisProcess(options.maxInFlight);
   impl_->multi = curl_multi_init();
   if (impl_->multi == nullptr) {
     impl_->stopped = true;  // nothing can be sent; submits are dropped
@@ -503,6 +629,10 @@ LocalForwarder::LocalForwarder(Options options) : impl_(std::make_unique<Impl>()
   curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
   curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
   curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
+  // Connections kept for reuse hold descriptors too.
+  if (auto budget = impl_->limit.descriptorBudget()) {
+    curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::min(*budget, reuseLimit)));
+  }
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Replays webhooks as HTTP requests against local servers. One thread drives
-// every transfer through a curl multi handle, so the number of requests in
-// flight is unbounded while the number of threads stays fixed.
+// every transfer through a curl multi handle, so the number of threads stays
+// fixed however many requests are in flight. Requests beyond what the
+// open-file limit (or the caller's own limit) allows wait in arrival order.
 
 #include <chrono>
 #include <cstddef>
@@ -48,6 +49,10 @@ class LocalForwarder {
     std::shared_ptr<const TrustedCAs> extraCAs{};
     // https targets are not verified at all.
     bool insecureTLS = false;
+    // At most this many requests in flight, the rest waiting in arrival
+    // order; 0: as many as descriptors allow. Time spent waiting counts
+    // against `timeout`.
+    std::size_t maxInFlight = 0;
   };
 
   // Runs on the forwarding thread; keep it short, it holds up every transfer.

@@ -135,6 +135,7 @@ Result<void> runWith(std::stop_token stop, const Config& cfg, api::Credentials& 
   forwarding.extraHeaders = cfg.ExtraHeaders;
   forwarding.extraCAs = cfg.ExtraCAs;
   forwarding.insecureTLS = cfg.InsecureLocalTLS;
+  forwarding.maxInFlight = cfg.MaxInFlight;
   TunnelWorkers workers(forwarding);
   int attempt = 0;
   bool refreshed = false;

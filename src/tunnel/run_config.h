@@ -38,6 +38,9 @@ struct Config {
   std::shared_ptr<const forward::TrustedCAs> ExtraCAs{};
   // Local HTTPS targets are not verified (never the relay).
   bool InsecureLocalTLS = false;
+  // At most this many local requests at once, the rest waiting in arrival
+  // order; 0: as many as descriptors allow.
+  std::size_t MaxInFlight = 0;
 
   bool operator==(const Config&) const = default;
 };

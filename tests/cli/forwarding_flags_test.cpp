@@ -30,17 +30,19 @@ TEST(ForwardingFlags, StoredOnlyWhenSetAndReadBack) {
   cfg.CAFile = "/r/ca.pem";
   cfg.Insecure = true;
   cfg.JSON = true;
+  cfg.MaxInFlight = 50;
   const std::string text = api::encodeServiceConfig(cfg);
   EXPECT_NE(text.find("\"binary_path\": \"/b/zendrova.exe\",\n  \"forward_to\": \"https://localhost:8443/in\",\n"
                       "  \"headers\": [\n    \"X-A: 1\",\n    \"Authorization: Bearer t\"\n  ],\n"
                       "  \"rules_file\": \"/r/rules.json\",\n  \"ca_file\": \"/r/ca.pem\",\n"
-                      "  \"insecure\": true,\n  \"json\": true\n}"),
+                      "  \"insecure\": true,\n  \"json\": true,\n  \"max_in_flight\": 50\n}"),
             std::string::npos)
       << text;
   read = api::decodeServiceConfig(text);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, cfg);
   EXPECT_FALSE(api::decodeServiceConfig(R"({"headers": "X-A: 1"})").has_value());
+  EXPECT_FALSE(api::decodeServiceConfig(R"({"max_in_flight": "50"})").has_value());
 }
 
 TEST(ForwardingFlags, TaskArgumentsCarryThemButNeverTheHeaders) {
@@ -54,9 +56,10 @@ TEST(ForwardingFlags, TaskArgumentsCarryThemButNeverTheHeaders) {
   data.CAFile = "/ca.pem";
   data.Insecure = true;
   data.JSON = true;
+  data.MaxInFlight = 50;
   EXPECT_EQ(taskArguments(data),
             "listen --forward-to https://localhost:8443/in --name box --rules \"C:\\My Rules\\rules.json\" "
-            "--ca-file /ca.pem --insecure --json");
+            "--ca-file /ca.pem --insecure --json --max-in-flight 50");
 }
 
 TEST(ForwardingFlags, RepeatedHeaderFlagKeepsEveryValue) {

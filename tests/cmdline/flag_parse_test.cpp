@@ -99,6 +99,8 @@ TEST(Help, ListsFlagsSortedWithAlignedDescriptionsAndDefaults) {
             "      --host string          Local host to forward webhooks to (default \"localhost\")\n"
             "      --insecure             Do not verify TLS certificates of HTTPS local targets\n"
             "      --json                 Print every event as one JSON object per line on standard output\n"
+            "      --max-in-flight int    At most this many local requests at once, the rest waiting in arrival "
+            "order (0: as many as descriptors allow)\n"
             "      --name string          Daemon name (defaults to hostname)\n"
             "      --port int             Local port to forward webhooks to (default 8080)\n"
             "      --rules string         JSON file of local forwarding rules, reloaded when it changes\n");

@@ -4,15 +4,22 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "base/open_files.h"
 #include "support/raw_local_server.h"
 
 namespace zv::forward {
@@ -368,6 +375,83 @@ TEST(LocalForwarderTest, ManyRequestsInFlightOnOneThread) {
   EXPECT_LE(peak, before + 1);
 }
 #endif
+
+TEST(LocalForwarderTest, WaitingForASlotCountsAgainstTheTimeLimit) {
+  LocalForwarder::Options options;
+  options.timeout = 1600ms;
+  options.maxInFlight = 1;
+  LocalForwarder fw(options);
+  RawLocalServer held([](const ReceivedRequest&) { return Reply::http(200, {}, "held", 1s); });
+
+  // The first is answered after 1 s; the second starts then with 0.6 s of
+  // its time left, too little; the third never gets its turn.
+  std::vector<std::future<ForwardResult>> results;
+  for (int i = 0; i < 3; ++i) {
+    auto promise = std::make_shared<std::promise<ForwardResult>>();
+    results.push_back(promise->get_future());
+    fw.submit(request("POST", held.url(), "/" + std::to_string(i), "b"),
+              [promise](ForwardResult r) { promise->set_value(std::move(r)); });
+  }
+  for (auto& f : results) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  auto first = results[0].get(), second = results[1].get(), third = results[2].get();
+  EXPECT_EQ(first.status, 200) << first.error;
+  EXPECT_EQ(second.outcome, Outcome::noResponse);
+  EXPECT_NE(second.error.find("timed out"), std::string::npos) << second.error;
+  EXPECT_LT(second.duration, 10s);
+  EXPECT_EQ(third.outcome, Outcome::noResponse);
+  EXPECT_EQ(third.error, "Post \"" + held.url() +
+                             "/2\": timed out after 1.6s waiting for a free slot (--max-in-flight 1)");
+  EXPECT_GE(third.duration, 1600ms);
+  EXPECT_EQ(held.requests().size(), 2u);
+}
+
+// Descriptors taken by something else than the forwarder, up to the limit:
+// requests wait for one instead of failing, and go out once one is free.
+TEST(LocalForwarderTest, RequestsWaitForAFreeDescriptor) {
+  auto server = okServer();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto files = platform::openFiles();
+  ASSERT_TRUE(files.has_value());
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_max, files->open + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> taken;
+  auto release = [&] {
+    for (int fd : taken) ::close(fd);
+    taken.clear();
+  };
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[&] {
+    release();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }};
+
+  LocalForwarder fw;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  ASSERT_FALSE(taken.empty());
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::string> errors;
+  std::mutex errorsMu;
+  for (int i = 0; i < 3; ++i) {
+    fw.submit(request("POST", server.url(), "/" + std::to_string(i), "b"), [&](ForwardResult r) {
+      if (r.outcome == Outcome::response && r.status == 200) return (void)++answered;
+      std::lock_guard lock(errorsMu);
+      errors.push_back(r.error);
+      ++failed;
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(answered + failed, 0) << (errors.empty() ? "" : errors.front());
+  release();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (answered + failed < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answered, 3);
+  std::lock_guard lock(errorsMu);
+  EXPECT_EQ(failed, 0) << (errors.empty() ? "" : errors.front());
+}
 
 TEST(LocalForwarderTest, StopAbandonsTransfersInFlight) {
   RawLocalServer silent([](const ReceivedRequest&) { return Reply::silent(); });

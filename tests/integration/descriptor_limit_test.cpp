@@ -1,5 +1,6 @@
 // `listen` and the open-file limit: the soft limit is raised at start, and
-// when descriptors do run out one delivery fails, not the tunnel.
+// deliveries beyond what the hard limit allows wait for a free descriptor
+// instead of failing.
 #include <fstream>
 #include <sstream>
 
@@ -43,11 +44,14 @@ TEST_F(DescriptorLimitTest, SoftLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(openFileLimits(child->pid()), (std::pair<std::string, std::string>{"4096", "4096"}));
 }
 
-TEST_F(DescriptorLimitTest, RunningOutOfDescriptorsFailsDeliveriesNotTheTunnel) {
+TEST_F(DescriptorLimitTest, DeliveriesWaitForAFreeDescriptorWhilePingsGoOn) {
   storeLogin();
-  auto child = listenLimited(40, 40);
+  // The hard limit too: it cannot be raised.
+  constexpr int limit = 64;
+  auto child = listenLimited(limit, limit);
   auto p = peer();
   ASSERT_TRUE(p);
+  EXPECT_EQ(openFileLimits(child->pid()), (std::pair<std::string, std::string>{"64", "64"}));
   // One delivery answered while descriptors are free. Besides showing the
   // path works, it matters in the sanitizer build: UBSan checks the first
   // answer's virtual call with a probe that opens a pipe, which fails once
@@ -55,34 +59,31 @@ TEST_F(DescriptorLimitTest, RunningOutOfDescriptorsFailsDeliveriesNotTheTunnel) 
   p->send(deliverMessage("first", "POST", "/", "").dump());
   ASSERT_EQ(p->waitForMessages(1, 20s).size(), 1u);
 
-  local.setHandler([](const RecordedRequest&) { return LocalAnswer{200, {}, "ok", 1500ms}; });
-  constexpr std::size_t count = 100;
+  // Far more held at once than descriptors allow: the rest wait their turn.
+  local.setHandler([](const RecordedRequest&) { return LocalAnswer{200, {}, "ok", 1000ms}; });
+  constexpr std::size_t count = 150;
   for (std::size_t i = 0; i < count; ++i) p->send(deliverMessage("d" + std::to_string(i), "POST", "/", "").dump());
-  auto msgs = p->waitForMessages(1 + count, 60s);
-  if (msgs.size() < 1 + count) ADD_FAILURE() << "listen said:\n" << child->out() << child->err();
-  std::size_t ok = 0, failed = 0;
-  for (const auto& m : msgs) {
-    auto j = json::parse(m);
+  // Pings do not wait behind them.
+  p->send(R"({"type":"ping","ping_id":"png_while_waiting"})");
+  auto msgs = p->waitForMessages(1 + count + 1, 60s);
+  if (msgs.size() < 2 + count) ADD_FAILURE() << "listen said:\n" << child->out() << child->err();
+  std::size_t ok = 0, pingAt = msgs.size(), lastAnswerAt = 0;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    auto j = json::parse(msgs[i]);
+    if (j["type"] == "ping_resp") pingAt = i;
     if (j["type"] != "deliver_resp" || j["delivery_id"] == "first") continue;
+    lastAnswerAt = i;
     if (j["status_code"] == 200) {
       ++ok;
     } else {
-      ++failed;
-      EXPECT_EQ(j["status_code"], 0);
-      EXPECT_FALSE(j.value("error", "").empty());
+      ADD_FAILURE() << msgs[i];
     }
   }
-  EXPECT_EQ(ok + failed, count);
-  EXPECT_GT(ok, 0u);
-  EXPECT_GT(failed, 0u) << "the limit was not reached";
-
-  // Descriptors free again: the same tunnel goes on delivering.
-  local.setHandler([](const RecordedRequest&) { return LocalAnswer{200, {}, "ok", {}}; });
-  p->send(deliverMessage("after", "POST", "/", "").dump());
-  auto more = p->waitForMessages(msgs.size() + 1, 20s);
-  ASSERT_GT(more.size(), msgs.size());
-  EXPECT_EQ(json::parse(more.back())["delivery_id"], "after");
-  EXPECT_EQ(json::parse(more.back())["status_code"], 200);
+  EXPECT_EQ(ok, count);
+  EXPECT_LT(pingAt, lastAnswerAt);
+  // Held at once: fewer than the limit, more than one.
+  EXPECT_LT(local.peakConcurrent(), static_cast<std::size_t>(limit));
+  EXPECT_GT(local.peakConcurrent(), 1u);
   EXPECT_EQ(tunnel.connectionCount(), 1u);
 }
 

@@ -1,6 +1,7 @@
 // `listen` with the forwarding flags: a whole target URL with a path prefix,
 // added headers, JSON event lines, and rules from a file (with reloading).
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "base/time.h"
@@ -279,6 +280,32 @@ TEST_F(ForwardingTest, ReloadKeepsTheOldRulesWhenTheNewFileIsBroken) {
   ASSERT_EQ(deliverAll(*p, {deliverMessage("a3", "POST", "/a", "")}).size(), 3u);
   EXPECT_EQ(other.requestCount(), 2u);
   EXPECT_EQ(local.requestCount(), 1u);
+}
+
+TEST_F(ForwardingTest, MaxInFlightBoundsTheLocalServerAndKeepsArrivalOrder) {
+  auto refused = runZv({"listen", "--max-in-flight", "-1"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_TRUE(refused.err.starts_with("Error: invalid --max-in-flight -1: must be 0 or more\n")) << refused.err;
+
+  storeLogin();
+  local.setHandler([](const RecordedRequest&) { return LocalAnswer{200, {}, "ok", 300ms}; });
+  constexpr int limit = 4, count = 24;
+  auto child = listenWith({"--forward-to", localURL(local.port()), "--max-in-flight", std::to_string(limit)});
+  auto p = peer();
+  ASSERT_TRUE(p);
+  std::vector<json> deliveries;
+  for (int i = 0; i < count; ++i) deliveries.push_back(deliverMessage("m" + std::to_string(i), "POST", "/n" + std::to_string(i), ""));
+  auto got = deliverAll(*p, deliveries);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(count)) << child->out() << child->err();
+  for (const auto& [id, answer] : got) EXPECT_EQ(answer["status_code"], 200) << answer.dump();
+  EXPECT_EQ(local.peakConcurrent(), static_cast<std::size_t>(limit));
+  // Started in arrival order: only those started together may swap places.
+  auto requests = local.requests();
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(count));
+  for (int at = 0; at < count; ++at) {
+    const int sent = std::stoi(requests[at].path.substr(2));
+    EXPECT_LT(std::abs(sent - at), limit) << requests[at].path << " arrived " << at << "th";
+  }
 }
 
 }  // namespace

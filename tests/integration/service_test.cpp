@@ -319,17 +319,18 @@ TEST_F(ServiceTest, FailingTaskSchedulerCallsReportTheToolsOwnWords) {
 TEST_F(ServiceTest, InstallStoresTheForwardingFlagsAndTheServiceUsesThem) {
   storeLogin();
   const std::string target = "http://127.0.0.1:" + std::to_string(local.port()) + "/svc";
-  auto r = zv({"install", "--forward-to", target, "-H", "X-Token: abc123", "--json", "--name", "box"});
+  auto r = zv({"install", "--forward-to", target, "-H", "X-Token: abc123", "--json", "--name", "box",
+               "--max-in-flight", "8"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\n  Webhooks will be forwarded to " + target + "\n"), std::string::npos) << r.out;
   const std::string config = readWholeFile(configPath());
   EXPECT_NE(config.find("\"forward_to\": \"" + target + "\",\n  \"headers\": [\n    \"X-Token: abc123\"\n  ],\n"
-                        "  \"json\": true\n}"),
+                        "  \"json\": true,\n  \"max_in_flight\": 8\n}"),
             std::string::npos)
       << config;
   // The header may be a credential: it stays in the private configuration.
   const std::string xml = readWholeFile(xmlPath());
-  EXPECT_NE(xml.find("<Arguments>listen --forward-to " + target + " --name box --json</Arguments>"),
+  EXPECT_NE(xml.find("<Arguments>listen --forward-to " + target + " --name box --json --max-in-flight 8</Arguments>"),
             std::string::npos)
       << xml;
   EXPECT_EQ(xml.find("abc123"), std::string::npos);
@@ -359,7 +360,8 @@ TEST_F(ServiceTest, InstallStoresTheForwardingFlagsAndTheServiceUsesThem) {
   EXPECT_NE(r.out.find("  Webhooks will be forwarded to http://localhost:"), std::string::npos) << r.out;
   const std::string updated = readWholeFile(configPath());
   EXPECT_EQ(updated.find("forward_to"), std::string::npos) << updated;
-  EXPECT_NE(updated.find("\"headers\": [\n    \"X-Token: abc123\"\n  ],\n  \"json\": true\n}"), std::string::npos)
+  EXPECT_NE(updated.find("\"headers\": [\n    \"X-Token: abc123\"\n  ],\n  \"json\": true,\n  \"max_in_flight\": 8\n}"),
+            std::string::npos)
       << updated;
   EXPECT_NE(readWholeFile(xmlPath()).find("<Arguments>listen --port 9000 --host "), std::string::npos);
 }

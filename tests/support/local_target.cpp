@@ -1,5 +1,7 @@
 #include "support/local_target.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,9 @@ struct LocalTarget::Impl {
   mutable std::condition_variable cv;
   Handler handler;
   std::vector<RecordedRequest> requests;
+  // Only changed on the server's thread.
+  std::size_t held = 0;
+  std::atomic<std::size_t> peakHeld{0};
 
   void accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
@@ -80,8 +85,11 @@ struct LocalTarget::Impl {
       res.prepare_payload();
       res.keep_alive(req.keep_alive());
       auto self = shared_from_this();
+      impl->peakHeld = std::max(impl->peakHeld.load(), ++impl->held);
       timer.expires_after(a.delay);
       timer.async_wait([self](beast::error_code) {
+        // No longer held once the answer starts: the client cannot have it before this.
+        --self->impl->held;
         http::async_write(self->stream, self->res, [self](beast::error_code ec, std::size_t) {
           if (ec) return;
           if (self->res.keep_alive()) self->read();
@@ -131,6 +139,8 @@ std::size_t LocalTarget::requestCount() const {
   std::lock_guard lock(impl_->m);
   return impl_->requests.size();
 }
+
+std::size_t LocalTarget::peakConcurrent() const { return impl_->peakHeld.load(); }
 
 bool LocalTarget::waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->m);

@@ -39,6 +39,8 @@ class LocalTarget {
   void forgetRequests();
   // Waits until at least n requests arrived.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // The most requests held at once so far: arrived, answer not yet written.
+  std::size_t peakConcurrent() const;
 
   struct Impl;
 
