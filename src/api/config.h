@@ -43,7 +43,7 @@ Result<void> SaveServiceConfig(const ServiceConfig& cfg);
 std::string encodeServiceConfig(const ServiceConfig& cfg);
 Result<ServiceConfig> decodeServiceConfig(std::string_view text);
 
-// Creates the file's folder (0700) and replaces the file (0600) in one step:
+// Creates the file's folder (0700) and replaces the file (0600 when new) in one step:
 // an interrupted save leaves the previous contents.
 Result<void> saveStateFile(const std::string& path, const std::string& contents);
 

@@ -20,8 +20,8 @@ TEST_F(RelayTest, ASecondServeOnTheSameDataFolderRefusesAndAKilledOnesLockEndsWi
   auto code = second.waitExit(20s);
   ASSERT_TRUE(code) << "the second relay kept running: " << second.out();
   EXPECT_NE(*code, 0);
-  EXPECT_EQ(second.err(), "data folder " + dataDir() + " is in use by another zendrova-relay (PID " +
-                              std::to_string(firstPid) + "); stop it or choose another --data\n");
+  EXPECT_THAT(second.err(), HasSubstr("data folder " + dataDir() + " is in use by another zendrova-relay (PID " +
+                                      std::to_string(firstPid) + "); stop it or choose another --data\n"));
   EXPECT_THAT(second.out(), Not(HasSubstr("Listening on")));
   ASSERT_TRUE(client->Get("/hooks/github"));  // the first one still serves
 

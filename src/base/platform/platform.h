@@ -58,9 +58,10 @@ bool fileExists(std::string_view path);
 using BeforeReplace = std::function<Result<void>(std::string_view tempPath)>;
 // Replaces the file at `path` with `data` so that no crash, full disk or
 // power cut leaves it empty or half-written: the data goes to a new file in
-// the same folder, created with `mode` from the start, is flushed to disk
-// and then renamed over `path`. On failure the old file stays as it was and
-// the new one is removed. Errors name `path`.
+// the same folder, created with `mode` from the start (with the old file's
+// permissions when there is one), is flushed to disk and then renamed over
+// `path`. On failure the old file stays as it was and the new one is
+// removed. Errors name `path`.
 Result<void> replaceFile(std::string_view path, std::string_view data, unsigned mode,
                          const BeforeReplace& beforeReplace = {});
 

@@ -57,11 +57,17 @@ void syncFolder(const std::string& folder) {
 Result<void> replaceFile(std::string_view path, std::string_view data, unsigned mode,
                          const BeforeReplace& beforeReplace) {
   const std::string p(path);
+  // A file being replaced passes its permissions on; the umask may narrow
+  // them at creation, never widen them, so the copy is never more open.
+  struct stat old {};
+  const bool keepMode = ::stat(p.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  if (keepMode) mode = old.st_mode & 07777;
   std::string temp;
   int fd = createSibling(p, mode, temp);
   if (fd < 0) return fail(systemError("open", p, errno));
 
   Result<void> done = writeAll(fd, data, p);
+  if (done && keepMode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) done = fail(systemError("chmod", p, errno));
   if (done && ::fsync(fd) != 0) done = fail(systemError("sync", p, errno));
   if (::close(fd) != 0 && done) done = fail(systemError("close", p, errno));
   if (done && beforeReplace) done = beforeReplace(temp);
