@@ -10,7 +10,7 @@
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-  using namespace zv::daemon;
+  using namespace zv::forward;
   FuzzedDataProvider in(data, size);
   MatchInput delivery;
   delivery.Method = in.ConsumeRandomLengthString(16);

@@ -23,7 +23,7 @@ void setVariable(const char* name, const std::string& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-  using namespace zv::daemon;
+  using namespace zv::http;
   FuzzedDataProvider in(data, size);
   // Environment texts cannot hold NUL.
   auto text = [&in](std::size_t max) {

@@ -9,7 +9,7 @@
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-  using namespace zv::daemon;
+  using namespace zv::api;
   std::string_view body(reinterpret_cast<const char*>(data), size);
   if (auto value = decodeFirstJSONValue(body)) {
     if (auto tokens = readTokenAnswer(*value)) {

@@ -8,7 +8,7 @@
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-  using namespace zv::daemon;
+  using namespace zv::api;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto creds = decodeCredentials(text)) {
     auto again = decodeCredentials(encodeCredentials(*creds));

@@ -20,7 +20,8 @@
 
 namespace {
 
-using namespace zv::daemon;
+using namespace zv::forward;
+using namespace zv::wire;
 
 constexpr std::string_view sessionKey = "0123456789abcdef0123456789abcdef";
 constexpr std::int64_t now = 1765000000;
