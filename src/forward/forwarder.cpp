@@ -43,6 +43,9 @@ constexpr long crowdedBufferSize = 2048;
 // With nothing in flight to free a descriptor, a refused one is tried again
 // after this long.
 constexpr auto descriptorRetry = std::chrono::milliseconds(100);
+// A transfer whose turn comes with less time left than this fails as timed
+// out while waiting: a request it could not see answered is not sent.
+constexpr auto minimumTurn = std::chrono::milliseconds(50);
 
 // A socket of curl's, watched on the forwarding thread's event loop.
 struct WatchedSocket {
@@ -70,6 +73,7 @@ struct Transfer {
   std::uint64_t serial = 0;  // arrival order
   void* owner = nullptr;     // the forwarder, for the socket callback
   bool outOfDescriptors = false;  // a socket of this transfer could not be opened for want of one
+  bool waited = false;            // it stood in the waiting line
 
   std::string url;
   http::CurlEasy easy;
@@ -468,7 +472,7 @@ void LocalForwarder::Impl::launch(std::unique_ptr<Transfer> t) {
   ForwardResult result;
   result.outcome = ForwardResult::Outcome::noResponse;
   const auto waited = Clock::now() - t->start;
-  if (waited >= options.timeout) {
+  if (waited >= options.timeout || (t->waited && options.timeout - waited < minimumTurn)) {
     result.error = t->failureText(
         fmt::format("timed out after {} waiting for {}", formatDuration(options.timeout), limit.waitingFor()));
     result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(waited);
@@ -501,6 +505,7 @@ void LocalForwarder::Impl::launch(std::unique_ptr<Transfer> t) {
 void LocalForwarder::Impl::wait(std::unique_ptr<Transfer> t) {
   // In arrival order; one sent back for want of a descriptor arrived before
   // every transfer still queued.
+  t->waited = true;
   auto at = std::upper_bound(waitingLine.begin(), waitingLine.end(), t->serial,
                              [](std::uint64_t serial, const auto& other) { return serial < other->serial; });
   waitingLine.insert(at, std::move(t));
