@@ -43,7 +43,7 @@ constexpr std::string_view kTaskTemplate = R"(<?xml version="1.0" encoding="UTF-
   </Settings>
   <Actions Context="Author">
     <Exec>
-      <cmdline::Command>{0}</cmdline::Command>
+      <Command>{0}</Command>
       <Arguments>{1}</Arguments>
       <WorkingDirectory>{2}</WorkingDirectory>
     </Exec>

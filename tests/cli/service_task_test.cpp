@@ -37,7 +37,7 @@ TEST(TaskXML, DocumentBytes) {
   </Settings>
   <Actions Context="Author">
     <Exec>
-      <cmdline::Command>/home/u/zendrova/zendrova.exe</cmdline::Command>
+      <Command>/home/u/zendrova/zendrova.exe</Command>
       <Arguments>listen --port 3000 --host localhost --endpoints a,b</Arguments>
       <WorkingDirectory>/home/u/zendrova</WorkingDirectory>
     </Exec>

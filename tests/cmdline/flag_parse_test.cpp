@@ -82,7 +82,7 @@ TEST(ParseGoInt, HandlesBoundsAndPrefixes) {
 }
 
 TEST(Help, ListsFlagsSortedWithAlignedDescriptionsAndDefaults) {
-  auto root = rootCmd();
+  auto root = cli::rootCmd();
   EXPECT_EQ(helpText(*root->findChild("listen")),
             "Connect to the Zendrova server via WebSocket and forward incoming webhooks to a local HTTP server.\n"
             "\n"
@@ -107,7 +107,7 @@ TEST(Help, ListsFlagsSortedWithAlignedDescriptionsAndDefaults) {
 }
 
 TEST(Help, GroupWithoutActionShowsSubcommandsOnly) {
-  auto root = rootCmd();
+  auto root = cli::rootCmd();
   EXPECT_EQ(usageText(*root->findChild("service")),
             "Usage:\n"
             "  zendrova service [command]\n"

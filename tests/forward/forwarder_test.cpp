@@ -432,6 +432,16 @@ TEST(LocalForwarderTest, RequestsWaitForAFreeDescriptor) {
   }};
 
   LocalForwarder fw;
+  // One answer before the descriptors run out: it starts the forwarding
+  // thread and walks its code once, so that UBSan's type checks (which need
+  // a free descriptor on their first run) are done by then. It goes to a
+  // server of its own, so no kept-alive connection serves the requests below.
+  auto warmUpServer = okServer();
+  std::promise<ForwardResult> first;
+  fw.submit(request("POST", warmUpServer.url(), "/warm-up", "b"), [&](ForwardResult r) { first.set_value(std::move(r)); });
+  auto warmUp = first.get_future();
+  ASSERT_EQ(warmUp.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(warmUp.get().status, 200);
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
   ASSERT_FALSE(taken.empty());
   std::atomic<int> answered{0}, failed{0};
