@@ -49,7 +49,7 @@ Result<void> APIClient::RefreshToken() {
   // Only a 200 answer is read.
   req.bodyLimit = [](int status) { return status == 200 ? unlimited : std::size_t{0}; };
   if (auto ok = http::HttpClient::checkRequest(req); !ok) return fail(ok.error());
-  auto resp = httpClient.send(req);
+  auto resp = send(req);
   if (!resp) return fail(resp.error());
 
   if (resp->status != 200) return fail(fmt::format("refresh failed with status {}", resp->status));

@@ -46,10 +46,10 @@ APIClient NewUnauthenticatedClient(std::string_view serverURL) {
   return c;
 }
 
-Result<APIClient> NewAPIClient(Credentials* creds) {
+Result<APIClient> NewAPIClient(Credentials* creds, const CredentialsLoader& load) {
   APIClient c;
   if (creds == nullptr) {
-    auto loaded = LoadCredentials();
+    auto loaded = load();
     if (!loaded) return failWrap("not logged in; run 'zendrova login' first", loaded.error());
     c.owned_ = std::make_unique<Credentials>(std::move(*loaded));
     creds = c.owned_.get();
@@ -57,6 +57,10 @@ Result<APIClient> NewAPIClient(Credentials* creds) {
   c.baseURL = serverURLOr(creds->ServerURL);
   c.creds = creds;
   return c;
+}
+
+Result<http::HttpResponse> APIClient::send(const http::HttpRequest& request) const {
+  return transport ? transport(request) : httpClient.send(request);
 }
 
 void APIClient::setAuthHeader(http::HttpRequest& request) const {
@@ -85,7 +89,7 @@ Result<void> APIClient::Get(std::string_view path, const Decoder& decode) {
       return wantBody ? unlimited : 0;
     };
 
-    auto resp = httpClient.send(req);
+    auto resp = send(req);
     if (!resp) return failWrap("request failed", resp.error());
 
     if (resp->status == 401) {
@@ -119,7 +123,7 @@ Result<http::HttpResponse> APIClient::PostRaw(std::string_view path, const std::
   if (auto ok = http::HttpClient::checkRequest(req); !ok) return failWrap("create request", ok.error());
   if (req.body) req.headers.emplace_back("Content-Type", "application/json");
   if (bodyLimit != unlimited) req.bodyLimit = [bodyLimit](int) { return bodyLimit; };
-  auto resp = httpClient.send(req);
+  auto resp = send(req);
   if (!resp) return failWrap("request failed", resp.error());
   return resp;
 }

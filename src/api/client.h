@@ -22,6 +22,13 @@ namespace zv::api {
 // "decode response: <error>".
 using Decoder = std::function<Result<void>(const json&)>;
 
+// Sends one request and returns its answer; a stand-in for the network lets
+// tests answer requests in-process.
+using Transport = std::function<Result<http::HttpResponse>(const http::HttpRequest&)>;
+
+// Where a client without a record gets one (the stored login by default).
+using CredentialsLoader = std::function<Result<Credentials>()>;
+
 class APIClient {
  public:
   static constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
@@ -37,6 +44,8 @@ class APIClient {
   Credentials* creds = nullptr;
   // One per client; a 30-second limit per request.
   http::HttpClient httpClient;
+  // When set, requests go here instead of to httpClient.
+  Transport transport;
 
   APIClient() = default;
   APIClient(APIClient&&) noexcept = default;
@@ -64,7 +73,8 @@ class APIClient {
   Result<void> RefreshToken();
 
  private:
-  friend Result<APIClient> NewAPIClient(Credentials* creds);
+  friend Result<APIClient> NewAPIClient(Credentials* creds, const CredentialsLoader& load);
+  Result<http::HttpResponse> send(const http::HttpRequest& request) const;
   std::unique_ptr<Credentials> owned_;
 };
 
@@ -74,9 +84,9 @@ Result<json> decodeFirstJSONValue(std::string_view body);
 // value arrived fails with the transfer's error.
 Result<json> decodeAnswer(const http::HttpResponse& resp);
 
-// A client for `creds` (not copied). Without a record, the stored one is
-// loaded; failing that: "not logged in; run 'zendrova login' first: %w".
-Result<APIClient> NewAPIClient(Credentials* creds);
+// A client for `creds` (not copied). Without a record, the one `load` gives
+// is used; failing that: "not logged in; run 'zendrova login' first: %w".
+Result<APIClient> NewAPIClient(Credentials* creds, const CredentialsLoader& load = LoadCredentials);
 
 // A client without credentials for serverURL (the default URL when empty).
 APIClient NewUnauthenticatedClient(std::string_view serverURL);

@@ -14,17 +14,15 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/account_records.h"
+#include "cli/output_stream.h"
 #include "api/client.h"
 
 namespace zv::cli {
 
 // Writes the value indented by two blanks per level, then a line break, to
-// standard output. When it cannot be encoded nothing is written and the
-// encoder's error is returned.
-Result<void> printJSON(const ordered_json& value);
-
-// Writes text to standard output in one piece (see writeWhole).
-void writeOut(std::string_view text);
+// `out`. When it cannot be encoded nothing is written and the encoder's
+// error is returned.
+Result<void> printJSON(OutputStream& out, const ordered_json& value);
 
 // The first 8 bytes of an ID longer than that, else the whole ID.
 std::string truncateID(const std::string& id);

@@ -1,26 +1,28 @@
 #pragma once
-// Builders of the commands attached under the root, one source each.
+// Builders of the commands attached under the root, one source each. Each
+// command keeps the context it is given, which must outlive it.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "cli/context.h"
 #include "cmdline/command.h"
 
 namespace zv::cli {
 
-std::unique_ptr<cmdline::Command> loginCmd();
-std::unique_ptr<cmdline::Command> logoutCmd();
-std::unique_ptr<cmdline::Command> listenCmd();
-std::unique_ptr<cmdline::Command> statusCmd();
-std::unique_ptr<cmdline::Command> logsCmd();
-std::unique_ptr<cmdline::Command> endpointsCmd();
-std::unique_ptr<cmdline::Command> versionCmd();
-std::unique_ptr<cmdline::Command> installCmd();
-std::unique_ptr<cmdline::Command> uninstallCmd();
-std::unique_ptr<cmdline::Command> serviceCmd();
+std::unique_ptr<cmdline::Command> loginCmd(Context& ctx);
+std::unique_ptr<cmdline::Command> logoutCmd(Context& ctx);
+std::unique_ptr<cmdline::Command> listenCmd(Context& ctx);
+std::unique_ptr<cmdline::Command> statusCmd(Context& ctx);
+std::unique_ptr<cmdline::Command> logsCmd(Context& ctx);
+std::unique_ptr<cmdline::Command> endpointsCmd(Context& ctx);
+std::unique_ptr<cmdline::Command> versionCmd(Context& ctx);
+std::unique_ptr<cmdline::Command> installCmd(Context& ctx);
+std::unique_ptr<cmdline::Command> uninstallCmd(Context& ctx);
+std::unique_ptr<cmdline::Command> serviceCmd(Context& ctx);
 
 struct listenOptions;
-Result<void> runListen(const listenOptions& opts);
+Result<void> runListen(Context& ctx, const listenOptions& opts);
 
 }  // namespace zv::cli

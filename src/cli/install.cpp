@@ -8,8 +8,6 @@
 #include "base/path.h"
 #include "base/platform/platform.h"
 #include "cli/commands.h"
-#include "cli/console_out.h"
-#include "cli/hooks.h"
 #include "cli/listen_options.h"
 #include "cli/rules_file.h"
 #include "cli/service_windows.h"
@@ -105,39 +103,39 @@ Result<void> copyBinary(const std::string& source, const std::string& destinatio
   return {};
 }
 
-Result<std::string> installBinary() {
+Result<std::string> installBinary(Context& ctx) {
   auto self = platform::executablePath();
   if (!self) return failWrap("determine current binary", self.error());
   auto resolved = platform::resolveSymlinks(*self);
   if (!resolved) return failWrap("resolve binary symlinks", resolved.error());
-  const std::string installPath = defaultInstallPath();
+  const std::string installPath = ctx.store.defaultInstallPath();
   if (*resolved == installPath) {
-    printOut(fmt::format("  Binary already at {} (skipping copy)\n", installPath));
+    ctx.out.write(fmt::format("  Binary already at {} (skipping copy)\n", installPath));
     return installPath;
   }
-  printOut(fmt::format("  Copying binary to {}... ", installPath));
+  ctx.out.write(fmt::format("  Copying binary to {}... ", installPath));
   if (auto copied = copyBinary(*resolved, installPath); !copied) return failWrap("copy binary", copied.error());
-  printOut("done\n");
+  ctx.out.write("done\n");
   return installPath;
 }
 
-Result<void> runInstall(const installFlags& flags) {
-  auto creds = loadCredentials();
+Result<void> runInstall(Context& ctx, const installFlags& flags) {
+  auto creds = ctx.store.loadCredentials();
   if (!creds) return fail("not logged in; run 'zendrova login' first");
   if (auto checked = checkForwardingFlags(flags); !checked) return checked;
 
-  auto manager = newServiceManager();
-  auto stored = loadServiceConfig();
+  auto manager = ctx.newServiceManager();
+  auto stored = ctx.store.loadServiceConfig();
   const bool update = manager->isRegistered() && stored.has_value();
   if (update) {
-    printOut("Existing installation detected, updating...\n");
-    printOut("  Stopping service... ");
+    ctx.out.write("Existing installation detected, updating...\n");
+    ctx.out.write("  Stopping service... ");
     (void)manager->stop();
-    waitForDaemonExit(defaultInstallPath());
-    printOut("done\n");
+    waitForDaemonExit(ctx.store.defaultInstallPath());
+    ctx.out.write("done\n");
   }
 
-  auto installPath = installBinary();
+  auto installPath = installBinary(ctx);
   if (!installPath) return fail(installPath.error());
 
   api::ServiceConfig cfg;
@@ -145,7 +143,7 @@ Result<void> runInstall(const installFlags& flags) {
   cfg.Host = flags.host;
   cfg.Name = flags.name;
   cfg.Endpoints = flags.endpoints;
-  cfg.LogFile = defaultLogPath();
+  cfg.LogFile = ctx.store.defaultLogPath();
   cfg.BinaryPath = *installPath;
   cfg.ServerURL = creds->ServerURL;
   if (update) {
@@ -157,26 +155,26 @@ Result<void> runInstall(const installFlags& flags) {
   }
   applyForwardingFlags(flags, update ? &*stored : nullptr, cfg);
 
-  printOut(fmt::format("  Saving config to {}... ", serviceConfigPath()));
-  if (auto saved = saveServiceConfig(cfg); !saved) return failWrap("save config", saved.error());
-  printOut("done\n");
+  ctx.out.write(fmt::format("  Saving config to {}... ", ctx.store.serviceConfigPath()));
+  if (auto saved = ctx.store.saveServiceConfig(cfg); !saved) return failWrap("save config", saved.error());
+  ctx.out.write("done\n");
 
-  printOut("  Registering service... ");
+  ctx.out.write("  Registering service... ");
   if (auto reg = manager->registerTask(cfg); !reg) return failWrap("register service", reg.error());
-  printOut("done\n");
+  ctx.out.write("done\n");
 
-  printOut("  Starting service... ");
+  ctx.out.write("  Starting service... ");
   if (auto started = manager->start(); !started) return failWrap("start service", started.error());
-  printOut("done\n");
+  ctx.out.write("done\n");
 
-  printOut(fmt::format("\n  Webhooks will be forwarded to {}\n", forwardText(cfg)));
-  printOut(fmt::format("  Logs: {}\n", cfg.LogFile));
+  ctx.out.write(fmt::format("\n  Webhooks will be forwarded to {}\n", forwardText(cfg)));
+  ctx.out.write(fmt::format("  Logs: {}\n", cfg.LogFile));
   return {};
 }
 
 }  // namespace
 
-std::unique_ptr<cmdline::Command> installCmd() {
+std::unique_ptr<cmdline::Command> installCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>("install", "Install zendrova as a background service",
                                        "Copy the binary to a system-accessible location, save the service "
                                        "configuration, and register a background service that starts "
@@ -186,7 +184,7 @@ std::unique_ptr<cmdline::Command> installCmd() {
   cmd->addStringFlag("name", 0, "", "Daemon name (defaults to hostname)");
   cmd->addStringFlag("endpoints", 0, "", "Comma-separated endpoint slugs or IDs");
   addForwardingFlags(*cmd);
-  cmd->setAction([](cmdline::Command& c, const std::vector<std::string>&) {
+  cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) {
     installFlags flags{c.getInt("port"),        c.getString("host"),      c.getString("name"),
                        c.getString("endpoints"), c.flagChanged("port"),    c.flagChanged("host"),
                        c.flagChanged("name"),    c.flagChanged("endpoints")};
@@ -199,7 +197,7 @@ std::unique_ptr<cmdline::Command> installCmd() {
     flags.insecureSet = c.flagChanged("insecure");
     flags.jsonSet = c.flagChanged("json");
     flags.maxInFlightSet = c.flagChanged("max-in-flight");
-    return runInstall(flags);
+    return runInstall(ctx, flags);
   });
   return cmd;
 }

@@ -7,10 +7,8 @@
 #include "api/server_url.h"
 #include "base/platform/platform.h"
 #include "cli/commands.h"
-#include "cli/console_out.h"
 #include "cli/emitter.h"
 #include "cli/event_json.h"
-#include "cli/hooks.h"
 #include "cli/listen_options.h"
 #include "cli/logging.h"
 #include "cli/rules_file.h"
@@ -37,7 +35,7 @@ struct forwardingSetup {
   std::string rulesText;  // the text the rules were read from
 };
 
-Result<forwardingSetup> prepareForwarding(const listenOptions& opts, bool service) {
+Result<forwardingSetup> prepareForwarding(Context& ctx, const listenOptions& opts, bool service) {
   forwardingSetup setup;
   if (auto target = checkTargetFlags(opts); !target) return fail(target.error());
   if (auto limit = checkMaxInFlight(opts); !limit) return fail(limit.error());
@@ -45,7 +43,7 @@ Result<forwardingSetup> prepareForwarding(const listenOptions& opts, bool servic
   // The service takes its headers from the stored configuration: they may
   // hold credentials, which do not belong in the task's argument line.
   if (service && headerFlags.empty()) {
-    if (auto stored = loadServiceConfig()) headerFlags = stored->Headers;
+    if (auto stored = ctx.store.loadServiceConfig()) headerFlags = stored->Headers;
   }
   auto headers = parseHeaderFlags(headerFlags);
   if (!headers) return fail(headers.error());
@@ -70,22 +68,23 @@ Result<forwardingSetup> prepareForwarding(const listenOptions& opts, bool servic
 
 // The service's line while it waits for a login, in the form the run's
 // other lines take: a JSON object with --json, else "[service] ...".
-std::string credentialsWaitLine(bool json) {
+std::string credentialsWaitLine(const Context& ctx, bool json) {
   tunnel::Event e;
   e.Kind = tunnel::kinds::info;
   e.Message = "credentials not found, retrying in 30s... (run 'zendrova login' to authenticate)";
-  return json ? renderEventJSON(e, std::chrono::system_clock::now()) : renderEvent(e);
+  return json ? renderEventJSON(e, ctx.now()) : renderEvent(e);
 }
 
-cliEmitter::Options emitterOptions(const listenOptions& opts) {
+// The emitter's threads call the clock: they end before the context does.
+cliEmitter::Options emitterOptions(const Context& ctx, const listenOptions& opts) {
   cliEmitter::Options options;
   if (opts.json) {
-    options.render = [](const tunnel::Event& e) {
+    options.render = [&ctx](const tunnel::Event& e) {
       // Kinds that print nothing on the console have no line here either.
       if (e.Kind == tunnel::kinds::authExpired || e.Kind.empty()) return std::string();
-      return renderEventJSON(e, std::chrono::system_clock::now());
+      return renderEventJSON(e, ctx.now());
     };
-    options.droppedNotice = [](std::size_t n) { return droppedLinesJSON(n, std::chrono::system_clock::now()); };
+    options.droppedNotice = [&ctx](std::size_t n) { return droppedLinesJSON(n, ctx.now()); };
   } else if (!opts.rulesFile.empty()) {
     options.render = [](const tunnel::Event& e) { return renderEvent(e, true); };
   }
@@ -94,22 +93,22 @@ cliEmitter::Options emitterOptions(const listenOptions& opts) {
 
 }  // namespace
 
-Result<void> runListen(const listenOptions& opts) {
-  const bool service = isServiceMode();
+Result<void> runListen(Context& ctx, const listenOptions& opts) {
+  const bool service = isServiceMode(ctx.getEnv);
   if (service) {
-    if (auto logging = setupServiceLogging(); !logging) {
-      std::fprintf(stderr, "failed to set up service logging: %s\n", logging.error().message().c_str());
+    if (auto logging = setupServiceLogging(ctx.store); !logging) {
+      ctx.err.write(fmt::format("failed to set up service logging: {}\n", logging.error().message()));
     }
   }
-  auto setup = prepareForwarding(opts, service);
+  auto setup = prepareForwarding(ctx, opts, service);
   if (!setup) return fail(setup.error());
 
-  Result<api::Credentials> creds = loadCredentials();
+  Result<api::Credentials> creds = ctx.store.loadCredentials();
   while (!creds) {
     if (!service) return failWrap("not logged in; run 'zendrova login' first", creds.error());
-    printOut(credentialsWaitLine(opts.json));
+    ctx.out.write(credentialsWaitLine(ctx, opts.json));
     tunnel::sleepCtx(std::stop_token{}, kCredentialsRetry);
-    creds = loadCredentials();
+    creds = ctx.store.loadCredentials();
   }
 
   tunnel::Config cfg;
@@ -130,7 +129,7 @@ Result<void> runListen(const listenOptions& opts) {
   auto tunnelURL = daemonWSURL(cfg.ServerURL, opts.endpoints);
   if (!tunnelURL) return fail(tunnelURL.error());
   // With --json, standard output carries event lines alone.
-  auto say = opts.json ? printErr : printOut;
+  auto say = [&ctx, &opts](std::string_view text) { (opts.json ? ctx.err : ctx.out).write(text); };
   const std::string target = cfg.ForwardTo.empty() ? fmt::format("http://{}:{}", opts.host, opts.port) : cfg.ForwardTo;
   say(fmt::format("Forwarding webhooks to {}\n", target));
   if (setup->rules) {
@@ -142,7 +141,7 @@ Result<void> runListen(const listenOptions& opts) {
 
   // Run stops every delivery and ping before it returns, so nothing reports
   // to the emitter after it.
-  cliEmitter emitter(emitterOptions(opts));
+  cliEmitter emitter(emitterOptions(ctx, opts));
   std::optional<rulesWatcher> watcher;
   if (setup->rules) watcher.emplace(opts.rulesFile, setup->rulesText, setup->rules, emitter);
   std::stop_source neverStopped;
@@ -154,7 +153,7 @@ Result<void> runListen(const listenOptions& opts) {
   return {};
 }
 
-std::unique_ptr<cmdline::Command> listenCmd() {
+std::unique_ptr<cmdline::Command> listenCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>(
       "listen", "Start local tunnel daemon",
       "Connect to the Zendrova server via WebSocket and forward incoming webhooks to a local HTTP server.");
@@ -163,7 +162,7 @@ std::unique_ptr<cmdline::Command> listenCmd() {
   cmd->addStringFlag("name", 0, "", "Daemon name (defaults to hostname)");
   cmd->addStringFlag("endpoints", 0, "", "Comma-separated endpoint slugs or IDs to listen on");
   addForwardingFlags(*cmd);
-  cmd->setAction([](cmdline::Command& c, const std::vector<std::string>&) {
+  cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) {
     listenOptions opts;
     opts.port = c.getInt("port");
     opts.host = c.getString("host");
@@ -171,7 +170,7 @@ std::unique_ptr<cmdline::Command> listenCmd() {
     opts.endpoints = c.getString("endpoints");
     opts.targetFlagsGiven = c.flagChanged("host") || c.flagChanged("port");
     readForwardingFlags(c, opts);
-    return runListen(opts);
+    return runListen(ctx, opts);
   });
   return cmd;
 }

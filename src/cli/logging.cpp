@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/path.h"
-#include "cli/hooks.h"
 
 namespace zv::cli {
 
@@ -19,14 +18,16 @@ void reportToStderr(std::string_view line) { (void)platform::writeStdStream(plat
 
 bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-std::string logPathFromConfig() {
-  if (auto cfg = loadServiceConfig(); cfg && !cfg->LogFile.empty()) return cfg->LogFile;
-  return defaultLogPath();
+std::string logPathFromConfig(StateStore& store) {
+  if (auto cfg = store.loadServiceConfig(); cfg && !cfg->LogFile.empty()) return cfg->LogFile;
+  return store.defaultLogPath();
 }
 
 }  // namespace
 
-bool isServiceMode() { return platform::getEnv("ZV_SERVICE") == "1"; }
+bool isServiceMode(const std::function<std::string(std::string_view)>& getEnv) { return getEnv("ZV_SERVICE") == "1"; }
+
+bool isServiceMode() { return isServiceMode(platform::getEnv); }
 
 // ---- rotatingWriter ----
 
@@ -176,8 +177,8 @@ void copyStream(platform::FileHandle from, Writer& to) {
   if (!carry.empty()) (void)to.Write(carry);
 }
 
-Result<void> setupServiceLogging() {
-  auto created = newRotatingWriter(logPathFromConfig(), serviceLogMaxBytes);
+Result<void> setupServiceLogging(StateStore& store) {
+  auto created = newRotatingWriter(logPathFromConfig(store), serviceLogMaxBytes);
   if (!created) return fail(created.error());
   // Both live until the process exits: the copy threads are never joined.
   static rotatingWriter* logFile = nullptr;

@@ -13,19 +13,22 @@
 
 #include "base/error.h"
 #include "base/platform/platform.h"
+#include "cli/state_store.h"
 
 namespace zv::cli {
 
-// True exactly when ZV_SERVICE is "1"; reads the environment on each call.
+// True exactly when ZV_SERVICE is "1" in the given environment.
+bool isServiceMode(const std::function<std::string(std::string_view)>& getEnv);
+// The same for the process's environment, read on each call.
 bool isServiceMode();
 
 // Size cap of the service log.
 inline constexpr std::int64_t serviceLogMaxBytes = 10485760;
 
 // Redirects the process's standard output and error into the service log
-// (the service configuration's LogFile, else the default log path). Call
-// once, before anything else is printed; what it sets up lives until exit.
-Result<void> setupServiceLogging();
+// (the stored service configuration's LogFile, else the default log path).
+// Call once, before anything else is printed; what it sets up lives until exit.
+Result<void> setupServiceLogging(StateStore& store);
 
 // The outcome of a write: bytes taken and the error, if any.
 struct WriteResult {

@@ -30,11 +30,6 @@ Result<std::string> readLine(std::FILE* in) {
   }
 }
 
-void say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 namespace {
@@ -57,9 +52,10 @@ Result<std::string> passwordFromStdin() {
 
 // Without flags the dialogue asks for both values; --email skips the first
 // question and --password-stdin the second.
-Result<void> runLogin(const std::string& serverFlag, const std::string& emailFlag, bool passwordStdin) {
+Result<void> runLogin(Context& ctx, const std::string& serverFlag, const std::string& emailFlag, bool passwordStdin) {
   if (passwordStdin && emailFlag.empty()) return fail("--password-stdin requires --email");
-  const std::string serverURL = resolveServerURL(serverFlag);
+  const std::string serverURL = resolveServerURL(ctx.store, serverFlag);
+  auto say = [&ctx](std::string_view text) { ctx.out.write(text); };
 
   say(fmt::format("Logging in to {}\n\n", serverURL));
   std::string email = std::string(zv::trimSpace(emailFlag));
@@ -88,18 +84,18 @@ Result<void> runLogin(const std::string& serverFlag, const std::string& emailFla
   if (!passwordStdin) say("\n");
   if (auto creds = api::Login(serverURL, email, password); !creds) return fail(creds.error());
   say("  Login successful!\n");
-  say(fmt::format("  Credentials saved to {}\n", api::CredentialsPath()));
+  say(fmt::format("  Credentials saved to {}\n", ctx.store.credentialsPath()));
   return {};
 }
 
-std::unique_ptr<cmdline::Command> loginCmd() {
+std::unique_ptr<cmdline::Command> loginCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>("login", "Authenticate with the Zendrova server",
                                        "Log in with your email and password. Credentials are stored locally.");
   cmd->addStringFlag("server", 0, "", "Server URL (default: saved or build default)");
   cmd->addStringFlag("email", 0, "", "Email to log in with, instead of asking for it");
   cmd->addBoolFlag("password-stdin", 0, false, "Read the password from standard input (requires --email)");
-  cmd->setAction([](cmdline::Command& self, const std::vector<std::string>&) {
-    return runLogin(self.getString("server"), self.getString("email"), self.getBool("password-stdin"));
+  cmd->setAction([&ctx](cmdline::Command& self, const std::vector<std::string>&) {
+    return runLogin(ctx, self.getString("server"), self.getString("email"), self.getBool("password-stdin"));
   });
   return cmd;
 }

@@ -10,7 +10,6 @@
 #include "base/time.h"
 #include "cli/account.h"
 #include "cli/commands.h"
-#include "cli/hooks.h"
 #include "cli/interrupts.h"
 #include "cli/tabwriter.h"
 #include "cli/ticker.h"
@@ -46,22 +45,23 @@ Result<std::vector<eventEntry>> fetchEvents(api::APIClient& client, const std::s
 }
 
 // Oldest first (the batch is newest first), each line written whole.
-void printEvents(const std::vector<eventEntry>& events, bool json) {
+void printEvents(OutputStream& out, const std::vector<eventEntry>& events, bool json) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     const eventEntry& e = *it;
-    writeOut(json ? toJSON(eventJSON(e)) + "\n"
+    out.write(json ? toJSON(eventJSON(e)) + "\n"
                   : fmt::format("{} {}{}\x1b[0m {} {}\n", terminalText(formatTimestamp(e.CreatedAt)),
                                 statusColorCode(e.Status), terminalText(e.Status), terminalText(truncateID(e.ID)),
                                 terminalText(e.SourceIP)));
   }
 }
 
-Result<void> runLogsList(api::APIClient& client, const std::string& endpoint, std::int64_t limit, bool json) {
+Result<void> runLogsList(Context& ctx, api::APIClient& client, const std::string& endpoint, std::int64_t limit,
+                         bool json) {
   auto events = getEvents(client, endpoint, limit);
   if (!events) return fail(events.error());
-  if (json) return printJSON(listJSON(*events, eventJSON));
+  if (json) return printJSON(ctx.out, listJSON(*events, eventJSON));
   if (!*events || (*events)->empty()) {
-    writeOut("No events found.\n");
+    ctx.out.write("No events found.\n");
     return {};
   }
   TabWriter table = accountTableWriter();
@@ -70,14 +70,14 @@ Result<void> runLogsList(api::APIClient& client, const std::string& endpoint, st
     table.writeRow(
         {truncateID(e.ID), e.Status, truncateID(e.EndpointID), e.SourceIP, formatTimestamp(e.CreatedAt)});
   }
-  writeOut(table.flush());
+  ctx.out.write(table.flush());
   return {};
 }
 
 // Polls until the process is interrupted; only a failed first fetch ends it.
-Result<void> runLogsFollow(api::APIClient& client, const std::string& endpoint, bool json) {
+Result<void> runLogsFollow(Context& ctx, api::APIClient& client, const std::string& endpoint, bool json) {
   ExitOnInterrupt interrupts;
-  writeOut("Following events (Ctrl+C to stop)...\n\n");
+  ctx.out.write("Following events (Ctrl+C to stop)...\n\n");
   Ticker ticker(pollPeriod);
 
   auto first = fetchEvents(client, endpoint, firstFollowCount);
@@ -85,7 +85,7 @@ Result<void> runLogsFollow(api::APIClient& client, const std::string& endpoint, 
   std::string newestID;
   if (!first->empty()) {
     newestID = first->front().ID;
-    printEvents(*first, json);
+    printEvents(ctx.out, *first, json);
   }
 
   for (;;) {
@@ -93,8 +93,7 @@ Result<void> runLogsFollow(api::APIClient& client, const std::string& endpoint, 
     auto batch = fetchEvents(client, endpoint, laterFollowCount);
     if (!batch) {
       // The error may quote the server's answer.
-      writeWhole(platform::StdStream::Error,
-                 fmt::format("Error fetching events: {}\n", terminalText(batch.error().message())));
+      ctx.err.write(fmt::format("Error fetching events: {}\n", terminalText(batch.error().message())));
       continue;
     }
     std::vector<eventEntry> fresh;
@@ -104,16 +103,16 @@ Result<void> runLogsFollow(api::APIClient& client, const std::string& endpoint, 
     }
     if (!fresh.empty()) {
       newestID = fresh.front().ID;
-      printEvents(fresh, json);
+      printEvents(ctx.out, fresh, json);
     }
   }
 }
 
-Result<void> runLogs(bool follow, const std::string& endpoint, std::int64_t limit, bool json) {
-  auto client = newAPIClient(nullptr);
+Result<void> runLogs(Context& ctx, bool follow, const std::string& endpoint, std::int64_t limit, bool json) {
+  auto client = ctx.newAPIClient(nullptr);
   if (!client) return fail(client.error());
-  if (follow) return runLogsFollow(*client, endpoint, json);
-  return runLogsList(*client, endpoint, limit, json);
+  if (follow) return runLogsFollow(ctx, *client, endpoint, json);
+  return runLogsList(ctx, *client, endpoint, limit, json);
 }
 
 }  // namespace
@@ -131,7 +130,7 @@ std::string formatTimestamp(const std::string& text) {
   return t ? localClockText(*t) : text;
 }
 
-std::unique_ptr<cmdline::Command> logsCmd() {
+std::unique_ptr<cmdline::Command> logsCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>(
       "logs", "View recent webhook events",
       "Fetch and display recent webhook events from the server. Use --follow to tail events in real time.");
@@ -139,8 +138,8 @@ std::unique_ptr<cmdline::Command> logsCmd() {
   cmd->addStringFlag("endpoint", 'e', "", "Filter by endpoint slug or ID");
   cmd->addIntFlag("limit", 'n', 20, "Number of events to fetch");
   cmd->addBoolFlag("json", 0, false, "Output in JSON format");
-  cmd->setAction([](cmdline::Command& self, const std::vector<std::string>&) {
-    return runLogs(self.getBool("follow"), self.getString("endpoint"), self.getInt("limit"), self.getBool("json"));
+  cmd->setAction([&ctx](cmdline::Command& self, const std::vector<std::string>&) {
+    return runLogs(ctx, self.getBool("follow"), self.getString("endpoint"), self.getInt("limit"), self.getBool("json"));
   });
   return cmd;
 }

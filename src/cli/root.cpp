@@ -5,45 +5,48 @@
 #include "api/server_url.h"
 #include "base/platform/platform.h"
 #include "cli/commands.h"
-#include "cli/hooks.h"
 
 namespace zv::cli {
 
-std::unique_ptr<cmdline::Command> rootCmd() {
+std::unique_ptr<cmdline::Command> rootCmd(Context& ctx) {
   auto root = std::make_unique<cmdline::Command>(
       "zendrova", "Zendrova CLI - route webhooks to your localhost and public destinations",
       "The Zendrova CLI connects your local machine to receive webhooks from any provider through a tunnel that "
       "never expires.");
-  root->addCommand(loginCmd());
-  root->addCommand(logoutCmd());
-  root->addCommand(listenCmd());
-  root->addCommand(statusCmd());
-  root->addCommand(logsCmd());
-  root->addCommand(endpointsCmd());
-  root->addCommand(versionCmd());
-  root->addCommand(installCmd());
-  root->addCommand(uninstallCmd());
-  root->addCommand(serviceCmd());
+  root->addCommand(loginCmd(ctx));
+  root->addCommand(logoutCmd(ctx));
+  root->addCommand(listenCmd(ctx));
+  root->addCommand(statusCmd(ctx));
+  root->addCommand(logsCmd(ctx));
+  root->addCommand(endpointsCmd(ctx));
+  root->addCommand(versionCmd(ctx));
+  root->addCommand(installCmd(ctx));
+  root->addCommand(uninstallCmd(ctx));
+  root->addCommand(serviceCmd(ctx));
   return root;
+}
+
+Result<void> runCommand(Context& ctx, const std::vector<std::string>& args) {
+  auto root = rootCmd(ctx);
+  return cmdline::execute(*root, args);
 }
 
 int runMain(int argc, char** argv) {
   platform::prepareConsole();
   platform::exitIfStartedFromDesktop();
-  auto root = rootCmd();
-  std::vector<std::string> args = platform::commandLineArguments(argc, argv);
-  auto result = cmdline::execute(*root, args);
+  SystemContext system;
+  auto result = runCommand(system.context(), platform::commandLineArguments(argc, argv));
   std::fflush(stdout);
   if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().message().c_str());
+    system.context().err.write(result.error().message() + "\n");
     return 1;
   }
   return 0;
 }
 
-std::string resolveServerURL(const std::string& flagValue) {
+std::string resolveServerURL(StateStore& store, const std::string& flagValue) {
   if (!flagValue.empty()) return flagValue;
-  auto creds = loadCredentials();
+  auto creds = store.loadCredentials();
   return api::serverURLOr(creds ? creds->ServerURL : "");
 }
 

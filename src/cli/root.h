@@ -4,15 +4,22 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "cli/context.h"
 #include "cmdline/command.h"
 
 namespace zv::cli {
 
-std::unique_ptr<cmdline::Command> rootCmd();
+// The tree keeps `ctx`, which must outlive it.
+std::unique_ptr<cmdline::Command> rootCmd(Context& ctx);
 int runMain(int argc, char** argv);
 
+// Runs the words (without the program name) as the program would, with the
+// given context. Returns the failed command's error.
+Result<void> runCommand(Context& ctx, const std::vector<std::string>& args);
+
 // The server URL for `login`: the flag, else the stored login's, else the default.
-std::string resolveServerURL(const std::string& flagValue);
+std::string resolveServerURL(StateStore& store, const std::string& flagValue);
 
 }  // namespace zv::cli

@@ -7,7 +7,6 @@
 #include "base/unicode_text.h"
 #include "base/win_cmdline.h"
 #include "base/xml_text.h"
-#include "cli/hooks.h"
 
 namespace zv::cli {
 
@@ -103,8 +102,11 @@ bool taskListShowsRunning(std::string_view output) {
   return running;
 }
 
-std::unique_ptr<serviceManager> newServiceManager() {
-  return std::make_unique<windowsServiceManager>(joinPath({configDir(), "zv-task.xml"}));
+windowsServiceManager::windowsServiceManager(StateStore& store)
+    : store_(store), xmlPath_(joinPath({store.configDir(), "zv-task.xml"})) {}
+
+std::unique_ptr<serviceManager> newServiceManager(StateStore& store) {
+  return std::make_unique<windowsServiceManager>(store);
 }
 
 bool windowsServiceManager::isRegistered() {
@@ -138,7 +140,7 @@ Result<void> windowsServiceManager::stop() { return runTaskTool("stop task", "/E
 
 Result<ServiceStatus> windowsServiceManager::status() {
   ServiceStatus st;
-  if (auto cfg = loadServiceConfig()) {
+  if (auto cfg = store_.loadServiceConfig()) {
     st.BinaryPath = cfg->BinaryPath;
     st.LogFile = cfg->LogFile;
     st.Host = cfg->Host;
@@ -149,7 +151,7 @@ Result<ServiceStatus> windowsServiceManager::status() {
   if (!ran || ran->exitCode != 0) return st;
   st.Running = taskListShowsRunning(ran->output);
   if (st.Running) {
-    st.PID = platform::findProcessByExecutable(st.BinaryPath.empty() ? defaultInstallPath() : st.BinaryPath);
+    st.PID = platform::findProcessByExecutable(st.BinaryPath.empty() ? store_.defaultInstallPath() : st.BinaryPath);
   }
   return st;
 }

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "api/config.h"
+#include "cli/state_store.h"
 
 namespace zv::cli {
 
@@ -37,7 +38,9 @@ class serviceManager {
 
 class windowsServiceManager final : public serviceManager {
  public:
-  explicit windowsServiceManager(std::string xmlPath) : xmlPath_(std::move(xmlPath)) {}
+  // The task document is kept in the store's folder; the status reads the
+  // stored service configuration.
+  explicit windowsServiceManager(StateStore& store);
   bool isRegistered() override;
   Result<void> registerTask(const api::ServiceConfig& config) override;
   Result<void> start() override;
@@ -46,10 +49,11 @@ class windowsServiceManager final : public serviceManager {
   Result<void> unregister() override;
 
  private:
+  StateStore& store_;
   std::string xmlPath_;
 };
 
-std::unique_ptr<serviceManager> newServiceManager();
+std::unique_ptr<serviceManager> newServiceManager(StateStore& store);
 
 // The task's path in the Task Scheduler.
 inline constexpr std::string_view taskName = "Zendrova\\zv";

@@ -7,7 +7,6 @@
 #include "base/terminal_text.h"
 #include "cli/account.h"
 #include "cli/commands.h"
-#include "cli/hooks.h"
 #include "cli/tabwriter.h"
 
 namespace zv::cli {
@@ -85,11 +84,11 @@ std::string statusText(const statusInfo& info) {
 
 // Request failures are left out of the result, never reported; only a
 // failure to encode the JSON form is an error.
-Result<void> runStatus(bool json) {
-  auto creds = loadCredentials();
+Result<void> runStatus(Context& ctx, bool json) {
+  auto creds = ctx.store.loadCredentials();
   if (!creds) {
-    if (json) return printJSON(statusJSON(statusInfo{}));
-    writeOut("Not logged in. Run 'zendrova login' to authenticate.\n");
+    if (json) return printJSON(ctx.out, statusJSON(statusInfo{}));
+    ctx.out.write("Not logged in. Run 'zendrova login' to authenticate.\n");
     return {};
   }
 
@@ -98,25 +97,27 @@ Result<void> runStatus(bool json) {
   info.ServerURL = creds->ServerURL;
   info.TenantID = creds->TenantID;
   info.ExpiresAt = creds->ExpiresAt;
-  if (auto client = newAPIClient(&*creds)) {
+  if (auto client = ctx.newAPIClient(&*creds)) {
     info.User = fetchUser(*client);
     auto endpoints = getDataList<endpointSummary>(*client, "/v1/endpoints", "endpointSummary", readEndpointSummary);
     if (endpoints && *endpoints) info.Endpoints = std::move(**endpoints);
   }
 
-  if (json) return printJSON(statusJSON(info));
-  writeOut(statusText(info));
+  if (json) return printJSON(ctx.out, statusJSON(info));
+  ctx.out.write(statusText(info));
   return {};
 }
 
 }  // namespace
 
-std::unique_ptr<cmdline::Command> statusCmd() {
+std::unique_ptr<cmdline::Command> statusCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>(
       "status", "Show connection status",
       "Display the current authentication status, user information, and active endpoints.");
   cmd->addBoolFlag("json", 0, false, "Output in JSON format");
-  cmd->setAction([](cmdline::Command& self, const std::vector<std::string>&) { return runStatus(self.getBool("json")); });
+  cmd->setAction([&ctx](cmdline::Command& self, const std::vector<std::string>&) {
+    return runStatus(ctx, self.getBool("json"));
+  });
   return cmd;
 }
 

@@ -1,5 +1,3 @@
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "cli/build_info.h"
@@ -13,13 +11,10 @@ const char* const version = ZV_BUILD_VERSION;
 const char* const commit = ZV_BUILD_COMMIT;
 const char* const date = ZV_BUILD_DATE;
 
-std::unique_ptr<cmdline::Command> versionCmd() {
+std::unique_ptr<cmdline::Command> versionCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>("version", "Show version information");
-  cmd->setAction([](cmdline::Command&, const std::vector<std::string>&) -> Result<void> {
-    fmt::print("zendrova version {}\n", version);
-    fmt::print("  commit: {}\n", commit);
-    fmt::print("  built:  {}\n", date);
-    std::fflush(stdout);
+  cmd->setAction([&ctx](cmdline::Command&, const std::vector<std::string>&) -> Result<void> {
+    ctx.out.write(fmt::format("zendrova version {}\n  commit: {}\n  built:  {}\n", version, commit, date));
     return {};
   });
   return cmd;

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/emitter.h"
-#include "cli/hooks.h"
+#include "cli/fake_context.h"
 #include "support/run_binary.h"
 #include "support/posix_env.h"
 
@@ -442,16 +442,11 @@ TEST(CopyStream, FullReadsAreCutAtLineEnds) {
 TEST(ServiceLogging, UnusableLogFolderLeavesStreamsAlone) {
   TempDir dir;
   writeWholeFile(dir.file("plain"), "x");
-  auto savedLoad = loadServiceConfig;
-  loadServiceConfig = [&]() -> Result<api::ServiceConfig> {
-    api::ServiceConfig cfg;
-    cfg.LogFile = dir.file("plain/zv.log");
-    return cfg;
-  };
+  fakes::MemoryStateStore store;
+  store.serviceConfig.emplace().LogFile = dir.file("plain/zv.log");
   struct stat before {}, after {};
   ASSERT_EQ(::fstat(1, &before), 0);
-  auto r = setupServiceLogging();
-  loadServiceConfig = savedLoad;
+  auto r = setupServiceLogging(store);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("create log directory: mkdir " + dir.file("plain") + ": ", 0), 0u)
       << r.error().message();

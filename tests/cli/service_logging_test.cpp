@@ -62,7 +62,8 @@ std::string stderrLine(int t, int i) {
 TEST(ServiceLoggingChild, DISABLED_Run) {
   if (platform::getEnv(childFlag) != "1") GTEST_SKIP();
   std::string logPath = platform::getEnv("ZV_TEST_LOG_PATH");
-  if (auto r = setupServiceLogging(); !r) {
+  FileStateStore store;
+  if (auto r = setupServiceLogging(store); !r) {
     std::fprintf(stderr, "setup failed: %s\n", r.error().message().c_str());
     std::_Exit(2);
   }

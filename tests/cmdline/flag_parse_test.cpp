@@ -82,7 +82,8 @@ TEST(ParseGoInt, HandlesBoundsAndPrefixes) {
 }
 
 TEST(Help, ListsFlagsSortedWithAlignedDescriptionsAndDefaults) {
-  auto root = cli::rootCmd();
+  cli::SystemContext system;
+  auto root = cli::rootCmd(system.context());
   EXPECT_EQ(helpText(*root->findChild("listen")),
             "Connect to the Zendrova server via WebSocket and forward incoming webhooks to a local HTTP server.\n"
             "\n"
@@ -107,7 +108,8 @@ TEST(Help, ListsFlagsSortedWithAlignedDescriptionsAndDefaults) {
 }
 
 TEST(Help, GroupWithoutActionShowsSubcommandsOnly) {
-  auto root = cli::rootCmd();
+  cli::SystemContext system;
+  auto root = cli::rootCmd(system.context());
   EXPECT_EQ(usageText(*root->findChild("service")),
             "Usage:\n"
             "  zendrova service [command]\n"

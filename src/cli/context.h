@@ -1,0 +1,56 @@
+#pragma once
+// Everything a command reaches outside itself, handed to it when the command
+// tree is built: the local state, the API client, the background-service
+// manager, the clock, the environment and the two output streams. The
+// program builds the real one in its entry; tests build one with fakes and
+// captured output.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/client.h"
+#include "cli/output_stream.h"
+#include "cli/service_windows.h"
+#include "cli/state_store.h"
+
+namespace zv::cli {
+
+// The API client for the given record (not copied), or for the stored login
+// when null: "not logged in; run 'zendrova login' first: %w" without one.
+using APIClientFactory = std::function<Result<api::APIClient>(api::Credentials*)>;
+using ServiceManagerFactory = std::function<std::unique_ptr<serviceManager>()>;
+
+struct Context {
+  StateStore& store;
+  APIClientFactory newAPIClient;
+  ServiceManagerFactory newServiceManager;
+  std::function<std::chrono::system_clock::time_point()> now;
+  // An environment variable's value; empty when unset.
+  std::function<std::string(std::string_view)> getEnv;
+  OutputStream& out;
+  OutputStream& err;
+};
+
+// The standard factory: records missing from the call come from `store`;
+// requests go to `transport` when one is given, else over HTTP.
+APIClientFactory apiClientFactory(StateStore& store, api::Transport transport = nullptr);
+
+// The real collaborators and the context over them.
+class SystemContext {
+ public:
+  SystemContext();
+  SystemContext(const SystemContext&) = delete;
+  SystemContext& operator=(const SystemContext&) = delete;
+  Context& context() { return context_; }
+
+ private:
+  FileStateStore store_;
+  StandardStream out_{platform::StdStream::Output};
+  StandardStream err_{platform::StdStream::Error};
+  Context context_;
+};
+
+}  // namespace zv::cli

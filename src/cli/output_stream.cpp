@@ -1,0 +1,9 @@
+#include "cli/output_stream.h"
+
+#include "cli/interrupts.h"
+
+namespace zv::cli {
+
+void StandardStream::write(std::string_view text) { writeWhole(which_, text); }
+
+}  // namespace zv::cli

@@ -1,0 +1,29 @@
+#pragma once
+// Where a command's text goes: standard output or error in the program,
+// a string in tests.
+
+#include <string_view>
+
+#include "base/platform/platform.h"
+
+namespace zv::cli {
+
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  // Writes the text in one piece, at once: a step's unfinished line is
+  // visible while the step runs.
+  virtual void write(std::string_view text) = 0;
+};
+
+// Standard output or error, written whole (see writeWhole).
+class StandardStream final : public OutputStream {
+ public:
+  explicit StandardStream(platform::StdStream which) : which_(which) {}
+  void write(std::string_view text) override;
+
+ private:
+  platform::StdStream which_;
+};
+
+}  // namespace zv::cli
