@@ -28,7 +28,9 @@ std::unique_ptr<cmdline::Command> rootCmd(Context& ctx) {
 
 Result<void> runCommand(Context& ctx, const std::vector<std::string>& args) {
   auto root = rootCmd(ctx);
-  return cmdline::execute(*root, args);
+  cmdline::Console console{[&ctx](std::string_view text) { ctx.out.write(text); },
+                           [&ctx](std::string_view text) { ctx.err.write(text); }};
+  return cmdline::execute(*root, args, console);
 }
 
 int runMain(int argc, char** argv) {

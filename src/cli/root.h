@@ -16,7 +16,8 @@ std::unique_ptr<cmdline::Command> rootCmd(Context& ctx);
 int runMain(int argc, char** argv);
 
 // Runs the words (without the program name) as the program would, with the
-// given context. Returns the failed command's error.
+// given context; help and error reports go to its streams too. Returns the
+// failed command's error.
 Result<void> runCommand(Context& ctx, const std::vector<std::string>& args);
 
 // The server URL for `login`: the flag, else the stored login's, else the default.

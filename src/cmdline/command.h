@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -92,10 +93,19 @@ class Command {
   std::vector<Flag> flags_;
 };
 
+// Where the framework writes help (out) and error reports (err).
+struct Console {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+};
+// Standard output and error, each text flushed at once.
+Console standardConsole();
+
 // Runs the tree with the given words (without the program name), reporting
 // errors and help the usual way. Returns the error of a failed command (the
-// report has already been written), or nothing.
-Result<void> execute(Command& root, const std::vector<std::string>& args);
+// report has already been written), or nothing. The completion commands
+// write to standard output whatever the console.
+Result<void> execute(Command& root, const std::vector<std::string>& args, const Console& console = standardConsole());
 
 // Help and usage texts, as printed.
 std::string helpText(const Command& cmd);

@@ -15,7 +15,7 @@ namespace zv::cmdline {
 
 namespace {
 
-void writeOut(std::FILE* f, const std::string& text) {
+void writeOut(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
 }
@@ -88,37 +88,41 @@ std::string suggestionsFor(const Command& root, const std::string& typed) {
   return out;
 }
 
-std::unique_ptr<Command> helpCmd(Command& root) {
+std::unique_ptr<Command> helpCmd(Command& root, const Console& console) {
   auto cmd = std::make_unique<Command>(
       "help", "Help about any command",
       fmt::format("Help provides help for any command in the application.\nSimply type {} help [path to command] "
                   "for full details.",
                   root.name()));
-  cmd->setAction([&root](Command&, const std::vector<std::string>& args) -> Result<void> {
+  cmd->setAction([&root, out = console.out](Command&, const std::vector<std::string>& args) -> Result<void> {
     std::vector<std::string> rest;
     Command* target = findCommand(root, args, rest);
     if (target == &root && !stripFlags(rest, root).empty()) {
       std::string quoted;
       for (std::size_t i = 0; i < args.size(); ++i) quoted += (i ? " " : "") + std::string("`") + args[i] + "`";
-      writeOut(stdout, fmt::format("Unknown help topic [{}]\n", quoted) + usageText(root));
+      out(fmt::format("Unknown help topic [{}]\n", quoted) + usageText(root));
       return {};
     }
-    writeOut(stdout, helpText(*target));
+    out(helpText(*target));
     return {};
   });
   return cmd;
 }
 
-void addDefaultCommands(Command& root) {
-  if (root.findChild("help") == nullptr) root.addCommand(helpCmd(root));
+void addDefaultCommands(Command& root, const Console& console) {
+  if (root.findChild("help") == nullptr) root.addCommand(helpCmd(root, console));
   if (root.findChild("completion") == nullptr) root.addCommand(completionCmd(root));
   if (root.findChild("__complete") == nullptr) root.addCommand(completeRequestCmd(root));
 }
 
 }  // namespace
 
-Result<void> execute(Command& root, const std::vector<std::string>& args) {
-  addDefaultCommands(root);
+Console standardConsole() {
+  return {[](std::string_view text) { writeOut(stdout, text); }, [](std::string_view text) { writeOut(stderr, text); }};
+}
+
+Result<void> execute(Command& root, const std::vector<std::string>& args, const Console& console) {
+  addDefaultCommands(root, console);
 
   std::vector<std::string> rest;
   Command* cmd = findCommand(root, args, rest);
@@ -127,13 +131,13 @@ Result<void> execute(Command& root, const std::vector<std::string>& args) {
     if (!words.empty()) {
       std::string msg = fmt::format("unknown command {} for {}{}", goQuote(words.front()), goQuote(root.name()),
                                     suggestionsFor(root, words.front()));
-      writeOut(stderr, fmt::format("Error: {}\nRun '{} --help' for usage.\n", msg, root.commandPath()));
+      console.err(fmt::format("Error: {}\nRun '{} --help' for usage.\n", msg, root.commandPath()));
       return fail(msg);
     }
   }
 
-  auto reportWithUsage = [cmd](const Error& e) {
-    writeOut(stderr, "Error: " + e.message() + "\n" + usageText(*cmd) + "\n");
+  auto reportWithUsage = [cmd, &console](const Error& e) {
+    console.err("Error: " + e.message() + "\n" + usageText(*cmd) + "\n");
   };
 
   // The completion request takes the words as they are, flags included.
@@ -145,7 +149,7 @@ Result<void> execute(Command& root, const std::vector<std::string>& args) {
     return fail(parsed.error());
   }
   if (parsed->helpRequested || !cmd->runnable()) {
-    writeOut(stdout, helpText(*cmd));
+    console.out(helpText(*cmd));
     return {};
   }
   auto result = cmd->run(parsed->positional);
