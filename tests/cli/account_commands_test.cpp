@@ -154,7 +154,7 @@ TEST_F(AccountCommands, ListFailuresAreTheCommandsError) {
   }
 }
 
-TEST_F(AccountCommands, LogsTableOldestLastWithShortIDs) {
+TEST_F(AccountCommands, LogsTableInTheServersOrderWithShortIDs) {
   t.logIn();
   t.api.answer("GET", "/v1/events", {200, eventEntries});
   ASSERT_TRUE(t.run({"logs"}));
