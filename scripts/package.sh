@@ -49,6 +49,7 @@ if [ "$("$linux_dir/src/cli/zendrova" version | head -n 1)" != "zendrova version
 fi
 
 mkdir -p "$dist"
+dist=$(cd "$dist" && pwd)
 rm -f "$dist"/zendrova[-_]* "$dist/SHA256SUMS"
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
@@ -63,7 +64,7 @@ for f in LICENSE LICENSE.txt LICENSE.md COPYING; do
   if [ -f "$f" ]; then cp "$f" "$zipdir/"; fi
 done
 cp "$docs/completions/"* "$zipdir/completions/"
-(cd "$stage" && zip -qrX "$repo/$dist/zendrova-$version-windows-amd64.zip" "zendrova-$version-windows-amd64")
+(cd "$stage" && zip -qrX "$dist/zendrova-$version-windows-amd64.zip" "zendrova-$version-windows-amd64")
 
 # Linux: the tarball and the Debian package, both packed by CPack from the
 # build's install rules (cmake/packaging.cmake).

@@ -2,8 +2,10 @@
 # Installs every dependency, builds, and runs the test suites: in a normal
 # build, under AddressSanitizer + UBSan, the threaded code (daemon and
 # integration tests) under ThreadSanitizer, and as Windows programs under Wine
-# (cross-built with MinGW-w64); then every fuzz target for a short while.
-# ZV_SKIP_SANITIZE=1, ZV_SKIP_THREAD_SANITIZE=1, ZV_SKIP_WINDOWS=1 and
+# (cross-built with MinGW-w64); then the release files (scripts/package.sh)
+# with their checks, the MSI's round trip under Wine among them; then every
+# fuzz target for a short while. ZV_SKIP_SANITIZE=1, ZV_SKIP_THREAD_SANITIZE=1,
+# ZV_SKIP_WINDOWS=1 (which skips the packaging too), ZV_SKIP_PACKAGING=1 and
 # ZV_SKIP_FUZZ=1 skip a pass locally; CI runs them all. Each pass prints how
 # long it took.
 set -euo pipefail
@@ -78,6 +80,16 @@ if [ "${ZV_SKIP_WINDOWS:-0}" != "1" ]; then
   ZV_WINDOWS_BUILD_DIR=build/windows ./scripts/build-windows.sh -DZV_BUILD_TESTS=ON
   ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 600
   echo "== build/windows: $((SECONDS - started)) s" >&2
+fi
+# The release files from the programs the passes above built, then their
+# checks: contents, the Debian package unpacked and run, the manual page,
+# and the MSI's round trip under Wine in a fresh prefix.
+if [ "${ZV_SKIP_WINDOWS:-0}" != "1" ] && [ "${ZV_SKIP_PACKAGING:-0}" != "1" ]; then
+  started=$SECONDS
+  ZV_LINUX_BUILD_DIR=build/release ZV_WINDOWS_BUILD_DIR=build/windows ZV_DIST_DIR=build/dist ./scripts/package.sh
+  timeout 300 tests/packaging/check_release_files.sh build/dist
+  timeout 600 tests/packaging/msi_round_trip.sh build/dist build/windows/src/cli/zendrova.exe
+  echo "== packaging: $((SECONDS - started)) s" >&2
 fi
 if [ "${ZV_SKIP_FUZZ:-0}" != "1" ]; then
   started=$SECONDS
