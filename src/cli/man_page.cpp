@@ -22,7 +22,7 @@ std::string flagTerm(const Flag& f) {
   term += "\\fB\\-\\-" + roffEscape(f.name) + "\\fR";
   if (f.type == Flag::Type::Int) term += " \\fIint\\fR";
   if (f.type == Flag::Type::String) term += " \\fIstring\\fR";
-  if (f.type == Flag::Type::StringArray) term += " \\fIstring\\fR (repeatable)";
+  if (f.type == Flag::Type::StringArray) term += " \\fIstring\\fR";
   return term;
 }
 
@@ -37,8 +37,9 @@ void describe(const Command& cmd, std::string& out) {
     out += ".SS \"" + roffEscape(cmd.commandPath()) + "\"\n";
     const std::string& desc = cmd.longDesc().empty() ? cmd.shortDesc() : cmd.longDesc();
     out += roffEscape(desc) + "\n";
-    std::string usage = cmd.runnable() ? cmd.commandPath() + " [flags]" : cmd.commandPath() + " [command]";
-    out += ".PP\n.B " + roffEscape(usage) + "\n";
+    out += ".PP\n";
+    if (cmd.runnable()) out += ".B " + roffEscape(cmd.commandPath() + " [flags]") + "\n.br\n";
+    if (!children.empty()) out += ".B " + roffEscape(cmd.commandPath() + " [command]") + "\n";
     std::vector<Flag> flags;
     for (const auto& f : cmd.flags()) {
       if (!f.hidden) flags.push_back(f);

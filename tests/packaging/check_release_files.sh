@@ -68,7 +68,8 @@ check "man -l renders the manual page without warnings" \
            && [ ! -s '$work/man.err' ] && grep -q '^NAME' '$work/man.txt' && grep -q 'zendrova service status' '$work/man.txt'"
 # The page and completion come from one command tree: every command that
 # completion offers has its section in the page.
-commands=$("$work/root/usr/bin/zendrova" __complete "" | grep -v '^:' | cut -f1)
+# (`help` is the page's DESCRIPTION, not a section.)
+commands=$("$work/root/usr/bin/zendrova" __complete "" 2>/dev/null | grep -v '^:' | cut -f1 | grep -vx help)
 missing=""
 for c in $commands; do
   grep -q "^ *zendrova $c\b" "$work/man.txt" || missing="$missing $c"
