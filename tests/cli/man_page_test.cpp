@@ -32,7 +32,8 @@ TEST(ManPage, HasASectionForEveryAvailableCommandAndEachOfItsFlags) {
       ++sections;
       EXPECT_THAT(page, HasSubstr(heading));
       for (const auto& f : child->flags()) {
-        if (!f.hidden) EXPECT_THAT(page, HasSubstr("\\fB\\-\\-" + roffEscape(f.name) + "\\fR")) << f.name;
+        if (f.hidden) continue;
+        EXPECT_THAT(page, HasSubstr("\\fB\\-\\-" + roffEscape(f.name) + "\\fR")) << f.name;
       }
       walk(*child);
     }
