@@ -97,12 +97,20 @@ class Command {
 // report has already been written), or nothing.
 Result<void> execute(Command& root, const std::vector<std::string>& args);
 
+// Adds the `help`, `completion` and hidden `__complete` commands that
+// `execute` gives every tree, unless the tree has its own.
+void addDefaultCommands(Command& root);
+
 // Help and usage texts, as printed.
 std::string helpText(const Command& cmd);
 std::string usageText(const Command& cmd);
 
 // The -h/--help flag every command has, as help and completion list it.
 Flag helpFlag(const Command& cmd);
+// A flag's default as help shows it after the usage (" (default 8080)"); empty when none is shown.
+std::string flagDefaultText(const Flag& f);
+// Whether help lists the command among the available ones.
+bool isAvailableCommand(const Command& c);
 
 // A command that is registered for help but not built yet.
 Action notImplemented();

@@ -109,13 +109,13 @@ std::unique_ptr<Command> helpCmd(Command& root) {
   return cmd;
 }
 
+}  // namespace
+
 void addDefaultCommands(Command& root) {
   if (root.findChild("help") == nullptr) root.addCommand(helpCmd(root));
   if (root.findChild("completion") == nullptr) root.addCommand(completionCmd(root));
   if (root.findChild("__complete") == nullptr) root.addCommand(completeRequestCmd(root));
 }
-
-}  // namespace
 
 Result<void> execute(Command& root, const std::vector<std::string>& args) {
   addDefaultCommands(root);
