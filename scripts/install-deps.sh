@@ -2,6 +2,7 @@
 # Installs every Debian package the build, the tests and the benchmarks need.
 # With --windows also the MinGW-w64 cross compiler, Wine and what building the
 # Windows libraries from Debian's source packages needs (scripts/windows-deps.sh).
+# With --packaging what scripts/package.sh needs besides (wixl, zip, ...).
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
@@ -20,6 +21,12 @@ windows_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   dpkg-dev unicode-data python3-six make perl
+)
+
+# scripts/package.sh and its checks: the MSI (wixl, msibuild), the zip, the
+# Debian package's library dependencies and the manual page.
+packaging_packages=(
+  wixl msitools zip unzip dpkg-dev file man-db groff-base
 )
 
 SUDO=""
@@ -56,6 +63,9 @@ enable_deb_src() {
 }
 
 install_missing "${packages[@]}"
+if [ "${1:-}" = "--packaging" ]; then
+  install_missing "${packaging_packages[@]}"
+fi
 if [ "${1:-}" = "--windows" ]; then
   install_missing "${windows_packages[@]}"
   enable_deb_src

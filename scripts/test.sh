@@ -2,10 +2,12 @@
 # Installs every dependency, builds, and runs the test suites: in a normal
 # build; with clang under AddressSanitizer + UBSan, where the fuzz targets are
 # built too and each runs for a short while; the threaded code under
-# ThreadSanitizer; and as Windows programs under Wine (cross-built with
-# MinGW-w64). ZV_SKIP_SANITIZE=1, ZV_SKIP_THREAD_SANITIZE=1, ZV_SKIP_WINDOWS=1
-# and ZV_SKIP_FUZZ=1 skip a pass locally; CI runs them all. Each pass prints
-# its build time and its test time.
+# ThreadSanitizer; as Windows programs under Wine (cross-built with
+# MinGW-w64); then the release files (scripts/package.sh) with their checks,
+# the MSI's round trip under Wine among them. ZV_SKIP_SANITIZE=1,
+# ZV_SKIP_THREAD_SANITIZE=1, ZV_SKIP_WINDOWS=1 (which skips the packaging too),
+# ZV_SKIP_PACKAGING=1 and ZV_SKIP_FUZZ=1 skip a pass locally; CI runs them all.
+# Each pass prints its build time and its test time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -102,5 +104,15 @@ if [ "${ZV_SKIP_WINDOWS:-0}" != "1" ]; then
   echo "== Windows libraries ready after waiting $((SECONDS - started)) s" >&2
   ZV_WINDOWS_BUILD_DIR=build/windows timed "build/windows build" ./scripts/build-windows.sh -DZV_BUILD_TESTS=ON
   timed "build/windows tests" ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 600
+fi
+# The release files from the programs the passes above built, then their
+# checks: contents, the Debian package unpacked and run, the manual page,
+# and the MSI's round trip under Wine in a fresh prefix.
+if [ "${ZV_SKIP_WINDOWS:-0}" != "1" ] && [ "${ZV_SKIP_PACKAGING:-0}" != "1" ]; then
+  started=$SECONDS
+  ZV_LINUX_BUILD_DIR=build/release ZV_WINDOWS_BUILD_DIR=build/windows ZV_DIST_DIR=build/dist ./scripts/package.sh
+  timeout 300 tests/packaging/check_release_files.sh build/dist
+  timeout 600 tests/packaging/msi_round_trip.sh build/dist build/windows/src/cli/zendrova.exe
+  echo "== packaging: $((SECONDS - started)) s" >&2
 fi
 echo "== all passes: $((SECONDS - total_started)) s" >&2

@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "base/platform/platform.h"
+#include "base/text.h"
 #include "base/unicode_text.h"
 #include "base/win_cmdline.h"
 #include "base/xml_text.h"
@@ -50,8 +51,10 @@ constexpr std::string_view kTaskTemplate = R"(<?xml version="1.0" encoding="UTF-
 </Task>
 )";
 
-// Go's text for how a finished tool ended.
+// Go's text for how a finished tool ended; a tool we ended for taking too
+// long says so.
 std::string runErrorText(const platform::ToolOutput& out) {
+  if (out.timedOut) return "killed: no answer within " + zv::formatDuration(platform::toolTimeLimit);
   if (out.exitCode < 0) return "signal: terminated abnormally";
   return fmt::format("exit status {}", out.exitCode);
 }

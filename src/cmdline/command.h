@@ -107,12 +107,20 @@ Console standardConsole();
 // write to standard output whatever the console.
 Result<void> execute(Command& root, const std::vector<std::string>& args, const Console& console = standardConsole());
 
+// Adds the `help`, `completion` and hidden `__complete` commands that
+// `execute` gives every tree, unless the tree has its own.
+void addDefaultCommands(Command& root, const Console& console = standardConsole());
+
 // Help and usage texts, as printed.
 std::string helpText(const Command& cmd);
 std::string usageText(const Command& cmd);
 
 // The -h/--help flag every command has, as help and completion list it.
 Flag helpFlag(const Command& cmd);
+// A flag's default as help shows it after the usage (" (default 8080)"); empty when none is shown.
+std::string flagDefaultText(const Flag& f);
+// Whether help lists the command among the available ones.
+bool isAvailableCommand(const Command& c);
 
 // A command that is registered for help but not built yet.
 Action notImplemented();

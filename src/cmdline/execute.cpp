@@ -109,13 +109,13 @@ std::unique_ptr<Command> helpCmd(Command& root, const Console& console) {
   return cmd;
 }
 
+}  // namespace
+
 void addDefaultCommands(Command& root, const Console& console) {
   if (root.findChild("help") == nullptr) root.addCommand(helpCmd(root, console));
   if (root.findChild("completion") == nullptr) root.addCommand(completionCmd(root));
   if (root.findChild("__complete") == nullptr) root.addCommand(completeRequestCmd(root));
 }
-
-}  // namespace
 
 Console standardConsole() {
   return {[](std::string_view text) { writeOut(stdout, text); }, [](std::string_view text) { writeOut(stderr, text); }};

@@ -36,20 +36,6 @@ bool hasAvailableSubCommands(const Command& c) {
   return std::any_of(c.commands().begin(), c.commands().end(), [](const auto& k) { return isAvailable(*k); });
 }
 
-std::string flagDefaultText(const Flag& f) {
-  switch (f.type) {
-    case Flag::Type::Bool:
-      return f.boolDefault ? " (default true)" : "";
-    case Flag::Type::Int:
-      return f.intDefault != 0 ? fmt::format(" (default {})", f.intDefault) : "";
-    case Flag::Type::String:
-      return f.stringDefault.empty() ? "" : fmt::format(" (default {})", goQuote(f.stringDefault));
-    case Flag::Type::StringArray:
-      return "";
-  }
-  return "";
-}
-
 // The flag list with the help flag, sorted by name, aligned like pflag.
 std::string flagUsages(const Command& cmd) {
   std::vector<Flag> flags;
@@ -77,6 +63,22 @@ std::string flagUsages(const Command& cmd) {
 }
 
 }  // namespace
+
+std::string flagDefaultText(const Flag& f) {
+  switch (f.type) {
+    case Flag::Type::Bool:
+      return f.boolDefault ? " (default true)" : "";
+    case Flag::Type::Int:
+      return f.intDefault != 0 ? fmt::format(" (default {})", f.intDefault) : "";
+    case Flag::Type::String:
+      return f.stringDefault.empty() ? "" : fmt::format(" (default {})", goQuote(f.stringDefault));
+    case Flag::Type::StringArray:
+      return "";
+  }
+  return "";
+}
+
+bool isAvailableCommand(const Command& c) { return isAvailable(c); }
 
 std::string usageText(const Command& cmd) {
   std::string out = "Usage:";

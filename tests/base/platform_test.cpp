@@ -12,10 +12,17 @@
 
 #ifdef _WIN32
 #include <process.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -205,6 +212,51 @@ TEST(TlsTrust, WindowsReadsTheSystemRootStore) {
   } else {
     EXPECT_TRUE(roots->empty()) << "OpenSSL's default paths serve";
   }
+}
+
+// Ends a process left running by a test.
+void endProcess(long pid) {
+  if (pid <= 0) return;
+#ifdef _WIN32
+  HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h != nullptr) {
+    ::TerminateProcess(h, 1);
+    ::CloseHandle(h);
+  }
+#else
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
+long childPidIn(const std::string& output) {
+  auto at = output.find("child ");
+  return at == std::string::npos ? -1 : std::strtol(output.c_str() + at + 6, nullptr, 10);
+}
+
+// The tool ends but leaves a child that holds the output pipe for two
+// minutes: the call must end with the tool (the test's limit is far
+// shorter than the child's life) and keep all the tool wrote.
+TEST(RunTool, EndsWithTheToolWhenAChildKeepsItsOutputOpen) {
+  const auto started = std::chrono::steady_clock::now();
+  auto ran = runTool(ZV_TOOL_LEAVING_CHILD, {"linger"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(ran) << ran.error().message();
+  const long child = childPidIn(ran->output);
+  endProcess(child);
+  EXPECT_GT(child, 0) << ran->output;
+  EXPECT_LT(took, std::chrono::seconds(60)) << "waited for the child, not the tool";
+  EXPECT_EQ(ran->exitCode, 3);
+  EXPECT_FALSE(ran->timedOut);
+  EXPECT_THAT(ran->output, HasSubstr("tool output"));
+  EXPECT_THAT(ran->output, HasSubstr("tool error"));
+}
+
+TEST(RunTool, EndsAToolThatOutlivesItsLimit) {
+  auto ran = runTool(ZV_TOOL_LEAVING_CHILD, {"hang"}, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_TRUE(ran->timedOut);
+  EXPECT_EQ(ran->exitCode, -1);
+  EXPECT_THAT(ran->output, HasSubstr("started"));
 }
 
 #ifdef _WIN32

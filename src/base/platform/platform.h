@@ -3,6 +3,7 @@
 // The interface uses only standard C++ types; platform_posix*.cpp holds the
 // POSIX implementation, platform_windows*.cpp the Windows one.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -142,14 +143,21 @@ Result<void> writeStdStream(StdStream which, std::string_view data);
 
 // ---- child processes and other processes (background service) ----
 struct ToolOutput {
-  int exitCode = -1;   // -1 when the program ended by a signal
+  int exitCode = -1;   // -1 when the program ended by a signal or was ended
   std::string output;  // standard output and error together
+  bool timedOut = false;  // ended by us after the time limit
 };
+// How long a tool may run before it is ended.
+inline constexpr std::chrono::milliseconds toolTimeLimit{std::chrono::seconds(60)};
 // Starts `program`, found through the search path (with the executable
 // suffix on Windows), each of `args` passed as one argument (no shell), with
-// no input; waits for it and collects its output. Fails only when the program
-// cannot be started.
-Result<ToolOutput> runTool(std::string_view program, const std::vector<std::string>& args);
+// no input; waits for it and collects its output. The call ends with the
+// tool's process, even when a process it left behind still holds the output
+// pipe (what such a process writes afterwards is not read). A tool still
+// running after `limit` is ended and reported with `timedOut`. Fails only
+// when the program cannot be started.
+Result<ToolOutput> runTool(std::string_view program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds limit = toolTimeLimit);
 // The process ID of a running process other than this one whose program file
 // is `exePath`; 0 when none.
 int findProcessByExecutable(std::string_view exePath);

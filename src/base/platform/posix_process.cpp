@@ -3,11 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -38,7 +41,8 @@ Error startError(std::string_view program, int errnum) {
 
 }  // namespace
 
-Result<ToolOutput> runTool(std::string_view program, const std::vector<std::string>& args) {
+Result<ToolOutput> runTool(std::string_view program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds limit) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(systemError("pipe", "", errno));
   FdGuard readEnd{ends[0]};
@@ -63,20 +67,43 @@ Result<ToolOutput> runTool(std::string_view program, const std::vector<std::stri
   ::close(writeEnd.fd);
   writeEnd.fd = -1;
 
+  // The tool's end, not the pipe's, ends the call: a process the tool left
+  // behind may hold the writing end for ever.
+  ::fcntl(readEnd.fd, F_SETFL, ::fcntl(readEnd.fd, F_GETFL) | O_NONBLOCK);
   ToolOutput result;
-  char buf[8192];
+  bool pipeOpen = true;
+  auto drain = [&] {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
+      if (n > 0) {
+        result.output.append(buf, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (n == 0 || errno != EAGAIN) pipeOpen = false;
+        return;
+      }
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
   for (;;) {
-    ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
-    if (n > 0) {
-      result.output.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      result.timedOut = true;
       break;
     }
+    // Wake for output, and every few milliseconds to see whether the tool ended.
+    pollfd p{readEnd.fd, POLLIN, 0};
+    if (::poll(&p, pipeOpen ? 1 : 0, 10) > 0) drain();
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  drain();
+  result.exitCode = !result.timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include <tlhelp32.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,8 @@ Result<std::wstring> findProgram(std::string_view program) {
 
 }  // namespace
 
-Result<ToolOutput> runTool(std::string_view program, const std::vector<std::string>& args) {
+Result<ToolOutput> runTool(std::string_view program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds limit) {
   auto exe = findProgram(program);
   if (!exe) return fail(exe.error());
   const std::string exePath = win::narrow(*exe);
@@ -117,17 +119,34 @@ Result<ToolOutput> runTool(std::string_view program, const std::vector<std::stri
   writeEnd.reset();
   nul.reset();
 
+  // The tool's end, not the pipe's, ends the call: a process the tool left
+  // behind (Wine's desktop process, say) may hold the writing end for ever.
+  // An anonymous pipe cannot be waited on, so its contents are peeked at.
   ToolOutput result;
-  char buf[4096];
+  auto drain = [&] {
+    char buf[4096];
+    DWORD avail = 0;
+    while (::PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+      DWORD n = 0;
+      if (!::ReadFile(readEnd.get(), buf, avail < sizeof buf ? avail : DWORD{sizeof buf}, &n, nullptr) || n == 0) return;
+      result.output.append(buf, n);
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(readEnd.get(), buf, sizeof buf, &n, nullptr) || n == 0) break;
-    result.output.append(buf, n);
+    drain();
+    if (::WaitForSingleObject(process.get(), 10) != WAIT_TIMEOUT) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::TerminateProcess(process.get(), 1);
+      ::WaitForSingleObject(process.get(), INFINITE);
+      result.timedOut = true;
+      break;
+    }
   }
-  ::WaitForSingleObject(process.get(), INFINITE);
+  drain();
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.get(), &code)) return fail(win::lastError("wait", exePath));
-  result.exitCode = static_cast<int>(code);
+  result.exitCode = result.timedOut ? -1 : static_cast<int>(code);
   return result;
 }
 
