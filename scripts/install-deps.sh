@@ -14,6 +14,9 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   bash openssl procps curl
+  # The inspector page's browser test: headless Chromium, driven from Node
+  # (npm, which comes with the nodejs package, installs puppeteer-core).
+  chromium nodejs
 )
 
 windows_packages=(
