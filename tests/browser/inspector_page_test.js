@@ -41,7 +41,13 @@ const b64 = (s) => Buffer.from(s, 'utf8').toString('base64');
 
 async function rowCount(page) { return page.$$eval('#rows tr', (rows) => rows.length); }
 async function waitRows(page, n) {
-  await page.waitForFunction((want) => document.querySelectorAll('#rows tr').length === want, { timeout: WAIT }, n);
+  try {
+    await page.waitForFunction((want) => document.querySelectorAll('#rows tr').length === want, { timeout: WAIT }, n);
+  } catch (e) {
+    const rows = await page.$$eval('#rows tr', (r) => r.map((x) => x.textContent));
+    throw new Error(`expected ${n} rows, have ${rows.length}: ${rows.join(' | ')}; notice: ` +
+      (await page.$eval('#notice', (x) => x.textContent)));
+  }
 }
 async function rowTexts(page) {
   return page.$$eval('#rows tr', (rows) => rows.map((r) => Array.from(r.cells, (c) => c.textContent)));
@@ -65,7 +71,10 @@ async function main() {
     const page = await browser.newPage();
     await page.setViewport({ width: 1400, height: 900 });
     page.on('pageerror', (e) => problems.push('page error: ' + e.message));
-    page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+    // The one 403 is the test's own request without the token, below.
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !m.text().includes('status of 403')) problems.push('console: ' + m.text());
+    });
     page.on('request', (r) => { if (!r.url().startsWith(url) && !r.url().startsWith('blob:')) problems.push('outside fetch: ' + r.url()); });
 
     const started = Date.now();

@@ -94,7 +94,7 @@
   function addRows(list, fresh) {
     // The common live case, one new delivery on top, adds one row only.
     const d0 = list[0];
-    if (list.length === 1 && !state.rows.has(d0.id) && (!state.order.length || d0.id > state.order[0])) {
+    if (list.length === 1 && state.order.length && !state.rows.has(d0.id) && d0.id > state.order[0]) {
       state.rows.set(d0.id, d0);
       state.order.unshift(d0.id);
       const tr = rowFor(d0);
