@@ -19,6 +19,7 @@ std::unique_ptr<cmdline::Command> versionCmd();
 std::unique_ptr<cmdline::Command> installCmd();
 std::unique_ptr<cmdline::Command> uninstallCmd();
 std::unique_ptr<cmdline::Command> serviceCmd();
+std::unique_ptr<cmdline::Command> inspectCmd();
 
 struct listenOptions;
 Result<void> runListen(const listenOptions& opts);

@@ -24,6 +24,7 @@ std::unique_ptr<cmdline::Command> rootCmd() {
   root->addCommand(installCmd());
   root->addCommand(uninstallCmd());
   root->addCommand(serviceCmd());
+  root->addCommand(inspectCmd());
   return root;
 }
 

@@ -200,8 +200,12 @@ async function main() {
     const t0 = Date.now();
     await big.goto(url + '?', { waitUntil: 'load' });
     await big.waitForFunction(() => document.querySelectorAll('#rows tr').length === 1000, { timeout: WAIT });
-    const paint = await big.evaluate(() => performance.now());
-    console.log(`1,000 rows shown ${Date.now() - t0} ms after navigation (wall), at ${paint.toFixed(0)} ms on the page clock`);
+    const timing = await big.evaluate(() => ({
+      shown: performance.getEntriesByName('zv-list-shown')[0].startTime,
+      paint: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? -1,
+    }));
+    console.log(`1,000 rows: list drawn at ${timing.shown.toFixed(0)} ms after navigation start ` +
+      `(first contentful paint ${timing.paint.toFixed(0)} ms; ${Date.now() - t0} ms wall until the test saw them)`);
     await big.screenshot({ path: path.join(outFolder, 'inspector-1000-rows.png') });
     console.log('inspector page: all checks passed');
   } finally {

@@ -118,6 +118,7 @@
       state.order = [];
       state.nextBefore = data.next_before;
       addRows(data.deliveries);
+      performance.mark('zv-list-shown');  // read by the browser test's timing
     } catch (e) { notice(e.message, true); }
   }
   let reloadTimer = null;
