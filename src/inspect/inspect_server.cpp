@@ -60,6 +60,9 @@ class StreamSession;
 struct InspectServer::Impl {
   DeliverySource& source;
   ServerOptions options;
+  // Before the I/O context: sessions still queued in it count down when it
+  // is destroyed.
+  std::atomic<std::size_t> connections{0};
   asio::io_context ioc{1};
   asio::thread_pool workers{2};
   tcp::acceptor acceptor{ioc};
@@ -67,7 +70,6 @@ struct InspectServer::Impl {
   std::optional<InspectApi> api;
   EventLog events;
   std::map<const void*, std::weak_ptr<StreamSession>> streams;
-  std::atomic<std::size_t> connections{0};
   std::unique_ptr<Subscription> subscription;
   std::thread thread;
   unsigned short port = 0;
