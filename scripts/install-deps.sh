@@ -15,6 +15,9 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   bash openssl procps curl
+  # The inspector page's browser test: headless Chromium, driven from Node;
+  # npm installs puppeteer-core (see below).
+  chromium nodejs
 )
 
 windows_packages=(
@@ -63,6 +66,11 @@ enable_deb_src() {
 }
 
 install_missing "${packages[@]}"
+# Debian's nodejs comes without npm, which is its own package; a Node.js from
+# elsewhere brings its own npm and conflicts with Debian's.
+if ! command -v npm >/dev/null 2>&1; then
+  install_missing npm
+fi
 if [ "${1:-}" = "--packaging" ]; then
   install_missing "${packaging_packages[@]}"
 fi

@@ -21,6 +21,7 @@ std::unique_ptr<cmdline::Command> versionCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> installCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> uninstallCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> serviceCmd(Context& ctx);
+std::unique_ptr<cmdline::Command> inspectCmd(Context& ctx);
 
 struct listenOptions;
 Result<void> runListen(Context& ctx, const listenOptions& opts);

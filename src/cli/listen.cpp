@@ -14,6 +14,8 @@
 #include "cli/rules_file.h"
 #include "cli/rules_watch.h"
 #include "cli/version.h"
+#include "inspect/inspector_run.h"
+#include "inspect/memory_delivery_source.h"
 #include "tunnel/run.h"
 #include "tunnel/ws_url.h"
 
@@ -139,6 +141,21 @@ Result<void> runListen(Context& ctx, const listenOptions& opts) {
   if (opts.insecure) say("warning: TLS certificates of HTTPS local targets are not verified (--insecure)\n");
   say(fmt::format("Connecting to {}\n\n", *tunnelURL));
 
+  // The page is a convenience: when it cannot start, the tunnel still runs.
+  inspect::MemoryDeliverySource deliveries;  // the delivery history takes its place once it records
+  std::unique_ptr<inspect::InspectorRun> inspector;
+  if (opts.inspect) {
+    std::string warning;
+    auto started = inspect::InspectorRun::start(deliveries, {opts.inspectAddr, opts.inspectAddrGiven}, ctx.store.configDir(), warning);
+    if (!started) {
+      if (!service) ctx.err.write(fmt::format("warning: inspector not started: {}\n", started.error().message()));
+    } else {
+      inspector = std::move(*started);
+      // Standard output keeps its lines; the service's log gets nothing new.
+      if (!service) ctx.err.write(fmt::format("Inspector: {}\n{}", inspector->server().url(), warning.empty() ? "" : warning + "\n"));
+    }
+  }
+
   // Run stops every delivery and ping before it returns, so nothing reports
   // to the emitter after it.
   cliEmitter emitter(emitterOptions(ctx, opts));
@@ -162,6 +179,9 @@ std::unique_ptr<cmdline::Command> listenCmd(Context& ctx) {
   cmd->addStringFlag("name", 0, "", "Daemon name (defaults to hostname)");
   cmd->addStringFlag("endpoints", 0, "", "Comma-separated endpoint slugs or IDs to listen on");
   addForwardingFlags(*cmd);
+  cmd->addStringFlag("inspect-addr", 0, "127.0.0.1:4040",
+                     "Address of the inspector page (the next free port when the default is taken)");
+  cmd->addBoolFlag("no-inspect", 0, false, "Do not serve the inspector page");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) {
     listenOptions opts;
     opts.port = c.getInt("port");
@@ -170,6 +190,9 @@ std::unique_ptr<cmdline::Command> listenCmd(Context& ctx) {
     opts.endpoints = c.getString("endpoints");
     opts.targetFlagsGiven = c.flagChanged("host") || c.flagChanged("port");
     readForwardingFlags(c, opts);
+    opts.inspect = !c.getBool("no-inspect");
+    opts.inspectAddr = c.getString("inspect-addr");
+    opts.inspectAddrGiven = c.flagChanged("inspect-addr");
     return runListen(ctx, opts);
   });
   return cmd;

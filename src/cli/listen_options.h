@@ -29,6 +29,9 @@ struct listenOptions {
   bool insecure = false;
   bool json = false;
   std::int64_t maxInFlight = 0;  // 0: as many as descriptors allow
+  bool inspect = true;           // serve the inspector page (--no-inspect turns it off)
+  std::string inspectAddr = "127.0.0.1:4040";
+  bool inspectAddrGiven = false;
 };
 
 // Refuses --forward-to together with --host or --port, and a --forward-to

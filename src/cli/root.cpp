@@ -23,6 +23,7 @@ std::unique_ptr<cmdline::Command> rootCmd(Context& ctx) {
   root->addCommand(installCmd(ctx));
   root->addCommand(uninstallCmd(ctx));
   root->addCommand(serviceCmd(ctx));
+  root->addCommand(inspectCmd(ctx));
   return root;
 }
 

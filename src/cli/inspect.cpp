@@ -1,0 +1,83 @@
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/context.h"
+#include "inspect/inspector_run.h"
+#include "inspect/memory_delivery_source.h"
+
+namespace zv::cli {
+
+namespace {
+
+constexpr auto kProbeTimeout = std::chrono::milliseconds(500);
+
+std::atomic<bool> stopRequested{false};
+extern "C" void requestStop(int) { stopRequested = true; }
+
+// Only a page address of the shape we write (http://, then letters, digits,
+// dots, brackets, colons and slashes) reaches the shell, so it needs no quoting.
+bool isPlainPageURL(const std::string& url) {
+  if (!url.starts_with("http://")) return false;
+  return std::all_of(url.begin() + 7, url.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == ':' || c == '[' || c == ']' || c == '/';
+  });
+}
+
+Result<void> openInBrowser(const std::string& url) {
+  if (!isPlainPageURL(url)) return fail("not opening an unexpected page address: " + url);
+#ifdef _WIN32
+  const std::string command = "start \"\" \"" + url + "\"";
+#else
+  const std::string command = "xdg-open '" + url + "' >/dev/null 2>&1";
+#endif
+  if (std::system(command.c_str()) != 0) return fail("could not open a browser; the page is at " + url);
+  return {};
+}
+
+Result<void> showPage(Context& ctx, const std::string& url, bool open) {
+  if (open) return openInBrowser(url);
+  ctx.out.write(url + "\n");
+  return {};
+}
+
+Result<void> runInspect(Context& ctx, bool open) {
+  const std::string dir = ctx.store.configDir();
+  if (auto running = inspect::readInspectFile(inspect::inspectFilePath(dir));
+      running && inspect::inspectorAnswers(running->address, kProbeTimeout)) {
+    return showPage(ctx, running->url, open);
+  }
+  // No daemon: serve the page here until Ctrl+C, then end normally so that
+  // inspect.json goes away with the server.
+  std::signal(SIGINT, requestStop);
+  std::signal(SIGTERM, requestStop);
+  inspect::MemoryDeliverySource deliveries;  // the stored history takes its place once it is recorded
+  std::string warning;
+  auto run = inspect::InspectorRun::start(deliveries, {}, dir, warning);
+  if (!run) return failWrap("inspector", run.error());
+  const std::string url = (*run)->server().url();
+  ctx.err.write(fmt::format("Serving the inspector at {} (Ctrl+C to stop)\n", url));
+  if (auto shown = showPage(ctx, url, open); !shown) ctx.err.write(shown.error().message() + "\n");
+  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cmdline::Command> inspectCmd(Context& ctx) {
+  auto cmd = std::make_unique<cmdline::Command>(
+      "inspect", "Show the local inspector page",
+      "Print the address of the running daemon's inspector page, or open it with --open. With no daemon\n"
+      "running, serve the page from here until Ctrl+C.");
+  cmd->addBoolFlag("open", 0, false, "Open the page in the browser");
+  cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) { return runInspect(ctx, c.getBool("open")); });
+  return cmd;
+}
+
+}  // namespace zv::cli

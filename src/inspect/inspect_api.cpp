@@ -1,0 +1,176 @@
+#include "inspect/inspect_api.h"
+
+#include <charconv>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "base/json.h"
+#include "inspect/page_document.h"
+#include "inspect/random_token.h"
+#include "inspect/record_json.h"
+#include "inspect/replay_request.h"
+#include "inspect/secret_headers.h"
+
+namespace zv::inspect {
+
+namespace {
+
+constexpr std::size_t kDefaultLimit = 100;
+constexpr std::size_t kMaxLimit = 1000;
+constexpr std::string_view kApiPolicy = "default-src 'none'; frame-ancestors 'none'";
+
+ApiResponse withHeaders(int status, std::string contentType, std::string body, std::string_view policy) {
+  ApiResponse res;
+  res.status = status;
+  res.headers = {{"Content-Type", std::move(contentType)},
+                 {"Content-Security-Policy", std::string(policy)},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"Cache-Control", "no-store"},
+                 {"Referrer-Policy", "no-referrer"},
+                 {"X-Frame-Options", "DENY"}};
+  res.body = std::move(body);
+  return res;
+}
+
+ApiResponse jsonResponse(int status, const ordered_json& value) {
+  return withHeaders(status, "application/json; charset=utf-8", toJSON(value), kApiPolicy);
+}
+
+std::optional<std::int64_t> parseId(std::string_view text) {
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
+  return id;
+}
+
+// "/api/deliveries/12/replay" -> {"api", "deliveries", "12", "replay"}
+std::vector<std::string> segments(const boost::urls::url_view& url) {
+  std::vector<std::string> out;
+  for (auto s : url.segments()) out.emplace_back(s);
+  if (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ApiResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+ApiResponse errorResponse(int status, std::string_view text) {
+  ordered_json j;
+  j["error"] = std::string(text);
+  return jsonResponse(status, j);
+}
+
+InspectApi::InspectApi(DeliverySource& source, GuardConfig guard, std::function<void()> onCleared)
+    : source_(source), guard_(std::move(guard)), onCleared_(std::move(onCleared)) {}
+
+ApiOutcome InspectApi::handle(const ApiRequest& req) const {
+  if (auto why = refuseRequest(guard_, GuardInput{req.method, req.host, req.origin, req.token}))
+    return errorResponse(403, *why);
+  auto parsed = boost::urls::parse_origin_form(req.target);
+  if (!parsed) return errorResponse(400, "malformed request target");
+  const auto parts = segments(*parsed);
+  const bool get = req.method == "GET";
+
+  if (parts.empty() || (parts.size() == 1 && parts[0] == "index.html")) {
+    if (!get) return errorResponse(405, "method not allowed");
+    return page();
+  }
+  if (parts.size() < 2 || parts[0] != "api") return errorResponse(404, "not found");
+  if (parts[1] == "events" && parts.size() == 2) {
+    if (!get) return errorResponse(405, "method not allowed");
+    ApiResponse head = withHeaders(200, "text/event-stream; charset=utf-8", "", kApiPolicy);
+    return OpenEventStream{std::move(head)};
+  }
+  if (parts[1] != "deliveries") return errorResponse(404, "not found");
+  if (parts.size() == 2) {
+    if (get) return listDeliveries(req);
+    if (req.method == "DELETE") return clearDeliveries();
+    return errorResponse(405, "method not allowed");
+  }
+  const auto id = parseId(parts[2]);
+  if (!id) return errorResponse(404, "no such delivery");
+  if (parts.size() == 3) {
+    if (!get) return errorResponse(405, "method not allowed");
+    return getDelivery(*id);
+  }
+  if (parts.size() == 4 && parts[3] == "replay") {
+    if (req.method != "POST") return errorResponse(405, "method not allowed");
+    return DeferredResponse{[this, id = *id, body = req.body] { return replayDelivery(id, body); }};
+  }
+  return errorResponse(404, "not found");
+}
+
+ApiResponse InspectApi::page() const {
+  const std::string nonce = newNonce();
+  return withHeaders(200, "text/html; charset=utf-8", pageDocument(nonce, guard_.token), pagePolicy(nonce));
+}
+
+ApiResponse InspectApi::listDeliveries(const ApiRequest& req) const {
+  auto url = boost::urls::parse_origin_form(req.target);
+  DeliveryFilter filter;
+  std::size_t limit = kDefaultLimit;
+  std::optional<std::int64_t> before;
+  for (auto param : url->params()) {
+    const std::string value = param.has_value ? std::string(param.value) : std::string();
+    if (param.key == "limit") {
+      auto n = parseId(value);
+      if (!n) return errorResponse(400, "limit must be a positive number");
+      limit = std::min<std::size_t>(static_cast<std::size_t>(*n), kMaxLimit);
+    } else if (param.key == "before") {
+      before = parseId(value);
+      if (!before) return errorResponse(400, "before must be a delivery number");
+    } else if (param.key == "status") {
+      filter.status = value;
+    } else if (param.key == "endpoint") {
+      filter.endpoint = value;
+    } else if (param.key == "method") {
+      filter.method = value;
+    } else if (param.key == "path") {
+      filter.path = value;
+    } else if (param.key == "q") {
+      filter.text = value;
+    }
+  }
+  if (auto valid = validateFilter(filter); !valid) return errorResponse(400, valid.error().message());
+  auto rows = source_.list(filter, limit, before);
+  if (!rows) return errorResponse(500, rows.error().message());
+  ordered_json list = ordered_json::array();
+  for (const auto& r : *rows) list.push_back(summaryJSON(r));
+  ordered_json out;
+  out["deliveries"] = std::move(list);
+  out["next_before"] = rows->size() == limit && !rows->empty() ? ordered_json(rows->back().id) : ordered_json(nullptr);
+  return jsonResponse(200, out);
+}
+
+ApiResponse InspectApi::getDelivery(std::int64_t id) const {
+  auto row = source_.get(id);
+  if (!row) return errorResponse(row.error().isNotExist() ? 404 : 500, row.error().message());
+  return jsonResponse(200, detailJSON(*row));
+}
+
+ApiResponse InspectApi::replayDelivery(std::int64_t id, const std::string& body) const {
+  auto overrides = parseReplayRequest(body);
+  if (!overrides) return errorResponse(400, overrides.error().message());
+  if (overrides->headers) {
+    auto original = source_.get(id);
+    if (!original) return errorResponse(original.error().isNotExist() ? 404 : 500, original.error().message());
+    overrides->headers = restoreRedacted(*overrides->headers, original->requestHeaders);
+  }
+  auto row = source_.replay(id, *overrides);
+  if (!row) return errorResponse(row.error().isNotExist() ? 404 : 502, row.error().message());
+  return jsonResponse(200, detailJSON(*row));
+}
+
+ApiResponse InspectApi::clearDeliveries() const {
+  if (auto r = source_.clear(); !r) return errorResponse(500, r.error().message());
+  if (onCleared_) onCleared_();
+  return jsonResponse(200, ordered_json::object());
+}
+
+}  // namespace zv::inspect

@@ -1,0 +1,489 @@
+'use strict';
+// The inspector page. Everything that came from a webhook (bodies, headers,
+// paths) is put into the page as text, never as HTML.
+(() => {
+  const token = document.querySelector('meta[name="zv-token"]').content;
+  const $ = (id) => document.getElementById(id);
+  const state = { rows: new Map(), order: [], selected: null, detail: null, nextBefore: null, clearArmed: null };
+
+  function el(tag, opts = {}, children = []) {
+    const node = document.createElement(tag);
+    if (opts.cls) node.className = opts.cls;
+    if (opts.text !== undefined) node.textContent = String(opts.text);
+    for (const c of children) node.append(c);
+    return node;
+  }
+
+  async function api(method, path, body) {
+    const init = { method, headers: {} };
+    if (method !== 'GET') {
+      init.headers['X-Zendrova-Token'] = token;
+      init.headers['Content-Type'] = 'application/json';
+      if (body !== undefined) init.body = JSON.stringify(body);
+    }
+    const res = await fetch(path, init);
+    const data = await res.json().catch(() => ({}));
+    if (!res.ok) throw new Error(data.error || ('HTTP ' + res.status));
+    return data;
+  }
+
+  // ---- filter ----
+  function filter() {
+    return {
+      status: $('f-status').value, endpoint: $('f-endpoint').value.trim(), method: $('f-method').value,
+      path: $('f-path').value.trim(), q: $('f-q').value.trim(),
+    };
+  }
+  function statusClass(d) {
+    if (d.status === 0 || d.error) return 'failed';
+    return Math.floor(d.status / 100) + 'xx';
+  }
+  // The live stream carries summaries only, so text in bodies is checked by the server.
+  function matches(d, f) {
+    if (f.status && statusClass(d) !== f.status) return false;
+    if (f.endpoint && d.endpoint !== f.endpoint) return false;
+    if (f.method && d.method.toUpperCase() !== f.method) return false;
+    if (f.path && !d.path.toLowerCase().includes(f.path.toLowerCase())) return false;
+    return true;
+  }
+  function query(before) {
+    const p = new URLSearchParams({ limit: '1000' });
+    for (const [k, v] of Object.entries(filter())) if (v) p.set(k, v);
+    if (before) p.set('before', String(before));
+    return '/api/deliveries?' + p.toString();
+  }
+
+  // ---- list ----
+  function timeText(ms) {
+    const d = new Date(ms);
+    const pad = (n, w = 2) => String(n).padStart(w, '0');
+    return pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds()) + '.' + pad(d.getMilliseconds(), 3);
+  }
+  function durationText(ms) { return ms >= 1000 ? (ms / 1000).toFixed(2) + ' s' : ms.toFixed(1) + ' ms'; }
+  function statusText(d) { return d.status === 0 || (d.error && !d.status) ? 'failed' : String(d.status); }
+
+  function rowFor(d) {
+    const tr = el('tr', {}, [
+      el('td', { text: timeText(d.received_ms) }),
+      el('td', { text: d.method }),
+      el('td', { cls: 'path', text: d.path }),
+      el('td', { text: d.endpoint }),
+      el('td', { cls: 'st-' + statusClass(d), text: statusText(d) + (d.replay ? ' ↻' : '') }),
+      el('td', { text: durationText(d.duration_ms) }),
+      el('td', { cls: 'target', text: d.target }),
+    ]);
+    tr.dataset.id = String(d.id);
+    tr.title = d.error || '';
+    tr.addEventListener('click', () => select(d.id));
+    return tr;
+  }
+
+  function renderList(fresh) {
+    const tbody = $('rows');
+    const rows = state.order.map((id) => {
+      const tr = rowFor(state.rows.get(id));
+      if (id === state.selected) tr.classList.add('selected');
+      if (id === fresh) tr.classList.add('fresh');
+      return tr;
+    });
+    tbody.replaceChildren(...rows);
+    $('empty').hidden = state.order.length > 0;
+    $('more').hidden = !state.nextBefore;
+  }
+
+  function addRows(list, fresh) {
+    // The common live case, one new delivery on top, adds one row only.
+    const d0 = list[0];
+    if (list.length === 1 && state.order.length && !state.rows.has(d0.id) && d0.id > state.order[0]) {
+      state.rows.set(d0.id, d0);
+      state.order.unshift(d0.id);
+      const tr = rowFor(d0);
+      if (d0.id === fresh) tr.classList.add('fresh');
+      $('rows').prepend(tr);
+      $('empty').hidden = true;
+      return;
+    }
+    for (const d of list) {
+      if (!state.rows.has(d.id)) state.order.push(d.id);
+      state.rows.set(d.id, d);
+    }
+    state.order.sort((a, b) => b - a);
+    renderList(fresh);
+  }
+
+  async function reload() {
+    try {
+      const data = await api('GET', query());
+      state.rows.clear();
+      state.order = [];
+      state.nextBefore = data.next_before;
+      addRows(data.deliveries);
+      performance.mark('zv-list-shown');  // read by the browser test's timing
+    } catch (e) { notice(e.message, true); }
+  }
+  let reloadTimer = null;
+  function reloadSoon() { clearTimeout(reloadTimer); reloadTimer = setTimeout(reload, 200); }
+
+  // ---- live stream ----
+  function connect() {
+    const source = new EventSource('/api/events');
+    source.onopen = () => { $('conn').textContent = 'live'; $('conn').classList.add('live'); };
+    source.onerror = () => { $('conn').textContent = 'reconnecting'; $('conn').classList.remove('live'); };
+    source.addEventListener('delivery', (ev) => {
+      const d = JSON.parse(ev.data);
+      const f = filter();
+      if (f.q) return reloadSoon();
+      if (matches(d, f)) addRows([d], d.id);
+    });
+    source.addEventListener('cleared', () => { clearView(); });
+    source.addEventListener('reset', () => reload());
+  }
+
+  function clearView() {
+    state.rows.clear();
+    state.order = [];
+    state.nextBefore = null;
+    state.selected = null;
+    state.detail = null;
+    $('detail').hidden = true;
+    renderList();
+  }
+
+  // ---- detail ----
+  function notice(text, isError) {
+    $('notice').textContent = text;
+    $('notice').classList.toggle('error', !!isError);
+  }
+
+  function decodeBase64(text) {
+    const bin = atob(text);
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    return bytes;
+  }
+  function encodeBase64(bytes) {
+    let bin = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(bin);
+  }
+  function headerValue(headers, name) {
+    const h = headers.find(([n]) => n.toLowerCase() === name);
+    return h ? h[1] : '';
+  }
+  function utf8(bytes) {
+    try { return new TextDecoder('utf-8', { fatal: true }).decode(bytes); } catch { return null; }
+  }
+
+  function hexDump(bytes) {
+    const lines = [];
+    for (let off = 0; off < bytes.length; off += 16) {
+      const chunk = bytes.subarray(off, off + 16);
+      const hex = Array.from(chunk, (b) => b.toString(16).padStart(2, '0')).join(' ');
+      const ascii = Array.from(chunk, (b) => (b >= 32 && b < 127 ? String.fromCharCode(b) : '.')).join('');
+      lines.push(off.toString(16).padStart(8, '0') + '  ' + hex.padEnd(47) + '  ' + ascii);
+    }
+    return lines.join('\n');
+  }
+
+  // Where JSON text stops being valid: the browser's own message does not
+  // always say, so a small scanner finds the offset.
+  function jsonErrorOffset(text) {
+    let i = 0;
+    const ws = () => { while (i < text.length && ' \t\n\r'.includes(text[i])) i++; };
+    const fail = () => { throw i; };
+    const lit = (word) => { if (text.startsWith(word, i)) i += word.length; else fail(); };
+    const str = () => {
+      i++;
+      while (i < text.length && text[i] !== '"') {
+        if (text.charCodeAt(i) < 0x20) fail();
+        if (text[i] === '\\') {
+          i++;
+          if (text[i] === 'u') { if (!/^[0-9a-fA-F]{4}$/.test(text.slice(i + 1, i + 5))) fail(); i += 4; }
+          else if (!'"\\/bfnrt'.includes(text[i] || 'x')) fail();
+        }
+        i++;
+      }
+      if (i >= text.length) fail();
+      i++;
+    };
+    const num = () => {
+      const m = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/.exec(text.slice(i));
+      if (!m) fail();
+      i += m[0].length;
+    };
+    const value = () => {
+      ws();
+      const c = text[i];
+      if (c === '{') {
+        i++; ws();
+        if (text[i] === '}') { i++; return; }
+        for (;;) {
+          ws(); if (text[i] !== '"') fail(); str(); ws();
+          if (text[i] !== ':') fail(); i++; value(); ws();
+          if (text[i] === ',') { i++; continue; }
+          if (text[i] === '}') { i++; return; }
+          fail();
+        }
+      } else if (c === '[') {
+        i++; ws();
+        if (text[i] === ']') { i++; return; }
+        for (;;) {
+          value(); ws();
+          if (text[i] === ',') { i++; continue; }
+          if (text[i] === ']') { i++; return; }
+          fail();
+        }
+      } else if (c === '"') str();
+      else if (c === 't') lit('true');
+      else if (c === 'f') lit('false');
+      else if (c === 'n') lit('null');
+      else num();
+    };
+    try { value(); ws(); if (i < text.length) fail(); } catch (at) { if (typeof at === 'number') return at; throw at; }
+    return -1;
+  }
+
+  function jsonErrorPosition(text, message) {
+    const pos = jsonErrorOffset(text);
+    if (pos < 0) return message;
+    const before = text.slice(0, pos).split('\n');
+    return 'line ' + before.length + ', column ' + (before[before.length - 1].length + 1) + ' (offset ' + pos + ')';
+  }
+
+  function renderBody(container, b64, headers, size, truncated) {
+    const parts = [];
+    const bytes = decodeBase64(b64);
+    const note = (text, isError) => parts.push(el('div', { cls: 'note' + (isError ? ' error' : ''), text }));
+    if (bytes.length === 0) {
+      note('no body');
+      return container.replaceChildren(...parts);
+    }
+    note(size + ' bytes' + (truncated ? ' (truncated: ' + bytes.length + ' bytes kept)' : ''));
+    const text = utf8(bytes);
+    const type = headerValue(headers, 'content-type').toLowerCase();
+    if (text === null) {
+      note('binary, shown as hex');
+      parts.push(el('pre', { text: hexDump(bytes) }));
+    } else if ($('raw').checked) {
+      parts.push(el('pre', { text }));
+    } else if (type.includes('json') || /^\s*[[{]/.test(text)) {
+      try {
+        parts.push(el('pre', { text: JSON.stringify(JSON.parse(text), null, 2) }));
+      } catch (e) {
+        note('not valid JSON: ' + jsonErrorPosition(text, e.message), true);
+        parts.push(el('pre', { text }));
+      }
+    } else if (type.includes('application/x-www-form-urlencoded')) {
+      const rows = [];
+      for (const [k, v] of new URLSearchParams(text)) rows.push(el('tr', {}, [el('td', { text: k }), el('td', { text: v })]));
+      parts.push(el('table', { cls: 'fields' }, rows));
+    } else {
+      parts.push(el('pre', { text }));
+    }
+    container.replaceChildren(...parts);
+  }
+
+  function renderHeaders(table, headers) {
+    table.replaceChildren(...headers.map(([n, v]) => el('tr', {}, [el('td', { text: n }), el('td', { text: v })])));
+  }
+
+  function renderDetail() {
+    const d = state.detail;
+    if (!d) return;
+    $('detail').hidden = false;
+    $('d-title').textContent = d.method + ' ' + d.path + ' → ' + statusText(d);
+    const meta = [
+      ['Row', '#' + d.id + (d.replay ? ' (replay of #' + d.replay_of + ')' : '')],
+      ['Delivery', d.delivery_id], ['Event', d.event_id], ['Endpoint', d.endpoint], ['Rule', d.rule || 'default'],
+      ['Received', new Date(d.received_ms).toISOString()], ['Duration', durationText(d.duration_ms)],
+      ['Target', d.target], ['Error', d.error],
+    ].filter(([, v]) => v !== '' && v !== undefined && v !== null);
+    $('d-meta').replaceChildren(...meta.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })]));
+    renderHeaders($('d-req-headers'), d.request_headers);
+    renderBody($('d-req-body'), d.request_body_base64, d.request_headers, d.request_size, d.request_truncated);
+    renderHeaders($('d-res-headers'), d.response_headers);
+    renderBody($('d-res-body'), d.response_body_base64, d.response_headers, d.response_size, d.response_truncated);
+  }
+
+  async function select(id) {
+    state.selected = id;
+    for (const tr of $('rows').children) tr.classList.toggle('selected', tr.dataset.id === String(id));
+    const tr = $('rows').querySelector('tr[data-id="' + id + '"]');
+    if (tr) tr.scrollIntoView({ block: 'nearest' });
+    $('editor').hidden = true;
+    try {
+      const d = await api('GET', '/api/deliveries/' + id);
+      if (state.selected !== id) return;
+      state.detail = d;
+      notice('');
+      renderDetail();
+    } catch (e) { notice(e.message, true); }
+  }
+
+  function move(step) {
+    if (!state.order.length) return;
+    const at = state.order.indexOf(state.selected);
+    const next = at < 0 ? 0 : Math.min(Math.max(at + step, 0), state.order.length - 1);
+    select(state.order[next]);
+  }
+
+  // ---- actions ----
+  async function replay(overrides) {
+    const d = state.detail;
+    if (!d) return;
+    notice('Replaying #' + d.id + '…');
+    try {
+      const r = await api('POST', '/api/deliveries/' + d.id + '/replay', overrides || {});
+      addRows([r], r.id);
+      notice('Replayed #' + d.id + ' as #' + r.id + ': ' + statusText(r) + (r.error ? ' (' + r.error + ')' : ''), !!r.error);
+      $('editor').hidden = true;
+    } catch (e) { notice('Replay failed: ' + e.message, true); }
+  }
+
+  function openEditor() {
+    const d = state.detail;
+    if (!d) return;
+    $('e-method').value = d.method;
+    $('e-path').value = d.path;
+    $('e-to').value = d.target;
+    $('e-headers').value = d.request_headers.map(([n, v]) => n + ': ' + v).join('\n');
+    const text = utf8(decodeBase64(d.request_body_base64));
+    $('e-body').hidden = text === null;
+    $('e-binary').hidden = text !== null;
+    $('e-body').value = text === null ? '' : text;
+    $('editor').hidden = false;
+    $('e-method').focus();
+  }
+
+  function editorOverrides() {
+    const d = state.detail;
+    const headers = [];
+    for (const line of $('e-headers').value.split('\n')) {
+      if (!line.trim()) continue;
+      const colon = line.indexOf(':');
+      if (colon <= 0) throw new Error('header line without a name: ' + line);
+      headers.push([line.slice(0, colon).trim(), line.slice(colon + 1).trim()]);
+    }
+    const out = { method: $('e-method').value.trim(), path: $('e-path').value.trim(), headers };
+    if ($('e-to').value.trim() !== d.target) out.to = $('e-to').value.trim();
+    if (!$('e-body').hidden) out.body_base64 = encodeBase64(new TextEncoder().encode($('e-body').value));
+    return out;
+  }
+
+  function shellQuote(s) { return "'" + s.replace(/'/g, "'\\''") + "'"; }
+  function curlCommand(d) {
+    const parts = ['curl', '-X', shellQuote(d.method), shellQuote(d.target.replace(/\/$/, '') + d.path)];
+    for (const [n, v] of d.request_headers) {
+      if (['host', 'content-length', 'transfer-encoding'].includes(n.toLowerCase())) continue;
+      parts.push('-H', shellQuote(n + ': ' + v));
+    }
+    const bytes = decodeBase64(d.request_body_base64);
+    if (bytes.length) {
+      const text = utf8(bytes);
+      parts.push('--data-binary', text === null ? '@body.bin' : shellQuote(text));
+    }
+    return parts.join(' ');
+  }
+
+  async function copyCurl() {
+    const d = state.detail;
+    if (!d) return;
+    const cmd = curlCommand(d);
+    try {
+      await navigator.clipboard.writeText(cmd);
+      notice('Copied a curl command.');
+    } catch {
+      notice(cmd);
+    }
+  }
+
+  function harEntry(d) {
+    const bytes = (b64) => decodeBase64(b64);
+    const text = (b64) => { const t = utf8(bytes(b64)); return t === null ? { text: b64, encoding: 'base64' } : { text: t }; };
+    const hs = (list) => list.map(([name, value]) => ({ name, value }));
+    const url = d.target.replace(/\/$/, '') + d.path;
+    const reqType = headerValue(d.request_headers, 'content-type');
+    return {
+      startedDateTime: new Date(d.received_ms).toISOString(),
+      time: d.duration_ms,
+      request: {
+        method: d.method, url, httpVersion: 'HTTP/1.1', cookies: [], headers: hs(d.request_headers),
+        queryString: Array.from(new URL(url, location.href).searchParams, ([name, value]) => ({ name, value })),
+        postData: { mimeType: reqType, ...text(d.request_body_base64) },
+        headersSize: -1, bodySize: d.request_size,
+      },
+      response: {
+        status: d.status, statusText: '', httpVersion: 'HTTP/1.1', cookies: [], headers: hs(d.response_headers),
+        content: { size: d.response_size, mimeType: headerValue(d.response_headers, 'content-type'), ...text(d.response_body_base64) },
+        redirectURL: '', headersSize: -1, bodySize: d.response_size,
+      },
+      cache: {}, timings: { send: 0, wait: d.duration_ms, receive: 0 },
+      comment: d.error || '',
+    };
+  }
+
+  function downloadHar() {
+    const d = state.detail;
+    if (!d) return;
+    const har = { log: { version: '1.2', creator: { name: 'zendrova', version: '' }, entries: [harEntry(d)] } };
+    const blob = new Blob([JSON.stringify(har, null, 2)], { type: 'application/json' });
+    const a = el('a');
+    a.href = URL.createObjectURL(blob);
+    a.download = 'delivery-' + d.id + '.har';
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 10000);
+  }
+
+  // Clear asks for a second click instead of a dialog.
+  async function clearAll() {
+    const button = $('clear');
+    if (!state.clearArmed) {
+      button.textContent = 'Clear all?';
+      state.clearArmed = setTimeout(() => { state.clearArmed = null; button.textContent = 'Clear'; }, 3000);
+      return;
+    }
+    clearTimeout(state.clearArmed);
+    state.clearArmed = null;
+    button.textContent = 'Clear';
+    try {
+      await api('DELETE', '/api/deliveries');
+      clearView();
+    } catch (e) { notice(e.message, true); }
+  }
+
+  // ---- wiring ----
+  $('filters').addEventListener('submit', (e) => e.preventDefault());
+  for (const id of ['f-status', 'f-method']) $(id).addEventListener('change', reload);
+  for (const id of ['f-endpoint', 'f-path', 'f-q']) $(id).addEventListener('input', reloadSoon);
+  $('more').addEventListener('click', async () => {
+    try {
+      const data = await api('GET', query(state.nextBefore));
+      state.nextBefore = data.next_before;
+      addRows(data.deliveries);
+    } catch (e) { notice(e.message, true); }
+  });
+  $('clear').addEventListener('click', clearAll);
+  $('replay').addEventListener('click', () => replay());
+  $('edit').addEventListener('click', openEditor);
+  $('curl').addEventListener('click', copyCurl);
+  $('har').addEventListener('click', downloadHar);
+  $('raw').addEventListener('change', renderDetail);
+  $('e-cancel').addEventListener('click', () => { $('editor').hidden = true; });
+  $('editor').addEventListener('submit', (e) => {
+    e.preventDefault();
+    try { replay(editorOverrides()); } catch (err) { notice(err.message, true); }
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.target.closest('input, textarea, select')) return;
+    if (e.key === 'j') move(1);
+    else if (e.key === 'k') move(-1);
+    else if (e.key === 'r') replay();
+  });
+
+  // The stream first, then the list: a delivery between the two shows once.
+  connect();
+  reload();
+})();

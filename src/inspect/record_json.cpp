@@ -1,0 +1,50 @@
+#include "inspect/record_json.h"
+
+#include "base/base64.h"
+#include "inspect/secret_headers.h"
+
+namespace zv::inspect {
+
+namespace {
+
+ordered_json headersJSON(const HeaderList& headers) {
+  ordered_json out = ordered_json::array();
+  for (const auto& [name, value] : redactHeaders(headers)) out.push_back(ordered_json::array({name, value}));
+  return out;
+}
+
+}  // namespace
+
+ordered_json summaryJSON(const DeliveryRecord& r) {
+  ordered_json j;
+  j["id"] = r.id;
+  j["delivery_id"] = r.deliveryId;
+  j["event_id"] = r.eventId;
+  j["endpoint"] = r.endpoint;
+  j["rule"] = r.rule;
+  j["received_ms"] = r.receivedMs;
+  j["method"] = r.method;
+  j["path"] = r.path;
+  j["target"] = r.targetUrl;
+  j["status"] = r.status;
+  j["duration_ms"] = r.durationMs;
+  j["error"] = r.error;
+  j["replay"] = r.replay;
+  j["replay_of"] = r.replayOf ? ordered_json(*r.replayOf) : ordered_json(nullptr);
+  j["request_size"] = r.requestBodySize;
+  j["response_size"] = r.responseBodySize;
+  return j;
+}
+
+ordered_json detailJSON(const DeliveryRecord& r) {
+  ordered_json j = summaryJSON(r);
+  j["request_headers"] = headersJSON(r.requestHeaders);
+  j["request_body_base64"] = base64Encode(r.requestBody);
+  j["request_truncated"] = r.requestTruncated;
+  j["response_headers"] = headersJSON(r.responseHeaders);
+  j["response_body_base64"] = base64Encode(r.responseBody);
+  j["response_truncated"] = r.responseTruncated;
+  return j;
+}
+
+}  // namespace zv::inspect

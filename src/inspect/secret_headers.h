@@ -1,0 +1,18 @@
+#pragma once
+// Headers whose values are secrets: shown as "[redacted]" on the page.
+
+#include <string_view>
+
+#include "inspect/delivery_record.h"
+
+namespace zv::inspect {
+
+inline constexpr std::string_view kRedacted = "[redacted]";
+
+bool isSecretHeader(std::string_view name);
+HeaderList redactHeaders(const HeaderList& headers);
+// Edited headers come back from the page with "[redacted]" where a secret
+// was; those get the original's value again so that a replay stays exact.
+HeaderList restoreRedacted(const HeaderList& edited, const HeaderList& original);
+
+}  // namespace zv::inspect

@@ -1,0 +1,221 @@
+'use strict';
+// Drives the inspector page in headless Chromium: live list, detail, replay,
+// edit and replay, filter, keyboard, clear, and hostile bodies that must
+// stay text. Saves screenshots of the list and the detail.
+//   node inspector_page_test.js PAGE_SERVER OUT_FOLDER CHROMIUM
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+const readline = require('node:readline');
+const assert = require('node:assert/strict');
+const puppeteer = require('puppeteer-core');
+
+const [serverBinary, outFolder, chromium] = process.argv.slice(2);
+const WAIT = 10000;
+
+function startServer() {
+  const child = spawn(serverBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  const waiters = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    lines.push(line);
+    for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
+  });
+  const waitLine = (pred) => {
+    const seen = lines.find(pred);
+    if (seen) { lines.splice(lines.indexOf(seen), 1); return Promise.resolve(seen); }
+    return new Promise((resolve, reject) => {
+      const w = { test: pred, resolve: (l) => { clearTimeout(t); lines.splice(lines.indexOf(l), 1); resolve(l); } };
+      const t = setTimeout(() => reject(new Error('no line from the page server matching ' + pred)), WAIT);
+      waiters.push(w);
+    });
+  };
+  const add = async (delivery) => {
+    child.stdin.write(JSON.stringify(delivery) + '\n');
+    const line = await waitLine((l) => l.startsWith('added '));
+    return Number(line.split(' ')[1]);
+  };
+  return { child, waitLine, add };
+}
+
+const b64 = (s) => Buffer.from(s, 'utf8').toString('base64');
+
+async function rowCount(page) { return page.$$eval('#rows tr', (rows) => rows.length); }
+async function waitRows(page, n) {
+  try {
+    await page.waitForFunction((want) => document.querySelectorAll('#rows tr').length === want, { timeout: WAIT }, n);
+  } catch (e) {
+    const rows = await page.$$eval('#rows tr', (r) => r.map((x) => x.textContent));
+    throw new Error(`expected ${n} rows, have ${rows.length}: ${rows.join(' | ')}; notice: ` +
+      (await page.$eval('#notice', (x) => x.textContent)));
+  }
+}
+async function rowTexts(page) {
+  return page.$$eval('#rows tr', (rows) => rows.map((r) => Array.from(r.cells, (c) => c.textContent)));
+}
+async function openRow(page, id) {
+  await page.click(`#rows tr[data-id="${id}"]`);
+  await page.waitForFunction((want) => document.querySelector('#d-meta dd')?.textContent === '#' + want ||
+    document.querySelector('#d-meta dd')?.textContent.startsWith('#' + want + ' '), { timeout: WAIT }, id);
+}
+
+async function main() {
+  const server = startServer();
+  const url = (await server.waitLine((l) => l.startsWith('url '))).slice(4);
+  const browser = await puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+  const problems = [];
+  try {
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1400, height: 900 });
+    page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+    // The one 403 is the test's own request without the token, below.
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !m.text().includes('status of 403')) problems.push('console: ' + m.text());
+    });
+    page.on('request', (r) => { if (!r.url().startsWith(url) && !r.url().startsWith('blob:')) problems.push('outside fetch: ' + r.url()); });
+
+    const started = Date.now();
+    await page.goto(url, { waitUntil: 'load' });
+    await page.waitForFunction(() => document.getElementById('conn').textContent === 'live', { timeout: WAIT });
+    console.log(`page live after ${Date.now() - started} ms`);
+
+    // Live: deliveries appear without a reload.
+    const first = await server.add({
+      method: 'POST', path: '/orders', endpoint: 'shop', status: 200,
+      headers: { 'Content-Type': 'application/json', 'Stripe-Signature': 't=1,v1=secret' },
+      body: JSON.stringify({ order: 1, note: '<img src=x onerror="window.__pwned=1">' }),
+    });
+    await waitRows(page, 1);
+    const hostile = await server.add({
+      method: 'POST', path: '/hooks/<img src=x onerror="window.__pwned=2">', endpoint: 'crm', status: 500,
+      headers: { 'Content-Type': 'text/html' },
+      body: '<img src=x onerror="window.__pwned=3"><script>window.__pwned=4</script>',
+      response_body: '<img src=x onerror="window.__pwned=5">',
+    });
+    const broken = await server.add({
+      method: 'POST', path: '/broken', endpoint: 'shop', status: 404,
+      headers: { 'Content-Type': 'application/json' }, body: '{"a": 1,\n "b": }',
+    });
+    const form = await server.add({
+      method: 'POST', path: '/form', endpoint: 'shop', status: 0, error: 'connection refused',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: 'name=Ada+L&city=%3Cb%3EParis',
+    });
+    await waitRows(page, 4);
+    const texts = await rowTexts(page);
+    assert.equal(texts[0][4], 'failed', 'a delivery without an answer shows as failed');
+    assert.equal(texts[2][2], '/hooks/<img src=x onerror="window.__pwned=2">', 'the path is shown as text');
+    await page.screenshot({ path: path.join(outFolder, 'inspector-list.png') });
+
+    // Detail of the hostile delivery: bodies are text, nothing ran.
+    await openRow(page, hostile);
+    const reqBody = await page.$eval('#d-req-body pre', (e) => e.textContent);
+    assert.ok(reqBody.includes('<script>window.__pwned=4</script>'), reqBody);
+    assert.equal(await page.$$eval('img, #detail script', (n) => n.length), 0, 'no element came from a body');
+    assert.equal(await page.evaluate(() => window.__pwned), undefined, 'nothing from a body ran');
+
+    // Detail views: JSON with the place of the error, form fields, redacted secrets.
+    await openRow(page, broken);
+    const note = await page.$eval('#d-req-body .note.error', (e) => e.textContent);
+    assert.match(note, /not valid JSON: line 2, column \d+/);
+    await openRow(page, form);
+    const fields = await page.$$eval('#d-req-body table.fields tr', (rows) => rows.map((r) => r.textContent));
+    assert.deepEqual(fields, ['nameAda L', 'city<b>Paris']);
+    await openRow(page, first);
+    const headers = await page.$$eval('#d-req-headers tr', (rows) => rows.map((r) => r.textContent));
+    assert.ok(headers.includes('Stripe-Signature[redacted]'), headers.join('|'));
+    const pretty = await page.$eval('#d-req-body pre', (e) => e.textContent);
+    assert.ok(pretty.includes('\n  "order": 1'), 'JSON is indented: ' + pretty);
+    await page.screenshot({ path: path.join(outFolder, 'inspector-detail.png') });
+
+    // Replay: the local server gets the same request again, and the new row appears.
+    await page.click('#replay');
+    const sent = await server.waitLine((l) => l.startsWith('sent '));
+    assert.equal(sent, `sent POST /orders ${b64(JSON.stringify({ order: 1, note: '<img src=x onerror="window.__pwned=1">' }))} 2`);
+    await waitRows(page, 5);
+    await page.waitForFunction(() => /Replayed #\d+ as #\d+: 200/.test(document.getElementById('notice').textContent), { timeout: WAIT });
+
+    // Edit and replay: method, path, headers and body as edited; the redacted signature is sent as recorded.
+    await page.click('#edit');
+    await page.$eval('#e-method', (e) => { e.value = ''; });
+    await page.type('#e-method', 'PUT');
+    await page.$eval('#e-path', (e) => { e.value = ''; });
+    await page.type('#e-path', '/orders/edited');
+    await page.$eval('#e-headers', (e) => { e.value += '\nX-Edited: yes'; });
+    await page.$eval('#e-body', (e) => { e.value = '{"edited":true}'; });
+    await page.click('#e-send');
+    const edited = await server.waitLine((l) => l.startsWith('sent '));
+    assert.equal(edited, `sent PUT /orders/edited ${b64('{"edited":true}')} 3`);
+    await waitRows(page, 6);
+
+    // Keyboard: j and k move through the list.
+    await page.click('#d-title');
+    const selected = () => page.$eval('#rows tr.selected', (r) => Number(r.dataset.id));
+    const before = await selected();
+    // The oldest row is selected: k moves up to a newer one, j back down.
+    await page.keyboard.press('k');
+    await page.waitForFunction((b) => Number(document.querySelector('#rows tr.selected').dataset.id) !== b, { timeout: WAIT }, before);
+    await page.keyboard.press('j');
+    await page.waitForFunction((b) => Number(document.querySelector('#rows tr.selected').dataset.id) === b, { timeout: WAIT }, before);
+
+    // Filter: status class, path text, text in a body.
+    await page.select('#f-status', '5xx');
+    await waitRows(page, 1);
+    await page.select('#f-status', '');
+    await page.type('#f-path', 'orders');
+    await waitRows(page, 3);
+    await page.$eval('#f-path', (e) => { e.value = ''; });
+    await page.type('#f-q', 'edited');
+    await waitRows(page, 1);
+    // A live delivery that does not match the filter stays out of the list.
+    await page.$eval('#f-q', (e) => { e.value = ''; });
+    await page.type('#f-path', 'orders');
+    await waitRows(page, 3);
+    await server.add({ method: 'POST', path: '/other', status: 200 });
+    await server.add({ method: 'POST', path: '/orders/late', status: 200 });
+    await waitRows(page, 4);
+    await page.$eval('#f-path', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
+    await waitRows(page, 8);
+
+    // The API refuses a change without the token, even from the page's own origin.
+    const refused = await page.evaluate(async () => (await fetch('/api/deliveries', { method: 'DELETE' })).status);
+    assert.equal(refused, 403);
+
+    // Clear asks for a second click.
+    await page.click('#clear');
+    assert.equal(await rowCount(page), 8);
+    await page.click('#clear');
+    await waitRows(page, 0);
+
+    assert.equal(await page.evaluate(() => window.__pwned), undefined, 'nothing from a body ran');
+    assert.deepEqual(problems, []);
+    await page.close();
+
+    // First paint with 1,000 rows.
+    for (let i = 0; i < 1000; i++) server.child.stdin.write(JSON.stringify({ method: 'POST', path: '/bulk/' + i }) + '\n');
+    for (let i = 0; i < 1000; i++) await server.waitLine((l) => l.startsWith('added '));
+    const big = await browser.newPage();
+    const t0 = Date.now();
+    await big.goto(url + '?', { waitUntil: 'load' });
+    await big.waitForFunction(() => document.querySelectorAll('#rows tr').length === 1000, { timeout: WAIT });
+    const timing = await big.evaluate(() => ({
+      shown: performance.getEntriesByName('zv-list-shown')[0].startTime,
+      paint: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? -1,
+    }));
+    console.log(`1,000 rows: list drawn at ${timing.shown.toFixed(0)} ms after navigation start ` +
+      `(first contentful paint ${timing.paint.toFixed(0)} ms; ${Date.now() - t0} ms wall until the test saw them)`);
+    await big.screenshot({ path: path.join(outFolder, 'inspector-1000-rows.png') });
+    console.log('inspector page: all checks passed');
+  } finally {
+    await browser.close();
+    server.child.stdin.end();
+    server.child.kill();
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
