@@ -110,7 +110,9 @@ class Session {
   }
 
   awaitable<void> run() {
-    auto dialed = co_await dialWebSocket(ws_, with_.target, {with_.name, with_.cfg.Version}, with_.limits.dial);
+    // Named, not a temporary: GCC 12 mishandles temporaries inside co_await.
+    const DaemonHeaders headers{with_.name, with_.cfg.Version};
+    auto dialed = co_await dialWebSocket(ws_, with_.target, headers, with_.limits.dial);
     if (!dialed) {
       failure_ = Error::wrap("websocket dial", dialed.error());
       shutdown();
