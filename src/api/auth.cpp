@@ -52,7 +52,10 @@ Result<void> APIClient::RefreshToken() {
   auto resp = send(req);
   if (!resp) return fail(resp.error());
 
-  if (resp->status != 200) return fail(fmt::format("refresh failed with status {}", resp->status));
+  if (resp->status != 200) {
+    return fail(fmt::format("refresh failed with status {}", resp->status),
+                resp->status == 401 ? Error::Kind::AuthRefused : Error::Kind::Generic);
+  }
   auto value = decodeAnswer(*resp);
   if (!value) return fail(value.error());
   auto answer = readTokenAnswer(*value);
@@ -73,7 +76,7 @@ Result<Credentials> Login(std::string_view serverURL, std::string_view email, st
   auto resp = client.PostRaw("/v1/auth/login", body, loginAnswerLimit);
   if (!resp) return failWrap("login request failed", resp.error());
 
-  if (resp->status == 401) return fail("invalid email or password");
+  if (resp->status == 401) return fail("invalid email or password", Error::Kind::AuthRefused);
   if (resp->status >= 400) return fail(fmt::format("login failed ({}): {}", resp->status, resp->body));
 
   // A body that broke off is not reported: what arrived is parsed.

@@ -93,8 +93,8 @@ Result<void> APIClient::Get(std::string_view path, const Decoder& decode) {
     if (!resp) return failWrap("request failed", resp.error());
 
     if (resp->status == 401) {
-      if (refreshes >= maxRefreshesPerGet) return fail(sessionExpired);
-      if (!RefreshToken()) return fail(sessionExpired);
+      if (refreshes >= maxRefreshesPerGet) return fail(sessionExpired, Error::Kind::AuthRefused);
+      if (!RefreshToken()) return fail(sessionExpired, Error::Kind::AuthRefused);
       continue;
     }
     if (resp->status < 400) {

@@ -9,14 +9,14 @@ namespace zv {
 Error::Error(std::string message, Kind kind) : message_(std::move(message)), kind_(kind) {}
 
 Error Error::wrap(std::string_view context, Error cause) {
-  Error e(std::string(context) + ": " + cause.message());
+  Error e(std::string(context) + ": " + cause.message(), cause.kind());
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }
 
-bool Error::isNotExist() const {
+bool Error::is(Kind kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->kind_ == Kind::NotExist) return true;
+    if (e->kind_ == kind) return true;
   }
   return false;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The error value used across the code base: a message plus an optional
-// wrapped cause. Wrapping "request failed" around a cause prints
-// "request failed: <cause>", and the cause stays inspectable.
+// The error value used across the code base: a message, a kind and an
+// optional wrapped cause. Wrapping "request failed" around a cause prints
+// "request failed: <cause>", keeps the cause's kind, and the cause stays
+// inspectable. Callers decide by the kind; the text is for people.
 
 #include <expected>
 #include <memory>
@@ -13,12 +14,19 @@ namespace zv {
 class Error {
  public:
   // What kind of failure this is, for callers that need to tell cases apart.
-  enum class Kind { Generic, NotExist };
+  enum class Kind {
+    Generic,
+    NotExist,          // a missing file
+    AuthRefused,       // the server refused the credentials
+    TimedOut,          // a deadline passed
+    UpgradeRefused,    // the server answered the WebSocket upgrade with plain HTTP
+    ConnectionClosed,  // the network connection is gone (closed by either side)
+  };
 
   Error() = default;
   explicit Error(std::string message, Kind kind = Kind::Generic);
 
-  // "context: <cause message>", with the cause kept attached.
+  // "context: <cause message>", of the cause's kind, with the cause kept attached.
   static Error wrap(std::string_view context, Error cause);
 
   // The full text, including every wrapped cause.
@@ -26,8 +34,10 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   Kind kind() const { return kind_; }
 
+  // True when this error or any error it wraps is of `kind`.
+  bool is(Kind kind) const;
   // True when this error or any error it wraps is a missing file.
-  bool isNotExist() const;
+  bool isNotExist() const { return is(Kind::NotExist); }
 
  private:
   std::string message_;
@@ -38,7 +48,9 @@ class Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(std::string message, Error::Kind kind = Error::Kind::Generic) {
+  return std::unexpected(Error(std::move(message), kind));
+}
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 inline std::unexpected<Error> failWrap(std::string_view context, Error cause) {
   return std::unexpected(Error::wrap(context, std::move(cause)));

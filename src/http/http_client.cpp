@@ -231,8 +231,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& original) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   HttpRequest req = original;  // the request of the current hop
   for (int redirects = 0;; ++redirects) {
-    auto failure = [&](std::string_view cause) {
-      return fail(fmt::format("{} {}: {}", requestOpName(req.method), goQuote(req.url), cause));
+    auto failure = [&](std::string_view cause, Error::Kind kind = Error::Kind::Generic) {
+      return fail(fmt::format("{} {}: {}", requestOpName(req.method), goQuote(req.url), cause), kind);
     };
     auto origin = urlOrigin(req.url);
     if (!origin) return failure(origin.error().message());
@@ -240,7 +240,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& original) const {
       return failure(fmt::format("unsupported protocol scheme {}", goQuote(origin->scheme)));
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return failure("request timed out");
+    if (left.count() <= 0) return failure("request timed out", Error::Kind::TimedOut);
 
     CURL* h = easy.get();
     curl_easy_reset(h);  // keeps the connection cache
@@ -292,7 +292,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& original) const {
       // broken body, which is the reader's business.
       long code = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-      if (!t.headersComplete || code == 0) return failure(cause);
+      if (!t.headersComplete || code == 0) {
+        return failure(cause, rc == CURLE_OPERATION_TIMEDOUT ? Error::Kind::TimedOut : Error::Kind::Generic);
+      }
       bodyError = std::move(cause);
     }
     long code = 0;

@@ -10,7 +10,7 @@ void Outbox::enqueue(OutItem item) {
   std::unique_lock lock(mutex_);
   if (closed_) {
     lock.unlock();
-    item.done(fail(kClosedConnectionText));
+    item.done(fail(kClosedConnectionText, Error::Kind::ConnectionClosed));
     return;
   }
   pendingBytes_ += item.data.size();
@@ -43,7 +43,7 @@ void Outbox::close() {
   }
   for (auto& item : left) {
     pendingBytes_ -= item.data.size();
-    item.done(fail(kClosedConnectionText));
+    item.done(fail(kClosedConnectionText, Error::Kind::ConnectionClosed));
   }
 }
 

@@ -63,11 +63,7 @@ std::chrono::seconds backoff(int attempt) {
   return std::chrono::seconds(1LL << (attempt - 1));
 }
 
-bool isAuthError(const Error* err) {
-  if (err == nullptr) return false;
-  const std::string& text = err->message();
-  return text.find("auth rejected") != std::string::npos || text.find("auth_failed") != std::string::npos;
-}
+bool isAuthError(const Error* err) { return err != nullptr && err->is(Error::Kind::AuthRefused); }
 
 Result<void> ensureFreshToken(api::Credentials& creds) {
   if (!creds.ExpiresAt.empty()) {

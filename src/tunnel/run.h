@@ -23,7 +23,7 @@ Result<void> Run(std::stop_token stop, const Config& cfg, api::Credentials& cred
 
 // The delay before attempt n (1 for the first failure): 1s, 2s, 4s ... 60s.
 std::chrono::seconds backoff(int attempt);
-// True when the error means the server rejected the authentication.
+// True when the error, or one it wraps, is the server refusing the token.
 bool isAuthError(const Error* err);
 // Makes sure the access token is valid for more than 30 more seconds.
 Result<void> ensureFreshToken(api::Credentials& creds);

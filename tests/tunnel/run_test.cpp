@@ -28,10 +28,19 @@ class RecordingEmitter : public Emitter {
   std::mutex m_;
 };
 
+// How one scripted connection ends: with an error of this text ("" for
+// none), refused authentication only when made by refused().
+struct Ending {
+  Ending(const char* text) : error(text) {}  // implicit: most scripts read best as plain texts
+  explicit Ending(Error e) : error(std::move(e)) {}
+  Error error;
+};
+Ending refused(const char* text) { return Ending(Error(text, Error::Kind::AuthRefused)); }
+
 // Scripted collaborators: each connection attempt takes the next outcome;
 // when the script runs out, the stop signal is raised.
 struct Script {
-  std::deque<std::string> connectErrors;  // "" means the connection ended without error
+  std::deque<Ending> connectErrors;
   // How each connection went before it ended; an attempt without an entry
   // never got past authentication and took no time.
   struct Session {
@@ -67,9 +76,9 @@ struct Script {
         stop.request_stop();
         return fail("read: stopped");
       }
-      auto e = connectErrors.front();
+      auto e = connectErrors.front().error;
       connectErrors.pop_front();
-      if (e.empty()) return {};
+      if (e.message().empty()) return {};
       return fail(e);
     };
     h.refresh = [this](api::Credentials& c) -> Result<void> {
@@ -110,14 +119,15 @@ TEST(Backoff, DoublesUpToAMinute) {
   EXPECT_EQ(got, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60, 60}));
 }
 
-TEST(IsAuthError, MatchesTheTwoMarkersExactly) {
-  Error rejected("auth rejected: bad_token - expired");
-  Error wrapped = Error::wrap("read", Error("websocket: close 1008 (policy violation): auth_failed"));
-  Error upper("read: AUTH_FAILED");
+TEST(IsAuthError, DecidesByTheKindNotTheText) {
+  Error rejected("auth rejected: bad_token - expired", Error::Kind::AuthRefused);
+  Error wrapped = Error::wrap("read", Error("websocket: close 1008 (policy violation): auth_failed",
+                                            Error::Kind::AuthRefused));
+  Error lookalike("read: auth rejected: auth_failed");
   Error other("websocket dial: connection refused");
   EXPECT_TRUE(isAuthError(&rejected));
   EXPECT_TRUE(isAuthError(&wrapped));
-  EXPECT_FALSE(isAuthError(&upper));
+  EXPECT_FALSE(isAuthError(&lookalike));
   EXPECT_FALSE(isAuthError(&other));
   EXPECT_FALSE(isAuthError(nullptr));
 }
@@ -193,7 +203,7 @@ TEST(Run, OnlyAConnectionThatStayedUpStartsTheBackOffAgain) {
 
 TEST(Run, RejectedAuthRefreshesAndReconnectsAtOnce) {
   Script s;
-  s.connectErrors = {"auth rejected: invalid_token - expired", "read: x"};
+  s.connectErrors = {refused("auth rejected: invalid_token - expired"), "read: x"};
   RecordingEmitter em;
   api::Credentials creds{"tok", "r", "", "", "", ""};
   EXPECT_TRUE(runWith(s.stop.get_token(), config(), creds, em, s.hooks()));
@@ -206,7 +216,7 @@ TEST(Run, RejectedAuthRefreshesAndReconnectsAtOnce) {
 
 TEST(Run, InteractiveEndsOnSecondRejection) {
   Script s;
-  s.connectErrors = {"auth rejected: a - b", "read: lost", "read: auth_failed"};
+  s.connectErrors = {refused("auth rejected: a - b"), "read: lost", refused("read: auth_failed")};
   RecordingEmitter em;
   api::Credentials creds{"tok", "r", "", "", "", ""};
   auto r = runWith(s.stop.get_token(), config(), creds, em, s.hooks());
@@ -219,7 +229,7 @@ TEST(Run, InteractiveEndsOnSecondRejection) {
 
 TEST(Run, InteractiveFailedRefreshEndsTheRun) {
   Script s;
-  s.connectErrors = {"auth rejected: a - b"};
+  s.connectErrors = {refused("auth rejected: a - b")};
   s.refreshOutcomes = {true, false};
   RecordingEmitter em;
   api::Credentials creds{"tok", "r", "", "", "", ""};
@@ -254,7 +264,8 @@ TEST(Run, StartupTokenCheckFailure) {
 
 TEST(Run, ServiceModeWaitsAndReloadsCredentials) {
   Script s;
-  s.connectErrors = {"auth rejected: a - b", "auth rejected: a - b", "auth rejected: c - d"};
+  s.connectErrors = {refused("auth rejected: a - b"), refused("auth rejected: a - b"),
+                     refused("auth rejected: c - d")};
   s.refreshOutcomes = {true, true, false};
   s.onDisk = api::Credentials{"from-disk", "r2", "", "", "", ""};
   RecordingEmitter em;
