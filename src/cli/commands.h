@@ -19,6 +19,8 @@ std::unique_ptr<cmdline::Command> versionCmd();
 std::unique_ptr<cmdline::Command> installCmd();
 std::unique_ptr<cmdline::Command> uninstallCmd();
 std::unique_ptr<cmdline::Command> serviceCmd();
+std::unique_ptr<cmdline::Command> historyCmd();
+std::unique_ptr<cmdline::Command> replayCmd();
 
 struct listenOptions;
 Result<void> runListen(const listenOptions& opts);

@@ -10,6 +10,7 @@
 #include "cli/console_out.h"
 #include "cli/emitter.h"
 #include "cli/event_json.h"
+#include "cli/history_recording.h"
 #include "cli/hooks.h"
 #include "cli/listen_options.h"
 #include "cli/logging.h"
@@ -101,6 +102,7 @@ Result<void> runListen(const listenOptions& opts) {
       std::fprintf(stderr, "failed to set up service logging: %s\n", logging.error().message().c_str());
     }
   }
+  if (auto h = checkHistoryFlags(opts.history); !h) return h;
   auto setup = prepareForwarding(opts, service);
   if (!setup) return fail(setup.error());
 
@@ -145,9 +147,17 @@ Result<void> runListen(const listenOptions& opts) {
   cliEmitter emitter(emitterOptions(opts));
   std::optional<rulesWatcher> watcher;
   if (setup->rules) watcher.emplace(opts.rulesFile, setup->rulesText, setup->rules, emitter);
+  std::unique_ptr<history::Recorder> recorder;
+  std::optional<recordingEmitter> recording;
+  if (opts.history.enabled) {
+    recorder = startRecorder(opts.history, emitter);
+    recording.emplace(emitter, *recorder);
+  }
+  tunnel::Emitter& events = recording ? static_cast<tunnel::Emitter&>(*recording) : emitter;
   std::stop_source neverStopped;
-  auto run = tunnel::Run(neverStopped.get_token(), cfg, *creds, emitter);
+  auto run = tunnel::Run(neverStopped.get_token(), cfg, *creds, events);
   watcher.reset();
+  recorder.reset();  // writes what is still queued
   emitter.flush();
   if (!run) return run;
   say("Connection closed.\n");
@@ -163,6 +173,7 @@ std::unique_ptr<cmdline::Command> listenCmd() {
   cmd->addStringFlag("name", 0, "", "Daemon name (defaults to hostname)");
   cmd->addStringFlag("endpoints", 0, "", "Comma-separated endpoint slugs or IDs to listen on");
   addForwardingFlags(*cmd);
+  addHistoryFlags(*cmd);
   cmd->setAction([](cmdline::Command& c, const std::vector<std::string>&) {
     listenOptions opts;
     opts.port = c.getInt("port");
@@ -171,6 +182,7 @@ std::unique_ptr<cmdline::Command> listenCmd() {
     opts.endpoints = c.getString("endpoints");
     opts.targetFlagsGiven = c.flagChanged("host") || c.flagChanged("port");
     readForwardingFlags(c, opts);
+    opts.history = readHistoryFlags(c);
     return runListen(opts);
   });
   return cmd;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/history_flags.h"
 
 namespace zv::cmdline {
 class Command;
@@ -29,6 +30,7 @@ struct listenOptions {
   bool insecure = false;
   bool json = false;
   std::int64_t maxInFlight = 0;  // 0: as many as descriptors allow
+  historyFlags history{};
 };
 
 // Refuses --forward-to together with --host or --port, and a --forward-to

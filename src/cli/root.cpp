@@ -24,6 +24,8 @@ std::unique_ptr<cmdline::Command> rootCmd() {
   root->addCommand(installCmd());
   root->addCommand(uninstallCmd());
   root->addCommand(serviceCmd());
+  root->addCommand(historyCmd());
+  root->addCommand(replayCmd());
   return root;
 }
 
