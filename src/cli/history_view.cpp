@@ -178,9 +178,10 @@ std::string renderBody(const history::Body& body, const std::string& contentType
   } else if (contentType.find("x-www-form-urlencoded") != std::string::npos) {
     out = formFields(body.bytes);
   } else {
-    json parsed = json::parse(body.bytes, nullptr, false);
+    // In the order the sender wrote the members.
+    ordered_json parsed = ordered_json::parse(body.bytes, nullptr, false);
     bool isJSON = !parsed.is_discarded() && (parsed.is_object() || parsed.is_array());
-    out = safeLines(isJSON ? parsed.dump(2, ' ', false, json::error_handler_t::replace) : body.bytes);
+    out = safeLines(isJSON ? parsed.dump(2, ' ', false, ordered_json::error_handler_t::replace) : body.bytes);
     if (out.empty() || out.back() != '\n') out += '\n';
   }
   if (body.truncated) {
