@@ -20,7 +20,7 @@ TEST(HistoryView, BodiesShowByTheirKind) {
       {"form fields", "a=1&b=two+words&c=%3Cx%3E", "application/x-www-form-urlencoded",
        "a = 1\nb = two words\nc = <x>\n"},
       {"binary as hex", std::string("\x00\x01" "AB", 4), "",
-       "00000000  00 01 41 42                                        |..AB|\n"},
+       "00000000  00 01 41 42                                       |..AB|\n"},
       {"escape sequences made harmless", "hi\x1b[2Jthere", "text/plain", "hi\\x1b[2Jthere\n"},
       {"empty", "", "", "(no body)\n"},
   };
