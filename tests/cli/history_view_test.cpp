@@ -21,7 +21,9 @@ TEST(HistoryView, BodiesShowByTheirKind) {
        "a = 1\nb = two words\nc = <x>\n"},
       {"binary as hex", std::string("\x00\x01" "AB", 4), "",
        "00000000  00 01 41 42                                       |..AB|\n"},
-      {"escape sequences made harmless", "hi\x1b[2Jthere", "text/plain", "hi\\x1b[2Jthere\n"},
+      // Control bytes make a body binary: an escape sequence never reaches the terminal.
+      {"escape sequences made harmless", "hi\x1b[2Jthere", "text/plain",
+       "00000000  68 69 1b 5b 32 4a 74 68  65 72 65                 |hi.[2Jthere|\n"},
       {"empty", "", "", "(no body)\n"},
   };
   for (const auto& c : cases) {
