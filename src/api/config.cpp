@@ -38,6 +38,9 @@ std::string encodeServiceConfig(const ServiceConfig& cfg) {
   if (cfg.Insecure) j["insecure"] = true;
   if (cfg.JSON) j["json"] = true;
   if (cfg.MaxInFlight > 0) j["max_in_flight"] = cfg.MaxInFlight;
+  if (cfg.NoHistory) j["no_history"] = true;
+  if (cfg.HistorySize > 0) j["history_size"] = cfg.HistorySize;
+  if (cfg.HistoryMaxMB > 0) j["history_max_mb"] = cfg.HistoryMaxMB;
   return toIndentedJSON(j);
 }
 
@@ -60,6 +63,9 @@ Result<ServiceConfig> decodeServiceConfig(std::string_view text) {
                   .boolean("insecure", cfg.Insecure)
                   .boolean("json", cfg.JSON)
                   .integer("max_in_flight", cfg.MaxInFlight)
+                  .boolean("no_history", cfg.NoHistory)
+                  .integer("history_size", cfg.HistorySize)
+                  .integer("history_max_mb", cfg.HistoryMaxMB)
                   .finish();
   if (!read) return fail(read.error());
   return cfg;

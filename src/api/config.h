@@ -27,6 +27,10 @@ struct ServiceConfig {
   bool Insecure = false;
   bool JSON = false;
   std::int64_t MaxInFlight = 0;  // local requests at once; 0: as descriptors allow
+  // The delivery history; 0 for the sizes: the defaults.
+  bool NoHistory = false;
+  std::int64_t HistorySize = 0;
+  std::int64_t HistoryMaxMB = 0;
 
   bool operator==(const ServiceConfig&) const = default;
 };

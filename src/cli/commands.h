@@ -22,6 +22,8 @@ std::unique_ptr<cmdline::Command> installCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> uninstallCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> serviceCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> inspectCmd(Context& ctx);
+std::unique_ptr<cmdline::Command> historyCmd(Context& ctx);
+std::unique_ptr<cmdline::Command> replayCmd(Context& ctx);
 
 struct listenOptions;
 Result<void> runListen(Context& ctx, const listenOptions& opts);

@@ -28,6 +28,7 @@ struct installFlags {
   listenOptions forwarding{};
   bool headersSet = false, rulesSet = false, caFileSet = false, insecureSet = false, jsonSet = false;
   bool maxInFlightSet = false;
+  bool noHistorySet = false, historySizeSet = false, historyMaxMBSet = false;
 };
 
 // The service runs in another working folder: files are stored by their full path.
@@ -43,6 +44,7 @@ std::string absolutePath(const std::string& path) {
 Result<void> checkForwardingFlags(const installFlags& flags) {
   if (auto target = checkTargetFlags(flags.forwarding); !target) return target;
   if (auto limit = checkMaxInFlight(flags.forwarding); !limit) return limit;
+  if (auto history = checkHistoryFlags(flags.forwarding.history); !history) return history;
   if (auto headers = parseHeaderFlags(flags.forwarding.headers); !headers) return fail(headers.error());
   if (!flags.forwarding.rulesFile.empty()) {
     if (auto rules = loadRulesFile(flags.forwarding.rulesFile); !rules) return fail(rules.error());
@@ -72,6 +74,13 @@ void applyForwardingFlags(const installFlags& flags, const api::ServiceConfig* s
   cfg.Insecure = flags.insecureSet || stored == nullptr ? f.insecure : stored->Insecure;
   cfg.JSON = flags.jsonSet || stored == nullptr ? f.json : stored->JSON;
   cfg.MaxInFlight = flags.maxInFlightSet || stored == nullptr ? f.maxInFlight : stored->MaxInFlight;
+  cfg.NoHistory = flags.noHistorySet || stored == nullptr ? !f.history.enabled : stored->NoHistory;
+  // Sizes are stored only when they differ from the defaults.
+  const historyFlags defaults;
+  const std::int64_t size = f.history.maxRows == defaults.maxRows ? 0 : f.history.maxRows;
+  const std::int64_t mb = f.history.maxMB == defaults.maxMB ? 0 : f.history.maxMB;
+  cfg.HistorySize = flags.historySizeSet || stored == nullptr ? size : stored->HistorySize;
+  cfg.HistoryMaxMB = flags.historyMaxMBSet || stored == nullptr ? mb : stored->HistoryMaxMB;
 }
 
 std::string forwardText(const api::ServiceConfig& cfg) {
@@ -184,6 +193,7 @@ std::unique_ptr<cmdline::Command> installCmd(Context& ctx) {
   cmd->addStringFlag("name", 0, "", "Daemon name (defaults to hostname)");
   cmd->addStringFlag("endpoints", 0, "", "Comma-separated endpoint slugs or IDs");
   addForwardingFlags(*cmd);
+  addHistoryFlags(*cmd);
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) {
     installFlags flags{c.getInt("port"),        c.getString("host"),      c.getString("name"),
                        c.getString("endpoints"), c.flagChanged("port"),    c.flagChanged("host"),
@@ -197,6 +207,10 @@ std::unique_ptr<cmdline::Command> installCmd(Context& ctx) {
     flags.insecureSet = c.flagChanged("insecure");
     flags.jsonSet = c.flagChanged("json");
     flags.maxInFlightSet = c.flagChanged("max-in-flight");
+    f.history = readHistoryFlags(c);
+    flags.noHistorySet = c.flagChanged("no-history");
+    flags.historySizeSet = c.flagChanged("history-size");
+    flags.historyMaxMBSet = c.flagChanged("history-max-mb");
     return runInstall(ctx, flags);
   });
   return cmd;

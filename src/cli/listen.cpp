@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/emitter.h"
 #include "cli/event_json.h"
+#include "cli/history_recording.h"
 #include "cli/listen_options.h"
 #include "cli/logging.h"
 #include "cli/rules_file.h"
@@ -102,6 +103,7 @@ Result<void> runListen(Context& ctx, const listenOptions& opts) {
       ctx.err.write(fmt::format("failed to set up service logging: {}\n", logging.error().message()));
     }
   }
+  if (auto h = checkHistoryFlags(opts.history); !h) return h;
   auto setup = prepareForwarding(ctx, opts, service);
   if (!setup) return fail(setup.error());
 
@@ -161,9 +163,17 @@ Result<void> runListen(Context& ctx, const listenOptions& opts) {
   cliEmitter emitter(emitterOptions(ctx, opts));
   std::optional<rulesWatcher> watcher;
   if (setup->rules) watcher.emplace(opts.rulesFile, setup->rulesText, setup->rules, emitter);
+  std::unique_ptr<history::Recorder> recorder;
+  std::optional<recordingEmitter> recording;
+  if (opts.history.enabled) {
+    recorder = startRecorder(ctx, opts.history, emitter);
+    recording.emplace(emitter, *recorder);
+  }
+  tunnel::Emitter& events = recording ? static_cast<tunnel::Emitter&>(*recording) : emitter;
   std::stop_source neverStopped;
-  auto run = tunnel::Run(neverStopped.get_token(), cfg, *creds, emitter);
+  auto run = tunnel::Run(neverStopped.get_token(), cfg, *creds, events);
   watcher.reset();
+  recorder.reset();  // writes what is still queued
   emitter.flush();
   if (!run) return run;
   say("Connection closed.\n");
@@ -182,6 +192,7 @@ std::unique_ptr<cmdline::Command> listenCmd(Context& ctx) {
   cmd->addStringFlag("inspect-addr", 0, "127.0.0.1:4040",
                      "Address of the inspector page (the next free port when the default is taken)");
   cmd->addBoolFlag("no-inspect", 0, false, "Do not serve the inspector page");
+  addHistoryFlags(*cmd);
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) {
     listenOptions opts;
     opts.port = c.getInt("port");
@@ -193,6 +204,7 @@ std::unique_ptr<cmdline::Command> listenCmd(Context& ctx) {
     opts.inspect = !c.getBool("no-inspect");
     opts.inspectAddr = c.getString("inspect-addr");
     opts.inspectAddrGiven = c.flagChanged("inspect-addr");
+    opts.history = readHistoryFlags(c);
     return runListen(ctx, opts);
   });
   return cmd;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/history_flags.h"
 
 namespace zv::cmdline {
 class Command;
@@ -32,6 +33,7 @@ struct listenOptions {
   bool inspect = true;           // serve the inspector page (--no-inspect turns it off)
   std::string inspectAddr = "127.0.0.1:4040";
   bool inspectAddrGiven = false;
+  historyFlags history{};
 };
 
 // Refuses --forward-to together with --host or --port, and a --forward-to

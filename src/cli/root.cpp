@@ -24,6 +24,8 @@ std::unique_ptr<cmdline::Command> rootCmd(Context& ctx) {
   root->addCommand(uninstallCmd(ctx));
   root->addCommand(serviceCmd(ctx));
   root->addCommand(inspectCmd(ctx));
+  root->addCommand(historyCmd(ctx));
+  root->addCommand(replayCmd(ctx));
   return root;
 }
 

@@ -85,6 +85,9 @@ std::string taskArguments(const taskXMLData& data) {
   if (data.Insecure) line += " --insecure";
   if (data.JSON) line += " --json";
   if (data.MaxInFlight > 0) line += fmt::format(" --max-in-flight {}", data.MaxInFlight);
+  if (data.NoHistory) line += " --no-history";
+  if (data.HistorySize > 0) line += fmt::format(" --history-size {}", data.HistorySize);
+  if (data.HistoryMaxMB > 0) line += fmt::format(" --history-max-mb {}", data.HistoryMaxMB);
   return line;
 }
 
@@ -124,7 +127,8 @@ Result<void> windowsServiceManager::registerTask(const api::ServiceConfig& confi
 
   taskXMLData data{config.BinaryPath, config.Port,      config.Host,     config.Name,
                    config.Endpoints,  dirName(config.BinaryPath), config.ForwardTo, config.RulesFile,
-                   config.CAFile,     config.Insecure,  config.JSON,      config.MaxInFlight};
+                   config.CAFile,     config.Insecure,  config.JSON,      config.MaxInFlight,
+                   config.NoHistory,  config.HistorySize, config.HistoryMaxMB};
   if (auto saved = platform::replaceFile(xmlPath_, renderTaskXML(data), 0600); !saved) {
     return failWrap("create task XML", saved.error());
   }

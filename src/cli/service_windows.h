@@ -74,6 +74,9 @@ struct taskXMLData {
   bool Insecure = false;
   bool JSON = false;
   std::int64_t MaxInFlight = 0;  // 0: not given
+  bool NoHistory = false;
+  std::int64_t HistorySize = 0;   // 0: not given
+  std::int64_t HistoryMaxMB = 0;  // 0: not given
 };
 
 // The daemon's argument line, each value quoted by the Windows rules when it needs it.

@@ -76,6 +76,7 @@ struct Transfer {
   bool waited = false;            // it stood in the waiting line
 
   std::string url;
+  std::map<std::string, std::string> sentHeaders;
   http::CurlEasy easy;
   http::CurlSlist headerList;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -363,6 +364,10 @@ void LocalForwarder::Impl::armTimer() {
 
 void LocalForwarder::Impl::complete(Transfer& t, ForwardResult result) {
   if (!t.done) return;
+  // The transfer ends here: what it sent goes back with its outcome.
+  result.request = std::move(t.req);
+  result.url = t.url;
+  result.sentHeaders = std::move(t.sentHeaders);
   try {
     t.done(std::move(result));
   } catch (...) {
@@ -401,6 +406,7 @@ Result<void> LocalForwarder::Impl::setUp(Transfer& t, const TargetInfo& target, 
 
   t.headerList = http::curlListOf(curlHeaderLines(*headers, withBody));
   if (!t.headerList) return fail(t.failureText("out of memory"));
+  t.sentHeaders = std::move(*headers);
 
   t.easy.reset(curl_easy_init());
   if (!t.easy) return fail(t.failureText("cannot start a transfer"));

@@ -34,6 +34,11 @@ struct ForwardResult {
   // From submit until the final answer's headers arrived, or the failure;
   // zero for notBuilt.
   std::chrono::milliseconds duration{0};
+  // What was sent, for whoever keeps a record: the request given to submit,
+  // and the URL and headers as they went out (empty when none were built).
+  ForwardRequest request{};
+  std::string url{};
+  std::map<std::string, std::string> sentHeaders{};
 };
 
 class LocalForwarder {

@@ -83,16 +83,24 @@ bool Matcher::IsZero() const {
          Endpoint.empty();
 }
 
-std::string SelectForwardTarget(const std::vector<LocalRule>& rules, std::string_view defaultTarget,
-                                const MatchInput& in) {
+const LocalRule* selectForwardRule(const std::vector<LocalRule>& rules, const MatchInput& in) {
   for (const auto& rule : rules) {
     if (!rule.Enabled || rule.ForwardTo.empty()) continue;
-    if (!rule.Matcher.Matches(in)) continue;
-    // A target that names its scheme (an https one, say) is a whole URL.
-    if (hasHTTPScheme(rule.ForwardTo)) return rule.ForwardTo;
-    return "http://" + rule.ForwardTo;
+    if (rule.Matcher.Matches(in)) return &rule;
   }
-  return std::string(defaultTarget);
+  return nullptr;
+}
+
+std::string ruleTarget(const LocalRule& rule) {
+  // A target that names its scheme (an https one, say) is a whole URL.
+  if (hasHTTPScheme(rule.ForwardTo)) return rule.ForwardTo;
+  return "http://" + rule.ForwardTo;
+}
+
+std::string SelectForwardTarget(const std::vector<LocalRule>& rules, std::string_view defaultTarget,
+                                const MatchInput& in) {
+  const LocalRule* rule = selectForwardRule(rules, in);
+  return rule ? ruleTarget(*rule) : std::string(defaultTarget);
 }
 
 std::string headerValue(const std::map<std::string, std::string>& headers, std::string_view name) {

@@ -53,6 +53,11 @@ struct LocalRule {
   bool operator==(const LocalRule&) const = default;
 };
 
+// The first enabled rule with a target that matches; null when none does.
+const LocalRule* selectForwardRule(const std::vector<LocalRule>& rules, const MatchInput& in);
+// A rule's base URL: "http://" + ForwardTo, or ForwardTo itself when it names its scheme.
+std::string ruleTarget(const LocalRule& rule);
+
 // The base URL ("http://" + ForwardTo, or ForwardTo itself when it names
 // its scheme) of the first enabled rule with a target that matches, else `defaultTarget` unchanged.
 std::string SelectForwardTarget(const std::vector<LocalRule>& rules, std::string_view defaultTarget,

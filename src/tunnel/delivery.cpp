@@ -73,7 +73,11 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
   in.EndpointID = payload.EndpointID;
   in.RuleName = payload.RuleName;
   in.Transformed = payload.Transformed;
-  std::string target = forward::SelectForwardTarget(rules, defaultTarget, in);
+  const auto receivedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+  const forward::LocalRule* rule = forward::selectForwardRule(rules, in);
+  std::string target = rule ? forward::ruleTarget(*rule) : std::string(defaultTarget);
+  std::string localRule = rule ? (rule->Name.empty() ? rule->ID : rule->Name) : std::string();
 
   Event received;
   received.Kind = kinds::received;
@@ -93,9 +97,12 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
   forwarder.submit(
       std::move(request),
       [conn = std::move(conn), sessionKey = std::move(sessionKey), deliveryID = std::move(payload.DeliveryID),
-       event = std::move(received), &emitter](forward::ForwardResult result) mutable {
+       event = std::move(received), localRule = std::move(localRule), receivedAtMs,
+       &emitter](forward::ForwardResult result) mutable {
         using Outcome = forward::ForwardResult::Outcome;
+        FinishedDelivery finished{event, deliveryID, localRule, receivedAtMs, result};
         if (result.outcome == Outcome::notBuilt) {
+          emitter.Finished(finished);
           sendDeliverResp(*conn, deliveryID, 0, std::nullopt, "", 0, result.error, sessionKey, emitter);
           return;
         }
@@ -104,6 +111,7 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
           event.Kind = kinds::failed;
           event.Err = Error(result.error);
           emitter.Emit(event);
+          emitter.Finished(finished);
           sendDeliverResp(*conn, deliveryID, 0, std::nullopt, "", event.DurationMs, result.error, sessionKey,
                           emitter);
           return;
@@ -111,6 +119,7 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
         event.Kind = kinds::delivered;
         event.StatusCode = result.status;
         emitter.Emit(event);
+        emitter.Finished(finished);
         sendDeliverResp(*conn, deliveryID, result.status, std::move(result.headers), result.body, event.DurationMs,
                         "", sessionKey, emitter);
       });

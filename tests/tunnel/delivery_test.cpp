@@ -85,10 +85,30 @@ class RecordingEmitter : public Emitter {
     return events_;
   }
 
+  // What a history would keep of each finished delivery.
+  struct Finish {
+    std::string deliveryID, localRule, url, body, kind;
+    std::map<std::string, std::string> sentHeaders;
+    std::int64_t receivedAtMs = 0;
+    int status = 0;
+    bool answered = false;  // the answer had gone out already
+  };
+  void Finished(FinishedDelivery& d) override {
+    std::lock_guard lock(mu_);
+    finished_.push_back({std::string(d.deliveryID), std::string(d.localRule), d.result.url, d.result.request.body,
+                         d.event.Kind, d.result.sentHeaders, d.receivedAtMs, d.result.status,
+                         !journal_.sent().empty()});
+  }
+  std::vector<Finish> finished() const {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+
  private:
   Journal& journal_;
   mutable std::mutex mu_;
   std::vector<Event> events_;
+  std::vector<Finish> finished_;
 };
 
 class RecordingSender : public MessageSender {
@@ -219,6 +239,31 @@ TEST_F(DeliveryTest, BodyIsDecodedWhenItIsBase64) {
     EXPECT_EQ(server.requests().at(i).body, cases[i].second);
     EXPECT_EQ(emitter.events().at(2 * i).Body, cases[i].second);
   }
+}
+
+TEST_F(DeliveryTest, FinishedDeliveryCarriesWhatWasSentAndTheRuleThatChoseIt) {
+  forward::LocalForwarder withHeaders(forward::LocalForwarder::Options{.extraHeaders = {{"X-Added", "1"}}});
+  forward::LocalRule rule;
+  rule.Name = "payments-rule";
+  rule.Enabled = true;
+  rule.ForwardTo = server.url().substr(std::string("http://").size());
+  rule.Matcher.Text = "needle";
+  const std::size_t mark = journal.size();
+  handleDeliver(withHeaders, sender, "http://127.0.0.1:1", {rule}, "", payload("POST", "/f", "needle", {{"x-lower", "v"}}),
+                emitter);
+  ASSERT_TRUE(journal.waitDone(mark));
+  auto finished = emitter.finished();
+  ASSERT_EQ(finished.size(), 1u);
+  const auto& f = finished.front();
+  EXPECT_EQ(f.deliveryID, "dlv_1");
+  EXPECT_EQ(f.localRule, "payments-rule");
+  EXPECT_EQ(f.kind, kinds::delivered);
+  EXPECT_EQ(f.url, server.url() + "/f");
+  EXPECT_EQ(f.body, "needle");
+  EXPECT_EQ(f.status, 200);
+  EXPECT_FALSE(f.answered);  // reported before the answer leaves
+  EXPECT_GT(f.receivedAtMs, 0);
+  EXPECT_EQ(f.sentHeaders, (std::map<std::string, std::string>{{"X-Added", "1"}, {"X-Lower", "v"}}));
 }
 
 TEST(CappedBodyTest, MarksBodiesOverTheLimit) {

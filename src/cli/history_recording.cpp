@@ -1,0 +1,57 @@
+#include "cli/history_recording.h"
+
+#include <fmt/format.h>
+
+
+namespace zv::cli {
+
+history::Record recordOf(tunnel::FinishedDelivery& d) {
+  using Outcome = forward::ForwardResult::Outcome;
+  const tunnel::Event& e = d.event;
+  forward::ForwardResult& r = d.result;
+  history::Record rec;
+  rec.deliveryID = std::string(d.deliveryID);
+  rec.eventID = e.EventID;
+  rec.endpointID = e.EndpointID;
+  rec.endpointName = e.EndpointName;
+  rec.relayRule = e.RuleName;
+  rec.localRule = std::string(d.localRule);
+  rec.receivedAtMs = d.receivedAtMs;
+  rec.method = e.Method;
+  rec.path = e.Path;
+  rec.target = e.Target;
+  rec.url = r.url;
+  // Nothing went out when the request could not be built: keep the
+  // webhook's own headers, so that a replay elsewhere has them.
+  rec.requestHeaders = r.url.empty() ? std::move(r.request.headers) : std::move(r.sentHeaders);
+  rec.requestBody = history::storedBody(std::move(r.request.body));
+  if (r.outcome == Outcome::response) {
+    rec.status = r.status;
+    rec.responseHeaders = r.headers;
+    rec.responseBody = history::storedBody(r.body);
+  }
+  rec.durationMs = r.duration.count();
+  rec.error = r.error;
+  return rec;
+}
+
+void recordingEmitter::Finished(tunnel::FinishedDelivery& d) {
+  inner_.Finished(d);
+  recorder_.record(recordOf(d));
+}
+
+std::unique_ptr<history::Recorder> startRecorder(Context& ctx, const historyFlags& flags, tunnel::Emitter& emitter) {
+  history::Recorder::Options o;
+  o.path = history::historyPath(ctx.store.configDir());
+  o.caps.maxRows = flags.maxRows;
+  o.caps.maxBytes = flags.maxMB << 20;
+  o.notice = [&emitter](const std::string& line) {
+    tunnel::Event e;
+    e.Kind = tunnel::kinds::info;
+    e.Message = line;
+    emitter.Emit(e);
+  };
+  return std::make_unique<history::Recorder>(std::move(o));
+}
+
+}  // namespace zv::cli

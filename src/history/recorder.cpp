@@ -1,0 +1,101 @@
+#include "history/recorder.h"
+
+#include <fmt/format.h>
+
+namespace zv::history {
+
+namespace {
+
+std::size_t weight(const Record& r) { return r.requestBody.bytes.size() + r.responseBody.bytes.size(); }
+
+}  // namespace
+
+Recorder::Recorder(Options options) : options_(std::move(options)) {
+  if (!options_.openStore) {
+    options_.openStore = [](const Options& o) { return Store::open(o.path, o.caps, o.notice); };
+  }
+  writer_ = std::thread([this] { writerLoop(); });
+}
+
+Recorder::~Recorder() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+}
+
+bool Recorder::record(Record r) {
+  {
+    std::lock_guard lock(mu_);
+    const std::size_t w = weight(r);
+    if (stopping_ || queue_.size() >= options_.maxQueued ||
+        (!queue_.empty() && queuedBytes_ + w > options_.maxQueuedBytes)) {
+      ++dropped_;
+      ++droppedUnreported_;
+      return false;
+    }
+    queuedBytes_ += w;
+    ++accepted_;
+    queue_.push_back(std::move(r));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void Recorder::flush() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = accepted_;
+  drained_.wait(lock, [&] { return written_ >= target; });
+}
+
+std::uint64_t Recorder::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+void Recorder::writerLoop() {
+  auto say = [this](const std::string& line) {
+    if (options_.notice) options_.notice(line);
+  };
+  // Opened here, so that a slow or broken file never delays the caller.
+  auto store = options_.openStore(options_);
+  if (!store) say(fmt::format("history: not recording: {}", store.error().message()));
+  bool failureShown = false;
+
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty() && stopping_) break;
+    std::vector<Record> batch;
+    batch.reserve(queue_.size());
+    for (auto& r : queue_) batch.push_back(std::move(r));
+    queue_.clear();
+    queuedBytes_ = 0;
+    lock.unlock();
+
+    if (store) {
+      if (auto added = (*store)->add(batch); !added && !failureShown) {
+        // One line, not one per delivery: the tunnel goes on regardless.
+        say(fmt::format("history: cannot record deliveries: {}", added.error().message()));
+        failureShown = true;
+      }
+    }
+
+    lock.lock();
+    written_ += batch.size();
+    if (queue_.empty() && droppedUnreported_ > 0) {
+      const auto n = droppedUnreported_;
+      droppedUnreported_ = 0;
+      lock.unlock();
+      say(fmt::format("history: {} {} not recorded (the history could not keep up)", n,
+                      n == 1 ? "delivery" : "deliveries"));
+      lock.lock();
+    }
+    drained_.notify_all();
+  }
+  drained_.notify_all();
+}
+
+}  // namespace zv::history

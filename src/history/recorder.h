@@ -1,0 +1,61 @@
+#pragma once
+// Hands finished deliveries to the store without ever holding up the
+// tunnel: a bounded queue in front of one writer thread. When the queue is
+// full, records are dropped and counted; the count is reported once the
+// writer has caught up.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "history/record.h"
+#include "history/store.h"
+
+namespace zv::history {
+
+class Recorder {
+ public:
+  struct Options {
+    std::string path;  // the history file
+    Caps caps{};
+    std::size_t maxQueued = 1024;          // records waiting
+    std::size_t maxQueuedBytes = 64 << 20;  // their bodies together
+    // Lines for the user: the file moved aside, drops, a failing store.
+    // Called on the writer thread.
+    std::function<void(const std::string&)> notice{};
+    // Opens the store; tests replace it to hold the writer up.
+    std::function<Result<std::unique_ptr<Store>>(const Options&)> openStore{};
+  };
+
+  explicit Recorder(Options options);
+  // Writes what is queued, then stops the writer.
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Never blocks on the store; false when the record was dropped.
+  bool record(Record r);
+  // Waits until everything queued so far is written (or dropped by a failing store).
+  void flush();
+  std::uint64_t dropped() const;
+
+ private:
+  void writerLoop();
+
+  Options options_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_, drained_;
+  std::deque<Record> queue_;
+  std::size_t queuedBytes_ = 0;
+  std::uint64_t dropped_ = 0, droppedUnreported_ = 0;
+  std::uint64_t accepted_ = 0, written_ = 0;
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+}  // namespace zv::history

@@ -1,0 +1,82 @@
+#pragma once
+// The history on disk: SQLite in write-ahead-log mode, so that any number of
+// processes read while one writes. Caps by count and by size; the oldest
+// deliveries go first. A file that is not a history (or is damaged) is moved
+// aside and a new one started: reading the history never stops the tunnel.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "history/record.h"
+
+struct sqlite3;
+
+namespace zv::history {
+
+struct Caps {
+  std::int64_t maxRows = 1000;
+  std::int64_t maxBytes = 50ll << 20;
+};
+
+// What `list` selects; empty members select everything.
+struct Filter {
+  std::int64_t limit = 20;
+  std::int64_t beforeRow = 0;     // rows below this only (paging); 0: no bound
+  std::string statusClass{};        // "2xx", "3xx", "4xx", "5xx" or "failed"
+  std::string endpoint{};           // endpoint name or ID
+  std::string method{};             // exact, letter case ignored
+  std::string pathText{};           // contained in the path
+  std::string bodyText{};           // contained in the request or answer body
+  std::int64_t sinceMs = 0;       // received at or after (Unix ms)
+};
+
+// Accepted values of Filter::statusClass.
+bool validStatusClass(std::string_view s);
+
+class Store {
+ public:
+  // Opens (creating it 0600, its folder 0700) the history at `path`. A file
+  // that is damaged or belongs to something else is renamed aside; `notice`
+  // then receives a line saying so.
+  static Result<std::unique_ptr<Store>> open(const std::string& path, Caps caps = {},
+                                             const std::function<void(const std::string&)>& notice = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Adds the records in one transaction, giving each its row, then applies
+  // the caps.
+  Result<void> add(std::vector<Record>& records);
+  Result<std::int64_t> add(Record record);
+
+  // Newest first; headers and bodies are left empty (sizes are filled).
+  Result<std::vector<Record>> list(const Filter& f) const;
+  Result<std::optional<Record>> get(std::int64_t row) const;
+  // A row number, or a prefix of at least 8 characters of a delivery or
+  // event ID; an unknown or ambiguous ID is an error that says which.
+  Result<Record> resolve(std::string_view id) const;
+  Result<std::int64_t> count() const;
+  Result<void> clear();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Store() = default;
+  Result<void> prepare();
+  Result<void> applyCaps();
+
+  sqlite3* db_ = nullptr;
+  std::string path_;
+  Caps caps_;
+  bool foreign_ = false;  // a database, but not one of ours
+};
+
+// The history's place in a configuration folder.
+std::string historyPath(const std::string& configDir);
+
+}  // namespace zv::history

@@ -1,0 +1,112 @@
+#include "history/export.h"
+
+#include <gtest/gtest.h>
+
+#include "history/replay.h"
+
+namespace zv::history {
+namespace {
+
+Record sample() {
+  Record r;
+  r.row = 7;
+  r.deliveryID = "dlv_12345678";
+  r.method = "POST";
+  r.target = "http://localhost:3000";
+  r.path = "/hooks/it's";
+  r.url = "http://localhost:3000/hooks/it's";
+  r.requestHeaders = {{"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}};
+  r.requestBody = storedBody(R"({"a":"it's"})");
+  r.status = 200;
+  r.responseHeaders = {{"Content-Type", "text/plain"}};
+  r.responseBody = storedBody("ok");
+  r.durationMs = 12;
+  r.receivedAtMs = 1'700'000'000'123;
+  return r;
+}
+
+TEST(HistoryExport, CurlCommandsQuoteForTheShellAndHideSecrets) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool reveal;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"text body, redacted", R"({"a":"it's"})", false,
+       "curl -X 'POST' 'http://localhost:3000/hooks/it'\\''s' -H 'Authorization: [redacted]' -H 'Content-Type: "
+       "application/json' --data-binary '{\"a\":\"it'\\''s\"}'\n"},
+      {"revealed", "", true,
+       "curl -X 'POST' 'http://localhost:3000/hooks/it'\\''s' -H 'Authorization: Bearer abc' -H 'Content-Type: "
+       "application/json'\n"},
+      {"binary body through standard input", std::string("\x00\xff", 2), false,
+       "printf '%s' 'AP8=' | base64 -d | curl -X 'POST' 'http://localhost:3000/hooks/it'\\''s' -H 'Authorization: "
+       "[redacted]' -H 'Content-Type: application/json' --data-binary @-\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r = sample();
+    r.requestBody = storedBody(c.body);
+    EXPECT_EQ(curlCommand(r, c.reveal), c.expected);
+  }
+}
+
+TEST(HistoryExport, HarHoldsRequestAndAnswer) {
+  auto har = harOf({sample()}, "1.2.3", false);
+  const auto& e = har["log"]["entries"][0];
+  EXPECT_EQ(har["log"]["version"], "1.2");
+  EXPECT_EQ(e["startedDateTime"], "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(e["request"]["url"], "http://localhost:3000/hooks/it's");
+  EXPECT_EQ(e["request"]["headers"][0]["value"], "[redacted]");
+  EXPECT_EQ(e["request"]["postData"]["mimeType"], "application/json");
+  EXPECT_EQ(e["response"]["status"], 200);
+  EXPECT_EQ(e["response"]["content"]["text"], "ok");
+  EXPECT_EQ(e["time"], 12);
+}
+
+TEST(HistoryExport, JSONCarriesBinaryBodiesAsBase64) {
+  Record r = sample();
+  r.requestBody = storedBody(std::string("\xff\xfe", 2));
+  auto j = recordJSON(r, true, false);
+  EXPECT_EQ(j["request"]["body_base64"], "//4=");
+  EXPECT_FALSE(j["request"].contains("body"));
+  EXPECT_EQ(j["response"]["body"], "ok");
+  EXPECT_EQ(j["request"]["headers"]["Authorization"], "[redacted]");
+}
+
+TEST(HistoryReplay, RequestTakesTheRecordedOneWithChanges) {
+  Record r = sample();
+  ReplayChanges c;
+  c.path = "/other";
+  c.headers = {{"X-New", "1"}, {"Content-Type", "text/plain"}};
+  auto req = replayRequest(r, c);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "http://localhost:3000");
+  EXPECT_EQ(req.path, "/other");
+  EXPECT_EQ(req.headers.at("Authorization"), "Bearer abc");  // the real value goes out again
+  EXPECT_EQ(req.headers.at("Content-Type"), "text/plain");
+  EXPECT_EQ(req.headers.at("X-New"), "1");
+  EXPECT_EQ(req.body, r.requestBody.bytes);
+}
+
+TEST(HistoryReplay, StaleSignaturesAreNoticed) {
+  struct Case {
+    const char* header;
+    std::int64_t ageMs;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"Stripe-Signature", 6 * 60'000, true},
+      {"X-Hub-Signature-256", 6 * 60'000, true},
+      {"Stripe-Signature", 4 * 60'000, false},
+      {"Content-Type", 60 * 60'000, false},
+  };
+  for (const auto& c : cases) {
+    Record r = sample();
+    r.requestHeaders = {{c.header, "x"}};
+    EXPECT_EQ(signatureMayBeStale(r, r.receivedAtMs + c.ageMs), c.warned) << c.header << " " << c.ageMs;
+  }
+}
+
+}  // namespace
+}  // namespace zv::history

@@ -1,0 +1,82 @@
+#include "history/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "support/run_binary.h"
+
+namespace zv::history {
+namespace {
+
+Record delivery(int i) {
+  Record r;
+  r.deliveryID = "dlv_" + std::to_string(i);
+  r.method = "POST";
+  r.path = "/";
+  r.status = 200;
+  return r;
+}
+
+TEST(HistoryRecorder, WritesEverythingQueuedBeforeItStops) {
+  test::TempDir dir;
+  const std::string path = historyPath(dir.path());
+  {
+    Recorder rec({.path = path});
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(rec.record(delivery(i)));
+  }
+  auto store = Store::open(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->count().value_or(-1), 50);
+}
+
+TEST(HistoryRecorder, DropsAndCountsWhenTheWriterFallsBehind) {
+  test::TempDir dir;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::string> notices;
+  std::mutex mu;
+  {
+    Recorder::Options o;
+    o.path = historyPath(dir.path());
+    o.maxQueued = 4;
+    o.notice = [&](const std::string& line) {
+      std::lock_guard lock(mu);
+      notices.push_back(line);
+    };
+    // The store opens only when the test lets it: the queue fills meanwhile.
+    o.openStore = [released](const Recorder::Options& opts) {
+      released.wait();
+      return Store::open(opts.path, opts.caps);
+    };
+    Recorder rec(std::move(o));
+    int accepted = 0;
+    for (int i = 0; i < 10; ++i) accepted += rec.record(delivery(i)) ? 1 : 0;
+    EXPECT_EQ(accepted, 4);
+    EXPECT_EQ(rec.dropped(), 6u);
+    release.set_value();
+    rec.flush();
+    EXPECT_TRUE(rec.record(delivery(99)));  // room again once written
+    rec.flush();
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(notices.size(), 1u);  // shown once, not per record
+  EXPECT_NE(notices[0].find("6 deliveries not recorded"), std::string::npos) << notices[0];
+}
+
+TEST(HistoryRecorder, AStoreThatCannotOpenLosesRecordsButNeverBlocks) {
+  std::atomic<int> lines{0};
+  Recorder::Options o;
+  o.notice = [&](const std::string&) { ++lines; };
+  o.openStore = [](const Recorder::Options&) -> Result<std::unique_ptr<Store>> { return fail("disk on fire"); };
+  {
+    Recorder rec(std::move(o));
+    for (int i = 0; i < 20; ++i) rec.record(delivery(i));
+    rec.flush();
+  }
+  EXPECT_EQ(lines.load(), 1);
+}
+
+}  // namespace
+}  // namespace zv::history

@@ -1,0 +1,252 @@
+#include "history/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "history/redact.h"
+#include "support/run_binary.h"
+
+namespace zv::history {
+namespace {
+
+Record delivery(std::string id, std::int64_t status, std::string path = "/hook", std::string endpoint = "stripe") {
+  Record r;
+  r.deliveryID = "dlv_" + id;
+  r.eventID = "evt_" + id;
+  r.endpointName = endpoint;
+  r.endpointID = "ep_" + endpoint;
+  r.method = "POST";
+  r.path = std::move(path);
+  r.target = "http://localhost:8080";
+  r.url = r.target + r.path;
+  r.receivedAtMs = 1'700'000'000'000;
+  r.requestHeaders = {{"Content-Type", "application/json"}, {"Stripe-Signature", "t=1,v1=abc"}};
+  r.requestBody = storedBody(R"({"id":")" + id + R"("})");
+  r.status = status;
+  r.responseBody = storedBody("ok");
+  r.durationMs = 3;
+  return r;
+}
+
+std::unique_ptr<Store> openIn(const test::TempDir& dir, Caps caps = {}, std::string* notice = nullptr) {
+  auto s = Store::open(historyPath(dir.path()), caps, [notice](const std::string& line) {
+    if (notice) *notice = line;
+  });
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+TEST(HistoryStore, KeepsEveryFieldAndTheRealHeaderValues) {
+  test::TempDir dir;
+  auto store = openIn(dir);
+  Record r = delivery("a1b2c3d4e5", 201);
+  r.localRule = "payments";
+  r.responseHeaders = {{"X-Seen", "1"}};
+  auto row = store->add(r);
+  ASSERT_TRUE(row) << row.error().message();
+  auto back = store->get(*row);
+  ASSERT_TRUE(back && *back);
+  const Record& got = **back;
+  EXPECT_EQ(got.deliveryID, r.deliveryID);
+  EXPECT_EQ(got.localRule, "payments");
+  EXPECT_EQ(got.requestHeaders, r.requestHeaders);  // secrets stay: a replay must be exact
+  EXPECT_EQ(got.requestBody.bytes, r.requestBody.bytes);
+  EXPECT_EQ(got.responseHeaders, r.responseHeaders);
+  EXPECT_EQ(got.status, 201);
+  if (test::hasPermissionBits()) {
+    EXPECT_EQ(test::fileMode(store->path()), 0600u);
+  }
+}
+
+TEST(HistoryStore, CutsLargeBodiesKeepingTheirSize) {
+  test::TempDir dir;
+  auto store = openIn(dir);
+  Record r = delivery("big", 200);
+  r.requestBody = storedBody(std::string(bodyStoreLimit + 10, 'x'));
+  auto row = store->add(r);
+  ASSERT_TRUE(row);
+  auto back = store->get(*row);
+  ASSERT_TRUE(back && *back);
+  EXPECT_TRUE((*back)->requestBody.truncated);
+  EXPECT_EQ((*back)->requestBody.size, static_cast<std::int64_t>(bodyStoreLimit + 10));
+  EXPECT_EQ((*back)->requestBody.bytes.size(), bodyStoreLimit);
+  EXPECT_FALSE((*back)->responseBody.truncated);
+}
+
+TEST(HistoryStore, CapsDropTheOldestFirst) {
+  struct Case {
+    const char* name;
+    Caps caps;
+    std::size_t bodyBytes;
+    std::int64_t kept;
+  };
+  const Case cases[] = {
+      {"by count", {3, 50 << 20}, 10, 3},
+      {"by size", {1000, 20000}, 9000, 2},  // each row is its body plus a few hundred bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto store = openIn(dir, c.caps);
+    for (int i = 0; i < 6; ++i) {
+      Record r = delivery("row" + std::to_string(i), 200);
+      r.requestBody = storedBody(std::string(c.bodyBytes, 'b'));
+      ASSERT_TRUE(store->add(r));
+    }
+    auto rows = store->list(Filter{.limit = 0});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(static_cast<std::int64_t>(rows->size()), c.kept);
+    EXPECT_EQ(rows->front().deliveryID, "dlv_row5");  // newest first
+    EXPECT_EQ(rows->back().deliveryID, "dlv_row" + std::to_string(6 - c.kept));
+  }
+}
+
+TEST(HistoryStore, FiltersSelectTheMatchingRows) {
+  test::TempDir dir;
+  auto store = openIn(dir);
+  std::vector<Record> rs = {delivery("r1", 200, "/orders"), delivery("r2", 404, "/users", "github"),
+                            delivery("r3", 0, "/orders/7"), delivery("r4", 503, "/x")};
+  rs[2].error = "connection refused";
+  rs[3].receivedAtMs += 60'000;
+  rs[1].requestBody = storedBody("needle in here");
+  ASSERT_TRUE(store->add(rs));
+  struct Case {
+    const char* name;
+    Filter filter;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"all", {}, {"dlv_r4", "dlv_r3", "dlv_r2", "dlv_r1"}},
+      {"limit", {.limit = 2}, {"dlv_r4", "dlv_r3"}},
+      {"2xx", {.statusClass = "2xx"}, {"dlv_r1"}},
+      {"5xx", {.statusClass = "5xx"}, {"dlv_r4"}},
+      {"failed", {.statusClass = "failed"}, {"dlv_r3"}},
+      {"endpoint by name", {.endpoint = "github"}, {"dlv_r2"}},
+      {"endpoint by id", {.endpoint = "ep_github"}, {"dlv_r2"}},
+      {"path text", {.pathText = "orders"}, {"dlv_r3", "dlv_r1"}},
+      {"body text", {.bodyText = "needle"}, {"dlv_r2"}},
+      {"since", {.sinceMs = 1'700'000'030'000}, {"dlv_r4"}},
+      {"before row", {.beforeRow = rs[2].row}, {"dlv_r2", "dlv_r1"}},
+      {"method", {.method = "post", .pathText = "users"}, {"dlv_r2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = store->list(c.filter);
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::vector<std::string> ids;
+    for (const auto& r : *rows) ids.push_back(r.deliveryID);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+TEST(HistoryStore, ResolvesRowsAndIDPrefixes) {
+  test::TempDir dir;
+  auto store = openIn(dir);
+  std::vector<Record> rs = {delivery("4f9a1c2e77", 200), delivery("4f9a1c2e88", 200), delivery("0b1c2d3e4f", 200)};
+  rs[2].eventID = "evt_zz";
+  ASSERT_TRUE(store->add(rs));
+  struct Case {
+    std::string id;
+    std::string delivery;  // empty: an error containing `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::to_string(rs[0].row), "dlv_4f9a1c2e77", ""},
+      {"dlv_4f9a1c2e7", "dlv_4f9a1c2e77", ""},
+      {"evt_4f9a1c2e88", "dlv_4f9a1c2e88", ""},
+      {"dlv_0b1c2d", "dlv_0b1c2d3e4f", ""},
+      {"dlv_4f9a1c", "", "more than one"},
+      {"dlv_4f9", "", "too short"},
+      {"dlv_ffffffff", "", "no delivery"},
+      {"999", "", "no delivery"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = store->resolve(c.id);
+    if (c.delivery.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->deliveryID, c.delivery);
+    }
+  }
+}
+
+TEST(HistoryStore, AnUnusableFileIsMovedAsideAndANewOneStarted) {
+  struct Case {
+    const char* name;
+    std::string contents;
+  };
+  const Case cases[] = {
+      {"garbage", std::string(8192, '\x5a')},
+      {"a text file", "hello, this is not a database\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = historyPath(dir.path());
+    test::writeWholeFile(path, c.contents);
+    std::string notice;
+    auto store = openIn(dir, {}, &notice);
+    ASSERT_TRUE(store);
+    EXPECT_NE(notice.find("moved it to"), std::string::npos) << notice;
+    ASSERT_TRUE(store->add(delivery("after", 200)));
+    EXPECT_EQ(store->count().value_or(-1), 1);
+  }
+}
+
+TEST(HistoryStore, AnotherProgramsDatabaseIsMovedAsideButOursIsReopened) {
+  test::TempDir dir;
+  const std::string path = historyPath(dir.path());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes(x TEXT); INSERT INTO notes VALUES('keep me')", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::string notice;
+  {
+    auto store = openIn(dir, {}, &notice);
+    ASSERT_TRUE(store);
+    EXPECT_NE(notice.find("not a zendrova history"), std::string::npos) << notice;
+    ASSERT_TRUE(store->add(delivery("x", 200)));
+  }
+  notice.clear();
+  auto again = openIn(dir, {}, &notice);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(notice.empty()) << notice;
+  EXPECT_EQ(again->count().value_or(-1), 1);
+}
+
+TEST(HistoryStore, ReadersSeeWhatAnotherConnectionWrote) {
+  test::TempDir dir;
+  auto writer = openIn(dir);
+  auto reader = openIn(dir);
+  ASSERT_TRUE(writer->add(delivery("one", 200)));
+  EXPECT_EQ(reader->count().value_or(-1), 1);
+  ASSERT_TRUE(reader->clear());
+  EXPECT_EQ(writer->count().value_or(-1), 0);
+}
+
+TEST(HistoryRedaction, HidesSecretHeadersOnly) {
+  struct Case {
+    const char* name;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"Authorization", true},   {"proxy-authorization", true}, {"Cookie", true},
+      {"Set-Cookie", true},      {"X-Hub-Signature-256", true}, {"X-Api-Key", true},
+      {"X-Gitlab-Token", true},  {"X-Client-Secret", true},     {"Content-Type", false},
+      {"X-Request-Id", false},   {"Cookies-Enabled", false},    {"Api-Version", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSecretHeader(c.name), c.secret) << c.name;
+  auto shown = redactHeaders({{"Authorization", "Bearer x"}, {"Accept", "*/*"}});
+  EXPECT_EQ(shown["Authorization"], "[redacted]");
+  EXPECT_EQ(shown["Accept"], "*/*");
+}
+
+}  // namespace
+}  // namespace zv::history

@@ -1,0 +1,168 @@
+// The delivery history through the real program: deliveries that `listen`
+// forwards appear in `history list` and `history show`, `replay` sends one
+// again to the local server, and --no-history records nothing.
+#include <thread>
+
+#include "integration/forwarding_fixture.h"
+
+namespace zv::test {
+namespace {
+
+using nlohmann::json;
+
+class HistoryTest : public ForwardingTest {
+ protected:
+  // Runs `history list --json` until it holds `n` rows (the recorder writes
+  // on its own thread).
+  json waitForRows(std::size_t n) {
+    json rows;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      auto r = runZv({"history", "list", "--json", "-n", "100"});
+      if (r.exitCode == 0) rows = json::parse(r.out, nullptr, false);
+      if (rows.is_array() && rows.size() >= n) return rows;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "history has " << rows.dump() << ", wanted " << n << " rows";
+    return rows;
+  }
+};
+
+TEST_F(HistoryTest, DeliveriesAreRecordedShownAndReplayed) {
+  local.setHandler([](const RecordedRequest& req) {
+    LocalAnswer a;
+    a.status = req.path == "/missing" ? 404 : 201;
+    a.headers = {{"Content-Type", "application/json"}, {"Set-Cookie", "session=s3cret"}};
+    a.body = R"({"seen":")" + req.path + R"("})";
+    return a;
+  });
+  storeLogin();
+  auto child = listenWith({"--forward-to", localURL(local.port()), "-H", "X-Added: by-listen"});
+  auto p = peer();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(child->waitForOut("Connecting to", 5s));
+  auto answers = deliverAll(*p, {deliverMessage("dlv_aaaa1111", "POST", "/orders", R"({"order":7,"note":"<script>"})",
+                                                {{"Content-Type", "application/json"},
+                                                 {"Stripe-Signature", "t=1,v1=deadbeef"}}),
+                                 deliverMessage("dlv_bbbb2222", "POST", "/missing", "a=1&b=two+words",
+                                                {{"Content-Type", "application/x-www-form-urlencoded"}})});
+  ASSERT_EQ(answers.size(), 2u);
+
+  json rows = waitForRows(2);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["delivery_id"], "dlv_bbbb2222");  // newest first
+  EXPECT_EQ(rows[0]["status"], 404);
+  EXPECT_EQ(rows[1]["delivery_id"], "dlv_aaaa1111");
+  EXPECT_EQ(rows[1]["status"], 201);
+  EXPECT_EQ(rows[1]["endpoint_name"], "stripe");
+  EXPECT_EQ(rows[1]["target"], localURL(local.port()));
+
+  // The table: one line each, the status in the console's colours.
+  auto list = runZv({"history", "list"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find("\x1b[32m201\x1b[0m"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\x1b[31m404\x1b[0m"), std::string::npos) << list.out;
+  auto only4xx = runZv({"history", "list", "--status", "4xx", "--json"});
+  ASSERT_EQ(only4xx.exitCode, 0) << only4xx.err;
+  EXPECT_EQ(json::parse(only4xx.out).size(), 1u);
+
+  // Show by an 8-character prefix: the headers as sent (the -H addition
+  // included), secrets hidden, the JSON body indented.
+  auto show = runZv({"history", "show", "dlv_aaaa"});
+  ASSERT_EQ(show.exitCode, 0) << show.err;
+  EXPECT_NE(show.out.find("X-Added: by-listen"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("Stripe-Signature: [redacted]"), std::string::npos) << show.out;
+  EXPECT_EQ(show.out.find("deadbeef"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("  \"order\": 7"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("Set-Cookie: [redacted]"), std::string::npos) << show.out;
+  auto revealed = runZv({"history", "show", "dlv_aaaa", "--json", "--reveal"});
+  ASSERT_EQ(revealed.exitCode, 0) << revealed.err;
+  auto detail = json::parse(revealed.out);
+  EXPECT_EQ(detail["request"]["headers"]["Stripe-Signature"], "t=1,v1=deadbeef");
+  EXPECT_EQ(detail["request"]["body"], R"({"order":7,"note":"<script>"})");
+  auto form = runZv({"history", "show", "dlv_bbbb2222"});
+  EXPECT_NE(form.out.find("b = two words"), std::string::npos) << form.out;
+  auto raw = runZv({"history", "show", "dlv_aaaa1111", "--raw"});
+  EXPECT_EQ(raw.out, R"({"order":7,"note":"<script>"})");
+
+  // Replay: the local server gets the same request again, and a new row
+  // links to the original.
+  const std::size_t before = local.requestCount();
+  auto replay = runZv({"replay", "dlv_aaaa1111", "-H", "X-Replayed: yes"});
+  EXPECT_EQ(replay.exitCode, 0) << replay.out << replay.err;
+  EXPECT_NE(replay.out.find("201"), std::string::npos) << replay.out;
+  ASSERT_EQ(local.requestCount(), before + 1);
+  const auto again = local.requests().back();
+  EXPECT_EQ(again.path, "/orders");
+  EXPECT_EQ(again.body, R"({"order":7,"note":"<script>"})");
+  EXPECT_EQ(again.header("Stripe-Signature"), "t=1,v1=deadbeef");
+  EXPECT_EQ(again.header("X-Added"), "by-listen");
+  EXPECT_EQ(again.header("X-Replayed"), "yes");
+  rows = waitForRows(3);
+  EXPECT_EQ(rows[0]["origin"], "replay");
+  EXPECT_EQ(rows[0]["replay_of"], rows[2]["row"]);
+
+  // A 4xx answer fails the command, for scripts.
+  auto failing = runZv({"replay", "dlv_bbbb2222", "--json"});
+  EXPECT_EQ(failing.exitCode, 1);
+  EXPECT_EQ(json::parse(failing.out)["status"], 404);
+  // Elsewhere with --to, another method and path.
+  LocalTarget other;
+  auto moved = runZv({"replay", "dlv_aaaa1111", "--to", localURL(other.port()), "-X", "PUT", "--path", "/v2"});
+  EXPECT_EQ(moved.exitCode, 0) << moved.err;
+  ASSERT_EQ(other.requestCount(), 1u);
+  EXPECT_EQ(other.requests().front().method, "PUT");
+  EXPECT_EQ(other.requests().front().path, "/v2");
+
+  auto curl = runZv({"history", "export", "dlv_aaaa1111", "--curl"});
+  EXPECT_NE(curl.out.find("curl -X 'POST' '" + localURL(local.port()) + "/orders'"), std::string::npos) << curl.out;
+  auto harPath = files.file("h.har");
+  auto har = runZv({"history", "export", "--har", harPath});
+  ASSERT_EQ(har.exitCode, 0) << har.err;
+  auto doc = json::parse(readWholeFile(harPath));
+  EXPECT_EQ(doc["log"]["version"], "1.2");
+  EXPECT_EQ(doc["log"]["entries"].size(), 5u);
+
+  auto cleared = runZv({"history", "clear"});
+  EXPECT_EQ(cleared.exitCode, 0);
+  EXPECT_EQ(json::parse(runZv({"history", "list", "--json"}).out).size(), 0u);
+  child->kill();
+}
+
+TEST_F(HistoryTest, NoHistoryRecordsNothing) {
+  storeLogin();
+  auto child = listenWith({"--forward-to", localURL(local.port()), "--no-history"});
+  auto p = peer();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(child->waitForOut("Connecting to", 5s));
+  ASSERT_EQ(deliverAll(*p, {deliverMessage("dlv_cccc3333", "POST", "/x", "1")}).size(), 1u);
+  child->kill();
+  auto list = runZv({"history", "list", "--json"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_EQ(json::parse(list.out).size(), 0u);
+}
+
+TEST_F(HistoryTest, UnknownIDsAndBadFlagsAreErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"history", "show", "dlv_nothere"}, "no delivery dlv_nothere in the history"},
+      {{"history", "show", "abc"}, "too short"},
+      {{"replay", "42"}, "no delivery 42 in the history"},
+      {{"history", "list", "--status", "6xx"}, "invalid --status"},
+      {{"history", "list", "--since", "soon"}, "invalid --since"},
+      {{"history", "export"}, "choose one of --har FILE, --curl or --jsonl"},
+      {{"listen", "--history-size", "0"}, "invalid --history-size 0"},
+  };
+  storeLogin();
+  for (const auto& c : cases) {
+    auto r = runZv(c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.args[1];
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace zv::test
