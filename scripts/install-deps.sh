@@ -23,7 +23,7 @@ packages=(
 windows_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
-  dpkg-dev unicode-data python3-six make perl
+  dpkg-dev unicode-data python3-six make perl tcl
 )
 
 # scripts/package.sh and its checks: the MSI (wixl, msibuild), the zip, the

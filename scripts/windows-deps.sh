@@ -8,7 +8,7 @@
 # Needs the packages of `scripts/install-deps.sh --windows`.
 #
 # Arguments name the libraries to build (openssl curl re2 googletest utf8proc
-# fmt; default all of them, and only then are the prefixes printed). Two runs
+# fmt sqlite; default all of them, and only then are the prefixes printed). Two runs
 # may go on at once, for example one building curl while another builds the
 # small libraries: each library is built under a lock of its own.
 set -euo pipefail
@@ -18,6 +18,7 @@ toolchain="$repo/cmake/mingw-w64-x86_64.cmake"
 triple=x86_64-w64-mingw32
 jobs=${ZV_JOBS:-2}
 # Debian's python3 (with python3-six) regenerates RE2's Unicode tables.
+# tclsh writes SQLite's one-file amalgamation.
 export PATH="/usr/bin:$PATH"
 
 gcc_version=$($triple-gcc-posix -dumpversion)
@@ -166,6 +167,27 @@ build_cmake_source() {  # source package, name, variable for the prefix, CMake o
   finish "$name" "$t"
 }
 
+build_sqlite() {
+  pick sqlite3 sqlite
+  sqlite_prefix=$prefix
+  [ -n "$srcdir" ] || return 0
+  local t=$(date +%s)
+  say "building SQLite $version"
+  (
+    cd "$srcdir"
+    # The source tree's own tools (built for this machine, run with tclsh)
+    # write the one-file amalgamation, which is then cross-compiled.
+    logged sqlite ./configure --disable-tcl --disable-readline
+    logged sqlite make sqlite3.c
+    logged sqlite $triple-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -c sqlite3.c -o sqlite3.o
+    logged sqlite $triple-gcc-ar-posix rcs libsqlite3.a sqlite3.o
+    mkdir -p "$prefix/lib" "$prefix/include"
+    cp libsqlite3.a "$prefix/lib/"
+    cp sqlite3.h sqlite3ext.h "$prefix/include/"
+  )
+  finish sqlite "$t"
+}
+
 # Runs a library's builder holding that library's lock, so a second run
 # waits for it and then finds it built.
 locked() {
@@ -176,7 +198,7 @@ locked() {
   exec {lock}>&-
 }
 
-all=(openssl curl re2 googletest utf8proc fmt)
+all=(openssl curl re2 googletest utf8proc fmt sqlite)
 wanted=("$@")
 [ ${#wanted[@]} -gt 0 ] || wanted=("${all[@]}")
 started=$(date +%s)
@@ -188,10 +210,11 @@ for lib in "${wanted[@]}"; do
     googletest) locked googletest build_gtest ;;
     utf8proc) locked utf8proc build_cmake_source utf8proc utf8proc utf8proc_prefix -DBUILD_TESTING=OFF ;;
     fmt) locked fmt build_cmake_source fmtlib fmt fmt_prefix -DFMT_DOC=OFF -DFMT_TEST=OFF ;;
+    sqlite) locked sqlite build_sqlite ;;
     *) say "unknown library '$lib' (known: ${all[*]})"; exit 2 ;;
   esac
 done
 say "libraries ready after $(( $(date +%s) - started )) s in $cache"
 if [ $# -eq 0 ]; then
-  echo "$openssl_prefix;$curl_prefix;$re2_prefix;$gtest_prefix;$utf8proc_prefix;$fmt_prefix"
+  echo "$openssl_prefix;$curl_prefix;$re2_prefix;$gtest_prefix;$utf8proc_prefix;$fmt_prefix;$sqlite_prefix"
 fi
