@@ -130,7 +130,7 @@ class Session {
   // ---- carrying out the protocol's actions ----
 
   void perform(ClientActions actions) {
-    for (auto& a : actions) std::visit([this](auto& act) { carryOut(act); }, a);
+    for (auto& a : actions) std::visit([this](auto& act) { this->carryOut(act); }, a);
   }
 
   void carryOut(action::WriteAuth& a) { spawn(writeAuth(std::move(a.text))); }
