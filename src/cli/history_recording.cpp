@@ -40,9 +40,11 @@ void recordingEmitter::Finished(tunnel::FinishedDelivery& d) {
   recorder_.record(recordOf(d));
 }
 
-std::unique_ptr<history::Recorder> startRecorder(Context& ctx, const historyFlags& flags, tunnel::Emitter& emitter) {
+std::unique_ptr<history::Recorder> startRecorder(Context& ctx, const historyFlags& flags, tunnel::Emitter& emitter,
+                                                 std::function<void(const std::vector<history::Record>&)> written) {
   history::Recorder::Options o;
   o.path = history::historyPath(ctx.store.configDir());
+  o.written = std::move(written);
   o.caps.maxRows = flags.maxRows;
   o.caps.maxBytes = flags.maxMB << 20;
   o.notice = [&emitter](const std::string& line) {

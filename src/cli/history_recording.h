@@ -3,6 +3,8 @@
 // passes every event on and hands each finished delivery to the recorder.
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -30,6 +32,9 @@ class recordingEmitter final : public tunnel::Emitter {
 
 // A recorder for the history in the configuration folder; its notices
 // become `info` events of `emitter`.
-std::unique_ptr<history::Recorder> startRecorder(Context& ctx, const historyFlags& flags, tunnel::Emitter& emitter);
+// `written` (may be empty) gets each stored batch, on the writer thread.
+std::unique_ptr<history::Recorder> startRecorder(
+    Context& ctx, const historyFlags& flags, tunnel::Emitter& emitter,
+    std::function<void(const std::vector<history::Record>&)> written = {});
 
 }  // namespace zv::cli

@@ -9,8 +9,9 @@
 
 #include "cli/commands.h"
 #include "cli/context.h"
+#include "cli/history_source.h"
+#include "cli/history_store.h"
 #include "inspect/inspector_run.h"
-#include "inspect/memory_delivery_source.h"
 
 namespace zv::cli {
 
@@ -57,7 +58,9 @@ Result<void> runInspect(Context& ctx, bool open) {
   // inspect.json goes away with the server.
   std::signal(SIGINT, requestStop);
   std::signal(SIGTERM, requestStop);
-  inspect::MemoryDeliverySource deliveries;  // the stored history takes its place once it is recorded
+  auto store = openHistory(ctx);
+  if (!store) return fail(store.error());
+  HistoryDeliverySource deliveries(std::move(*store), {});
   std::string warning;
   auto run = inspect::InspectorRun::start(deliveries, {}, dir, warning);
   if (!run) return failWrap("inspector", run.error());

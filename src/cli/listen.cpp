@@ -10,6 +10,8 @@
 #include "cli/emitter.h"
 #include "cli/event_json.h"
 #include "cli/history_recording.h"
+#include "cli/history_source.h"
+#include "cli/history_store.h"
 #include "cli/listen_options.h"
 #include "cli/logging.h"
 #include "cli/rules_file.h"
@@ -143,8 +145,23 @@ Result<void> runListen(Context& ctx, const listenOptions& opts) {
   if (opts.insecure) say("warning: TLS certificates of HTTPS local targets are not verified (--insecure)\n");
   say(fmt::format("Connecting to {}\n\n", *tunnelURL));
 
+  // The page shows the history; with --no-history it has nothing to show.
+  // Its store is opened before the recorder's, so that only one of them
+  // moves an unusable file aside.
+  inspect::MemoryDeliverySource nothingRecorded;
+  std::unique_ptr<HistoryDeliverySource> pageSource;
+  if (opts.inspect && opts.history.enabled) {
+    if (auto store = openHistory(ctx)) {
+      forward::LocalForwarder::Options replaying;
+      replaying.extraCAs = setup->extraCAs;
+      replaying.insecureTLS = opts.insecure;
+      pageSource = std::make_unique<HistoryDeliverySource>(std::move(*store), std::move(replaying));
+    }
+  }
+  inspect::DeliverySource& deliveries =
+      pageSource ? static_cast<inspect::DeliverySource&>(*pageSource) : nothingRecorded;
+
   // The page is a convenience: when it cannot start, the tunnel still runs.
-  inspect::MemoryDeliverySource deliveries;  // the delivery history takes its place once it records
   std::unique_ptr<inspect::InspectorRun> inspector;
   if (opts.inspect) {
     std::string warning;
@@ -166,7 +183,10 @@ Result<void> runListen(Context& ctx, const listenOptions& opts) {
   std::unique_ptr<history::Recorder> recorder;
   std::optional<recordingEmitter> recording;
   if (opts.history.enabled) {
-    recorder = startRecorder(ctx, opts.history, emitter);
+    HistoryDeliverySource* page = pageSource.get();
+    recorder = startRecorder(ctx, opts.history, emitter, [page](const std::vector<history::Record>& rows) {
+      if (page != nullptr) page->announce(rows);
+    });
     recording.emplace(emitter, *recorder);
   }
   tunnel::Emitter& events = recording ? static_cast<tunnel::Emitter&>(*recording) : emitter;

@@ -76,10 +76,12 @@ void Recorder::writerLoop() {
     lock.unlock();
 
     if (store) {
-      if (auto added = (*store)->add(batch); !added && !failureShown) {
+      if (auto added = (*store)->add(batch); !added) {
         // One line, not one per delivery: the tunnel goes on regardless.
-        say(fmt::format("history: cannot record deliveries: {}", added.error().message()));
+        if (!failureShown) say(fmt::format("history: cannot record deliveries: {}", added.error().message()));
         failureShown = true;
+      } else if (options_.written) {
+        options_.written(batch);
       }
     }
 

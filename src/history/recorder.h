@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "history/record.h"
 #include "history/store.h"
@@ -28,6 +29,8 @@ class Recorder {
     // Lines for the user: the file moved aside, drops, a failing store.
     // Called on the writer thread.
     std::function<void(const std::string&)> notice{};
+    // Each batch once it is stored, its rows numbered; on the writer thread.
+    std::function<void(const std::vector<Record>&)> written{};
     // Opens the store; tests replace it to hold the writer up.
     std::function<Result<std::unique_ptr<Store>>(const Options&)> openStore{};
   };

@@ -1,0 +1,151 @@
+#include "cli/history_source.h"
+
+#include <algorithm>
+
+#include "history/replay.h"
+
+namespace zv::cli {
+
+namespace {
+
+inspect::HeaderList headerList(const std::map<std::string, std::string>& headers) {
+  return {headers.begin(), headers.end()};
+}
+
+}  // namespace
+
+inspect::DeliveryRecord deliveryRecordOf(const history::Record& r) {
+  inspect::DeliveryRecord d;
+  d.id = r.row;
+  d.deliveryId = r.deliveryID;
+  d.eventId = r.eventID;
+  d.endpoint = r.endpointName.empty() ? r.endpointID : r.endpointName;
+  d.rule = r.localRule;
+  d.receivedMs = r.receivedAtMs;
+  d.method = r.method;
+  d.path = r.path;
+  d.targetUrl = r.url.empty() ? r.target : r.url;
+  d.requestHeaders = headerList(r.requestHeaders);
+  d.requestBody = r.requestBody.bytes;
+  d.requestBodySize = r.requestBody.size;
+  d.requestTruncated = r.requestBody.truncated;
+  d.status = static_cast<int>(r.status);
+  d.responseHeaders = headerList(r.responseHeaders);
+  d.responseBody = r.responseBody.bytes;
+  d.responseBodySize = r.responseBody.size;
+  d.responseTruncated = r.responseBody.truncated;
+  d.durationMs = static_cast<double>(r.durationMs);
+  d.error = r.error;
+  d.replay = r.origin == history::Origin::replay;
+  if (d.replay && r.replayOf != 0) d.replayOf = r.replayOf;
+  return d;
+}
+
+class HistoryDeliverySource::Unsubscriber final : public inspect::Subscription {
+ public:
+  Unsubscriber(HistoryDeliverySource& owner, int key) : owner_(owner), key_(key) {}
+  ~Unsubscriber() override {
+    std::lock_guard lock(owner_.listenersMutex_);
+    owner_.listeners_.erase(key_);
+  }
+
+ private:
+  HistoryDeliverySource& owner_;
+  int key_;
+};
+
+HistoryDeliverySource::HistoryDeliverySource(std::unique_ptr<history::Store> store,
+                                             forward::LocalForwarder::Options forwarding)
+    : store_(std::move(store)), forwarding_(std::move(forwarding)) {}
+
+void HistoryDeliverySource::announce(const std::vector<history::Record>& rows) {
+  std::vector<Listener> listeners;
+  {
+    std::lock_guard lock(listenersMutex_);
+    for (const auto& [key, listener] : listeners_) listeners.push_back(listener);
+  }
+  if (listeners.empty()) return;
+  for (const auto& r : rows) {
+    const auto d = deliveryRecordOf(r);
+    for (const auto& listener : listeners) listener(d);
+  }
+}
+
+Result<std::vector<inspect::DeliveryRecord>> HistoryDeliverySource::list(const inspect::DeliveryFilter& filter,
+                                                                         std::size_t limit,
+                                                                         std::optional<std::int64_t> before) {
+  history::Filter f;
+  f.limit = static_cast<std::int64_t>(std::min<std::size_t>(limit, 100000));
+  f.beforeRow = before.value_or(0);
+  f.statusClass = filter.status;
+  f.endpoint = filter.endpoint;
+  f.method = filter.method;
+  f.pathText = filter.path;
+  f.bodyText = filter.text;
+  std::vector<history::Record> rows;
+  {
+    std::lock_guard lock(storeMutex_);
+    auto listed = store_->list(f);
+    if (!listed) return fail(listed.error());
+    rows = std::move(*listed);
+  }
+  std::vector<inspect::DeliveryRecord> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(deliveryRecordOf(r));
+  return out;
+}
+
+Result<inspect::DeliveryRecord> HistoryDeliverySource::get(std::int64_t id) {
+  std::lock_guard lock(storeMutex_);
+  auto r = store_->get(id);
+  if (!r) return fail(r.error());
+  if (!*r) return fail(Error("no delivery " + std::to_string(id), Error::Kind::NotExist));
+  return deliveryRecordOf(**r);
+}
+
+Result<inspect::DeliveryRecord> HistoryDeliverySource::replay(std::int64_t id,
+                                                              const inspect::ReplayOverrides& overrides) {
+  history::Record original;
+  {
+    std::lock_guard lock(storeMutex_);
+    auto r = store_->get(id);
+    if (!r) return fail(r.error());
+    if (!*r) return fail(Error("no delivery " + std::to_string(id), Error::Kind::NotExist));
+    original = std::move(**r);
+  }
+  history::ReplayChanges changes;
+  changes.target = overrides.to;
+  changes.method = overrides.method;
+  changes.path = overrides.path;
+  changes.body = overrides.body;
+  // Edited headers are the whole set, as the page shows them.
+  if (overrides.headers) original.requestHeaders = {overrides.headers->begin(), overrides.headers->end()};
+
+  history::Record result;
+  {
+    forward::LocalForwarder forwarder(forwarding_);
+    result = history::replay(forwarder, original, changes);
+  }
+  {
+    std::lock_guard lock(storeMutex_);
+    auto row = store_->add(result);
+    if (!row) return fail(row.error());
+    result.row = *row;
+  }
+  announce({result});
+  return deliveryRecordOf(result);
+}
+
+Result<void> HistoryDeliverySource::clear() {
+  std::lock_guard lock(storeMutex_);
+  return store_->clear();
+}
+
+std::unique_ptr<inspect::Subscription> HistoryDeliverySource::subscribe(Listener listener) {
+  std::lock_guard lock(listenersMutex_);
+  const int key = nextListener_++;
+  listeners_[key] = std::move(listener);
+  return std::make_unique<Unsubscriber>(*this, key);
+}
+
+}  // namespace zv::cli

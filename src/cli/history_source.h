@@ -1,0 +1,46 @@
+#pragma once
+// The inspector page's view of the local delivery history: rows read from
+// the store, new ones announced as the recorder writes them, replays sent
+// through the same forwarder as a relay delivery and stored as new rows.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "forward/forwarder.h"
+#include "history/record.h"
+#include "history/store.h"
+#include "inspect/delivery_source.h"
+
+namespace zv::cli {
+
+inspect::DeliveryRecord deliveryRecordOf(const history::Record& r);
+
+class HistoryDeliverySource final : public inspect::DeliverySource {
+ public:
+  HistoryDeliverySource(std::unique_ptr<history::Store> store, forward::LocalForwarder::Options forwarding);
+
+  // Rows the recorder has just stored: tells the subscribers.
+  void announce(const std::vector<history::Record>& rows);
+
+  Result<std::vector<inspect::DeliveryRecord>> list(const inspect::DeliveryFilter& filter, std::size_t limit,
+                                                    std::optional<std::int64_t> before) override;
+  Result<inspect::DeliveryRecord> get(std::int64_t id) override;
+  Result<inspect::DeliveryRecord> replay(std::int64_t id, const inspect::ReplayOverrides& overrides) override;
+  Result<void> clear() override;
+  std::unique_ptr<inspect::Subscription> subscribe(Listener listener) override;
+
+ private:
+  class Unsubscriber;
+
+  std::mutex storeMutex_;  // one connection, one user at a time
+  std::unique_ptr<history::Store> store_;
+  forward::LocalForwarder::Options forwarding_;
+  std::mutex listenersMutex_;
+  std::map<int, Listener> listeners_;
+  int nextListener_ = 0;
+};
+
+}  // namespace zv::cli
