@@ -15,6 +15,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "asio/http_answer.h"
 #include "base/json.h"
 #include "inspect/event_log.h"
 #include "inspect/inspect_api.h"
@@ -185,13 +186,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void reply(ApiResponse res, bool keepAlive) {
-    auto out = std::make_shared<http::response<http::string_body>>();
-    out->version(11);
-    out->result(static_cast<unsigned>(res.status));
-    for (auto& [name, value] : res.headers) out->insert(name, value);
-    out->body() = std::move(res.body);
-    out->keep_alive(keepAlive);
-    out->prepare_payload();
+    auto out = makeHttpAnswer(res.status, res.headers, std::move(res.body), keepAlive);
     stream_.expires_after(server_.options.requestTimeout);
     http::async_write(stream_, *out, [self = shared_from_this(), out, keepAlive](beast::error_code ec, std::size_t) {
       if (ec || !keepAlive) return self->close();
@@ -231,6 +226,9 @@ void InspectServer::Impl::accept() {
         socket.close(ignored);
       } else {
         connections++;
+        // Answers and events are small writes the page waits for: no Nagle delay.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<HttpSession>(std::move(socket), *this)->readRequest();
       }
     }

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
+#include "asio/http_answer.h"
 #include "base/text.h"
 #include "relay/log.h"
 #include "relay/relay_app.h"
@@ -131,13 +132,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void reply(HttpResponse res, bool keepAlive) {
-    auto out = std::make_shared<http::response<http::string_body>>();
-    out->version(11);
-    out->result(static_cast<unsigned>(res.status));
-    for (auto& [name, value] : res.headers) out->insert(name, value);
-    out->body() = std::move(res.body);
-    out->keep_alive(keepAlive);
-    out->prepare_payload();
+    auto out = makeHttpAnswer(res.status, res.headers, std::move(res.body), keepAlive);
     if (!path_.empty()) logLine(fmt::format("{} {} {} from {}", method_, path_, res.status, remote_));
     beast::get_lowest_layer(stream_).expires_after(kRequestReadLimit);
     http::async_write(stream_, *out, [self = this->shared_from_this(), out, keepAlive](beast::error_code ec, std::size_t) {
