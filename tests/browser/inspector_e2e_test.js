@@ -241,6 +241,8 @@ async function main() {
     { timeout: WAIT }, orderId);
   const [replayRow] = await rowCells(page);
   assert.equal(replayRow.cells[4], '200 ↻');
+  // The new row's highlight fades out first.
+  await page.waitForFunction(() => document.getAnimations().length === 0, { timeout: WAIT });
   await page.screenshot({ path: path.join(outFolder, 'inspector-e2e-detail.png') });
 
   // Edit and replay: path, a header and the body changed in the editor.
