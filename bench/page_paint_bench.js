@@ -95,7 +95,9 @@ async function main() {
         new MutationObserver(seen).observe(document, { childList: true, subtree: true });
       }, ROWS);
       await page.goto(server.url(), { waitUntil: 'load', timeout: WAIT });
-      await page.waitForFunction(() => window.__zvTiming.painted !== undefined, { timeout: WAIT });
+      // Paint entries are reported a little after the frame they time.
+      await page.waitForFunction(() => window.__zvTiming.painted !== undefined &&
+        performance.getEntriesByName('first-contentful-paint').length > 0, { timeout: WAIT });
       const t = await page.evaluate(() => ({
         fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN,
         shown: performance.getEntriesByName('zv-list-shown')[0]?.startTime ?? NaN,
