@@ -2,14 +2,14 @@
 // Drives the inspector page in headless Chromium: live list, detail, replay,
 // edit and replay, filter, keyboard, clear, and hostile bodies that must
 // stay text. Saves screenshots of the list and the detail.
-//   node inspector_page_test.js PAGE_SERVER OUT_FOLDER CHROMIUM
+//   node inspector_page_test.js OUT_FOLDER CHROMIUM PAGE_SERVER
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
 const assert = require('node:assert/strict');
 const puppeteer = require('puppeteer-core');
 
-const [serverBinary, outFolder, chromium] = process.argv.slice(2);
+const [outFolder, chromium, serverBinary] = process.argv.slice(2);
 const WAIT = 10000;
 
 function startServer() {

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Runs the inspector page test in headless Chromium.
-#   run_browser_test.sh PAGE_SERVER BUILD_FOLDER
+# Runs one browser test script in headless Chromium.
+#   run_browser_test.sh SCRIPT.js BUILD_FOLDER SECONDS [ARGS...]
+# The script gets BUILD_FOLDER CHROMIUM ARGS... and is stopped after SECONDS.
 # Exits 77 (skipped) when Chromium or Node is missing. puppeteer-core comes
-# from npm (`npm ci` against the committed lock file) into the build folder,
-# once per lock file.
+# from npm (`npm ci` against the committed lock file) into the build folder.
 set -euo pipefail
-server=$1
+script=$1
 out=$2
+seconds=$3
+shift 3
 chromium=${ZV_CHROMIUM:-/usr/bin/chromium}
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -19,12 +21,6 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   exit 77
 fi
 
-modules="$out/npm"
-mkdir -p "$modules"
-if ! cmp -s "$here/package-lock.json" "$modules/installed-lock.json"; then
-  cp "$here/package.json" "$here/package-lock.json" "$modules/"
-  (cd "$modules" && timeout 240 npm ci --no-audit --no-fund --loglevel=error)
-  cp "$here/package-lock.json" "$modules/installed-lock.json"
-fi
-
-NODE_PATH="$modules/node_modules" timeout 200 node "$here/inspector_page_test.js" "$server" "$out" "$chromium"
+modules=$("$here/npm_modules.sh" "$out/npm")
+# TERM first: the script then stops the programs it started.
+NODE_PATH="$modules" timeout -k 10 "$seconds" node "$here/$script" "$out" "$chromium" "$@"

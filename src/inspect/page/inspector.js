@@ -62,31 +62,36 @@
   function durationText(ms) { return ms >= 1000 ? (ms / 1000).toFixed(2) + ' s' : ms.toFixed(1) + ' ms'; }
   function statusText(d) { return d.status === 0 || (d.error && !d.status) ? 'failed' : String(d.status); }
 
+  // Rows are copies of one empty row, filled in as text; a single click
+  // handler on the table body serves them all.
+  const rowTemplate = el('tr', {}, [
+    el('td'), el('td'), el('td', { cls: 'path' }), el('td'), el('td'), el('td'), el('td', { cls: 'target' }),
+  ]);
   function rowFor(d) {
-    const tr = el('tr', {}, [
-      el('td', { text: timeText(d.received_ms) }),
-      el('td', { text: d.method }),
-      el('td', { cls: 'path', text: d.path }),
-      el('td', { text: d.endpoint }),
-      el('td', { cls: 'st-' + statusClass(d), text: statusText(d) + (d.replay ? ' ↻' : '') }),
-      el('td', { text: durationText(d.duration_ms) }),
-      el('td', { cls: 'target', text: d.target }),
-    ]);
+    const tr = rowTemplate.cloneNode(true);
+    const c = tr.cells;
+    c[0].textContent = timeText(d.received_ms);
+    c[1].textContent = d.method;
+    c[2].textContent = d.path;
+    c[3].textContent = d.endpoint;
+    c[4].className = 'st-' + statusClass(d);
+    c[4].textContent = statusText(d) + (d.replay ? ' ↻' : '');
+    c[5].textContent = durationText(d.duration_ms);
+    c[6].textContent = d.target;
     tr.dataset.id = String(d.id);
-    tr.title = d.error || '';
-    tr.addEventListener('click', () => select(d.id));
+    if (d.error) tr.title = d.error;
     return tr;
   }
 
   function renderList(fresh) {
-    const tbody = $('rows');
-    const rows = state.order.map((id) => {
+    const rows = document.createDocumentFragment();
+    for (const id of state.order) {
       const tr = rowFor(state.rows.get(id));
       if (id === state.selected) tr.classList.add('selected');
       if (id === fresh) tr.classList.add('fresh');
-      return tr;
-    });
-    tbody.replaceChildren(...rows);
+      rows.append(tr);
+    }
+    $('rows').replaceChildren(rows);
     $('empty').hidden = state.order.length > 0;
     $('more').hidden = !state.nextBefore;
   }
@@ -455,6 +460,10 @@
 
   // ---- wiring ----
   $('filters').addEventListener('submit', (e) => e.preventDefault());
+  $('rows').addEventListener('click', (e) => {
+    const tr = e.target.closest('tr');
+    if (tr) select(Number(tr.dataset.id));
+  });
   for (const id of ['f-status', 'f-method']) $(id).addEventListener('change', reload);
   for (const id of ['f-endpoint', 'f-path', 'f-q']) $(id).addEventListener('input', reloadSoon);
   $('more').addEventListener('click', async () => {
