@@ -67,24 +67,23 @@ std::string answerText(const history::Record& r, bool reveal) {
   return out + "\n" + renderBody(r.responseBody, contentTypeOf(r.responseHeaders));
 }
 
-Result<void> runReplay(Context& ctx, const cmdline::Command& c, const std::string& id) {
+Result<void> runReplay(Context& ctx, const cmdline::Command& c, const std::string& id,
+                       history::ReplayChanges changes) {
   auto store = openHistory(ctx);
   if (!store) return fail(store.error());
   auto original = (*store)->resolve(id);
   if (!original) return fail(original.error());
-  auto changes = changesFromFlags(c);
-  if (!changes) return fail(changes.error());
   if (c.getBool("edit")) {
-    auto edited = editRequest(history::replayRequest(*original, *changes));
+    auto edited = editRequest(history::replayRequest(*original, changes));
     if (!edited) return fail(edited.error());
-    changes->method = edited->method;
-    changes->path = edited->path;
-    changes->body = edited->body;
+    changes.method = edited->method;
+    changes.path = edited->path;
+    changes.body = edited->body;
     // The edited headers are the whole set: drop the recorded ones not kept.
     history::Record base = *original;
     base.requestHeaders = edited->headers;
     original = std::move(base);
-    changes->headers.clear();
+    changes.headers.clear();
   }
   if (history::signatureMayBeStale(*original, history::nowUnixMs())) {
     ctx.err.write(fmt::format("warning: the original delivery is {} minutes old and carries {}; the receiver may reject "
@@ -104,7 +103,7 @@ Result<void> runReplay(Context& ctx, const cmdline::Command& c, const std::strin
   history::Record result;
   {
     forward::LocalForwarder forwarder(options);
-    result = history::replay(forwarder, *original, *changes);
+    result = history::replay(forwarder, *original, changes);
   }
   auto row = (*store)->add(result);
   if (!row) ctx.err.write(fmt::format("warning: the replay was not recorded: {}\n", row.error().message()));
@@ -140,7 +139,12 @@ std::unique_ptr<cmdline::Command> replayCmd(Context& ctx) {
   cmd->addBoolFlag("insecure", 0, false, "Do not verify the TLS certificate of an HTTPS target");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>& args) -> Result<void> {
     if (args.size() != 1) return fail("'zendrova replay' takes one ID: a row number or a delivery or event ID prefix");
-    return runReplay(ctx, c, args.front());
+    auto changes = changesFromFlags(c);
+    if (!changes) return fail(changes.error());
+    // From here a failure is the replay's (an unknown ID, a 4xx answer, an
+    // unreachable server), which the usage text would only bury.
+    c.silenceUsage();
+    return runReplay(ctx, c, args.front(), std::move(*changes));
   });
   return cmd;
 }

@@ -53,6 +53,10 @@ class Command {
   bool runnable() const { return static_cast<bool>(action_); }
   void setHidden(bool hidden) { hidden_ = hidden; }
   bool hidden() const { return hidden_; }
+  // Called by an action once its words and flags are known to be right: a
+  // failure after that is the work's, and its report leaves out the usage.
+  void silenceUsage() { usageSilenced_ = true; }
+  bool usageSilenced() const { return usageSilenced_; }
 
   Command& addCommand(std::unique_ptr<Command> child);
   const std::vector<std::unique_ptr<Command>>& commands() const { return children_; }
@@ -88,6 +92,7 @@ class Command {
   std::string name_, short_, long_;
   Action action_;
   bool hidden_ = false;
+  bool usageSilenced_ = false;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<Flag> flags_;

@@ -155,7 +155,11 @@ Result<void> execute(Command& root, const std::vector<std::string>& args, const 
   auto result = cmd->run(parsed->positional);
   std::fflush(stdout);
   if (!result) {
-    reportWithUsage(result.error());
+    if (cmd->usageSilenced()) {
+      console.err("Error: " + result.error().message() + "\n");
+    } else {
+      reportWithUsage(result.error());
+    }
     return result;
   }
   return {};

@@ -1,0 +1,301 @@
+// The inspector page's API through the real program: deliveries that
+// `listen` forwards are listed and shown with their secrets hidden, replays
+// sent from the page reach the local server, requests from anywhere but the
+// page itself are refused, and inspect.json tells `zendrova inspect` where
+// the page is for as long as it runs. Without a daemon, `zendrova inspect`
+// serves the stored history itself.
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "base/base64.h"
+#include "http/http_client.h"
+#include "integration/forwarding_fixture.h"
+#include "support/history_seed.h"
+
+namespace zv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Where the page is, as inspect.json says.
+struct PageFile {
+  std::string url;
+  std::string address;  // "127.0.0.1:PORT"
+  std::string token;
+};
+
+class InspectorTest : public ForwardingTest {
+ protected:
+  std::string inspectFile() const { return home.localAppData.file("zv/inspect.json"); }
+
+  PageFile readPage() const {
+    auto doc = json::parse(readWholeFile(inspectFile()), nullptr, false);
+    if (!doc.is_object()) {
+      ADD_FAILURE() << "inspect.json is not a JSON object";
+      return {};
+    }
+    return {doc.value("url", ""), doc.value("address", ""), doc.value("token", "")};
+  }
+
+  // `listen` forwarding to the local server with its page on a free port;
+  // returns once the page is up and its file written.
+  std::unique_ptr<ChildProcess> startListen() {
+    storeLogin();
+    auto child = listenWith({"--forward-to", localURL(local.port()), "--inspect-addr", "127.0.0.1:0"});
+    if (!child->waitForErr("Inspector: ", 20s)) ADD_FAILURE() << child->err();
+    page = readPage();
+    return child;
+  }
+
+  // The headers the page itself sends with a request that changes something.
+  http::HeaderList pageHeaders() const {
+    return {{"X-Zendrova-Token", page.token}, {"Origin", "http://" + page.address}};
+  }
+
+  http::HttpResponse send(const std::string& method, const std::string& target, http::HeaderList headers = {},
+                          std::optional<std::string> body = std::nullopt) const {
+    http::HttpClient client;
+    client.timeout = 20s;
+    http::HttpRequest req;
+    req.method = method;
+    req.url = "http://" + page.address + target;
+    req.headers = std::move(headers);
+    if (body) req.headers.emplace_back("Content-Type", "application/json");
+    req.body = std::move(body);
+    auto res = client.send(req);
+    if (!res) {
+      ADD_FAILURE() << method << " " << target << ": " << res.error().message();
+      return {};
+    }
+    return *res;
+  }
+
+  json getJSON(const std::string& target) const {
+    auto res = send("GET", target);
+    EXPECT_EQ(res.status, 200) << target << ": " << res.body;
+    return json::parse(res.body, nullptr, false);
+  }
+
+  // The listed deliveries once there are `n` (the recorder writes on its
+  // own thread).
+  json waitForDeliveries(std::size_t n) const {
+    json rows;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      rows = getJSON("/api/deliveries").value("deliveries", json::array());
+      if (rows.size() >= n) return rows;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "the page lists " << rows.dump() << ", wanted " << n << " deliveries";
+    return rows;
+  }
+
+  // Forwards one signed-looking delivery through the tunnel; its id on the page.
+  std::int64_t deliverOrder(TunnelPeer& p) {
+    auto answered = deliverAll(p, {deliverMessage("dlv_aaaa1111", "POST", "/orders", R"({"order":7})",
+                                                  {{"Content-Type", "application/json"},
+                                                   {"Stripe-Signature", "t=1,v1=deadbeef"}})});
+    EXPECT_EQ(answered.size(), 1u);
+    auto rows = waitForDeliveries(1);
+    return rows.empty() ? 0 : rows[0].value("id", std::int64_t{0});
+  }
+
+  static bool hasHeader(const json& pairs, const std::string& name, const std::string& value) {
+    return std::any_of(pairs.begin(), pairs.end(), [&](const json& p) { return p == json::array({name, value}); });
+  }
+
+  PageFile page;
+};
+
+TEST_F(InspectorTest, DeliveriesAreListedShownAndReplayed) {
+  local.setHandler([](const RecordedRequest&) {
+    LocalAnswer a;
+    a.status = 201;
+    a.headers = {{"Set-Cookie", "session=s3cret"}};
+    a.body = "made";
+    return a;
+  });
+  auto child = startListen();
+  auto p = peer();
+  ASSERT_TRUE(p);
+  const auto id = deliverOrder(*p);
+  ASSERT_GT(id, 0);
+
+  auto rows = waitForDeliveries(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["delivery_id"], "dlv_aaaa1111");
+  EXPECT_EQ(rows[0]["method"], "POST");
+  EXPECT_EQ(rows[0]["path"], "/orders");
+  EXPECT_EQ(rows[0]["status"], 201);
+  EXPECT_EQ(rows[0]["replay"], false);
+
+  // The detail: everything but the secrets, which the page never gets.
+  auto detail = getJSON("/api/deliveries/" + std::to_string(id));
+  EXPECT_TRUE(hasHeader(detail["request_headers"], "Stripe-Signature", "[redacted]")) << detail.dump();
+  EXPECT_TRUE(hasHeader(detail["request_headers"], "Content-Type", "application/json")) << detail.dump();
+  EXPECT_TRUE(hasHeader(detail["response_headers"], "Set-Cookie", "[redacted]")) << detail.dump();
+  EXPECT_EQ(detail.dump().find("deadbeef"), std::string::npos);
+  EXPECT_EQ(detail.dump().find("s3cret"), std::string::npos);
+  EXPECT_EQ(base64Decode(detail.value("request_body_base64", "")).value_or(""), R"({"order":7})");
+  EXPECT_EQ(base64Decode(detail.value("response_body_base64", "")).value_or(""), "made");
+  EXPECT_EQ(send("GET", "/api/deliveries/999").status, 404);
+
+  // Replayed as it was: the local server gets the same request, secrets
+  // included, and the page gets a new row linked to the original.
+  std::size_t before = local.requestCount();
+  auto replayed = send("POST", "/api/deliveries/" + std::to_string(id) + "/replay", pageHeaders(), "");
+  ASSERT_EQ(replayed.status, 200) << replayed.body;
+  auto row = json::parse(replayed.body);
+  EXPECT_EQ(row["replay"], true);
+  EXPECT_EQ(row["replay_of"], id);
+  EXPECT_EQ(row["status"], 201);
+  ASSERT_EQ(local.requestCount(), before + 1);
+  auto again = local.requests().back();
+  EXPECT_EQ(again.method, "POST");
+  EXPECT_EQ(again.path, "/orders");
+  EXPECT_EQ(again.body, R"({"order":7})");
+  EXPECT_EQ(again.header("Stripe-Signature"), "t=1,v1=deadbeef");
+  rows = waitForDeliveries(2);
+  EXPECT_EQ(rows[0]["id"], row["id"]);  // newest first
+  EXPECT_EQ(rows[0]["replay_of"], id);
+
+  // Edited on the page: method, path, body and the header set as the page
+  // shows them, "[redacted]" standing for the recorded secret.
+  json edit = {{"method", "PUT"},
+               {"path", "/orders/7?dry=1"},
+               {"headers", json::array({json::array({"Content-Type", "text/plain"}),
+                                        json::array({"Stripe-Signature", "[redacted]"}),
+                                        json::array({"X-Edited", "yes"})})},
+               {"body_base64", base64Encode("edited body")}};
+  before = local.requestCount();
+  auto edited = send("POST", "/api/deliveries/" + std::to_string(id) + "/replay", pageHeaders(), edit.dump());
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  ASSERT_EQ(local.requestCount(), before + 1);
+  auto changed = local.requests().back();
+  EXPECT_EQ(changed.method, "PUT");
+  EXPECT_EQ(changed.path, "/orders/7");
+  EXPECT_EQ(changed.query, "dry=1");
+  EXPECT_EQ(changed.body, "edited body");
+  EXPECT_EQ(changed.header("Content-Type"), "text/plain");
+  EXPECT_EQ(changed.header("Stripe-Signature"), "t=1,v1=deadbeef");
+  EXPECT_EQ(changed.header("X-Edited"), "yes");
+  EXPECT_EQ(waitForDeliveries(3).size(), 3u);
+  child->kill();
+}
+
+TEST_F(InspectorTest, RequestsFromElsewhereAreRefusedAndChangeNothing) {
+  auto child = startListen();
+  auto p = peer();
+  ASSERT_TRUE(p);
+  const auto id = deliverOrder(*p);
+  ASSERT_GT(id, 0);
+  ASSERT_FALSE(page.token.empty());
+  const std::string port = page.address.substr(page.address.rfind(':') + 1);
+  const std::string replay = "/api/deliveries/" + std::to_string(id) + "/replay";
+  std::string otherToken = page.token;
+  otherToken.back() = otherToken.back() == 'a' ? 'b' : 'a';
+  const http::HeaderList token{{"X-Zendrova-Token", page.token}};
+  const http::HeaderList origin{{"Origin", "http://" + page.address}};
+  auto with = [](http::HeaderList a, const http::HeaderList& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    http::HeaderList headers;
+  };
+  const std::vector<Case> cases = {
+      // A rebound host name: token and origin fit it, the Host does not.
+      {"another host", "POST", replay,
+       with(token, {{"Host", "evil.example:" + port}, {"Origin", "http://evil.example:" + port}})},
+      {"another port", "POST", replay, with(token, {{"Host", "127.0.0.1:1"}, {"Origin", "http://127.0.0.1:1"}})},
+      {"another host, reading", "GET", "/api/deliveries", {{"Host", "evil.example:" + port}}},
+      {"no token", "POST", replay, origin},
+      {"wrong token", "POST", replay, with(origin, {{"X-Zendrova-Token", otherToken}})},
+      {"another origin", "POST", replay, with(token, {{"Origin", "http://evil.example"}})},
+      {"no origin", "POST", replay, token},
+      {"clearing without the token", "DELETE", "/api/deliveries", origin},
+  };
+  const std::size_t before = local.requestCount();
+  for (const auto& c : cases) {
+    auto res = send(c.method, c.target, c.headers, c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt);
+    EXPECT_EQ(res.status, 403) << c.name << ": " << res.body;
+    EXPECT_NE(res.body.find("\"error\""), std::string::npos) << c.name << ": " << res.body;
+  }
+  EXPECT_EQ(local.requestCount(), before);
+  EXPECT_EQ(getJSON("/api/deliveries")["deliveries"].size(), 1u);
+
+  // The same request, right in every part, goes through: the refusals
+  // above were for the one thing each changed.
+  auto res = send("POST", replay, with(token, origin), "{}");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(local.requestCount(), before + 1);
+  child->kill();
+}
+
+TEST_F(InspectorTest, InspectFindsTheRunningPageWhoseFileGoesWithIt) {
+  auto child = startListen();
+  auto p = peer();
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(page.token.empty());
+  EXPECT_EQ(page.url, "http://" + page.address + "/");
+  EXPECT_TRUE(page.address.starts_with("127.0.0.1:")) << page.address;
+  if (hasPermissionBits()) {
+    EXPECT_EQ(fileMode(inspectFile()), 0600u);
+    EXPECT_EQ(fileMode(home.localAppData.file("zv")), 0700u);
+  }
+  auto shown = runZv({"inspect"});
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_EQ(shown.out, page.url + "\n");
+  EXPECT_NE(child->err().find("Inspector: " + page.url), std::string::npos) << child->err();
+
+  // An interactive run ends by itself when the relay refuses its login,
+  // also after a refresh; the page and its file go with it.
+  tunnel.setAuthReply(TunnelAuthReply::error("invalid_token", "no"));
+  p->drop();
+  auto code = child->waitExit(30s);
+  ASSERT_TRUE(code) << child->out() << child->err();
+  EXPECT_EQ(*code, 1);
+  EXPECT_FALSE(fs::exists(inspectFile()));
+  for (const auto& text : {child->out(), child->err(), shown.out, shown.err})
+    EXPECT_EQ(text.find(page.token), std::string::npos) << "the token was shown";
+}
+
+TEST_F(InspectorTest, WithoutADaemonInspectServesTheStoredHistory) {
+  seedHistory(home, seedRecord("dlv_stored01", localURL(local.port()), "/stored", "kept"));
+  // Left by a daemon that was killed: nothing answers there any more.
+  writeWholeFile(inspectFile(),
+                 R"({"url": "http://127.0.0.1:1/", "address": "127.0.0.1:1", "token": "old", "pid": 1})");
+
+  ChildProcess server(ZV_BINARY, {"inspect"}, home.env());
+  ASSERT_TRUE(server.waitForOut("\n", 20s)) << server.err();
+  ASSERT_TRUE(server.waitForErr("Serving the inspector at", 5s)) << server.err();
+  page = readPage();
+  EXPECT_EQ(server.out(), page.url + "\n");
+  EXPECT_NE(page.url, "http://127.0.0.1:1/");
+  auto rows = getJSON("/api/deliveries")["deliveries"];
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["delivery_id"], "dlv_stored01");
+  // A second `inspect` finds this page instead of serving another.
+  auto shown = runZv({"inspect"});
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_EQ(shown.out, page.url + "\n");
+
+#ifdef _WIN32
+  server.kill();
+#else
+  // Asked to stop, it ends normally and takes its file along.
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.waitExit(10s), 0);
+  EXPECT_FALSE(fs::exists(inspectFile()));
+#endif
+}
+
+}  // namespace
+}  // namespace zv::test
