@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace zv::cli {
 
@@ -43,7 +44,39 @@ Handler install(int sig) {
   return previous;
 }
 
+// The file RemoveOnInterrupt removes: a fixed buffer, since the handler may
+// neither allocate nor take a lock.
+char removedPath[4096];
+Handler previousRemoveInt = SIG_DFL;
+Handler previousRemoveTerm = SIG_DFL;
+
+void onInterruptRemove(int sig) {
+  std::remove(removedPath);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+Handler installRemove(int sig) {
+  Handler previous = std::signal(sig, onInterruptRemove);
+  if (previous == SIG_IGN) std::signal(sig, SIG_IGN);
+  return previous;
+}
+
 }  // namespace
+
+RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
+  if (path.size() >= sizeof removedPath) return;  // no such folder in practice; the file stays
+  std::memcpy(removedPath, path.c_str(), path.size() + 1);
+  previousRemoveInt = installRemove(SIGINT);
+  previousRemoveTerm = installRemove(SIGTERM);
+}
+
+RemoveOnInterrupt::~RemoveOnInterrupt() {
+  if (removedPath[0] == '\0') return;
+  std::signal(SIGINT, previousRemoveInt == SIG_ERR ? SIG_DFL : previousRemoveInt);
+  std::signal(SIGTERM, previousRemoveTerm == SIG_ERR ? SIG_DFL : previousRemoveTerm);
+  removedPath[0] = '\0';
+}
 
 ExitOnInterrupt::ExitOnInterrupt() {
   state.store(idle);

@@ -5,6 +5,7 @@
 // process at once with status 128 + the signal number (130 for Ctrl+C),
 // unless a writeWhole is under way; then the process ends right after it.
 
+#include <string>
 #include <string_view>
 
 #include "base/platform/platform.h"
@@ -17,6 +18,17 @@ class ExitOnInterrupt {
   ~ExitOnInterrupt();  // puts the previous ones back
   ExitOnInterrupt(const ExitOnInterrupt&) = delete;
   ExitOnInterrupt& operator=(const ExitOnInterrupt&) = delete;
+};
+
+// Commands that the interrupt ends at once (listen) still take a file of
+// theirs along: while a RemoveOnInterrupt lives, Ctrl+C (SIGINT) or SIGTERM
+// removes the file, then ends the process by the same signal as before.
+class RemoveOnInterrupt {
+ public:
+  explicit RemoveOnInterrupt(const std::string& path);  // installs the handlers
+  ~RemoveOnInterrupt();                                  // puts the previous ones back
+  RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
+  RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
 };
 
 // Writes the text to standard output or error in one piece (after anything

@@ -12,11 +12,13 @@
 #include "cli/history_recording.h"
 #include "cli/history_source.h"
 #include "cli/history_store.h"
+#include "cli/interrupts.h"
 #include "cli/listen_options.h"
 #include "cli/logging.h"
 #include "cli/rules_file.h"
 #include "cli/rules_watch.h"
 #include "cli/version.h"
+#include "inspect/inspect_file.h"
 #include "inspect/inspector_run.h"
 #include "inspect/memory_delivery_source.h"
 #include "tunnel/run.h"
@@ -163,6 +165,7 @@ Result<void> runListen(Context& ctx, const listenOptions& opts) {
 
   // The page is a convenience: when it cannot start, the tunnel still runs.
   std::unique_ptr<inspect::InspectorRun> inspector;
+  std::optional<RemoveOnInterrupt> removeOnInterrupt;
   if (opts.inspect) {
     std::string warning;
     auto started = inspect::InspectorRun::start(deliveries, {opts.inspectAddr, opts.inspectAddrGiven}, ctx.store.configDir(), warning);
@@ -170,6 +173,8 @@ Result<void> runListen(Context& ctx, const listenOptions& opts) {
       if (!service) ctx.err.write(fmt::format("warning: inspector not started: {}\n", started.error().message()));
     } else {
       inspector = std::move(*started);
+      // Ctrl+C still ends listen at once; the page's file (and its token) goes too.
+      removeOnInterrupt.emplace(inspect::inspectFilePath(ctx.store.configDir()));
       // Standard output keeps its lines; the service's log gets nothing new.
       if (!service) ctx.err.write(fmt::format("Inspector: {}\n{}", inspector->server().url(), warning.empty() ? "" : warning + "\n"));
     }

@@ -267,6 +267,23 @@ TEST_F(InspectorTest, InspectFindsTheRunningPageWhoseFileGoesWithIt) {
     EXPECT_EQ(text.find(page.token), std::string::npos) << "the token was shown";
 }
 
+#ifndef _WIN32
+// Ctrl+C ends listen at once, as it always has, and the page's file (with
+// its token) goes with it; so does a termination request.
+TEST_F(InspectorTest, AnInterruptedListenTakesItsPageFileAlong) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto child = startListen();
+    ASSERT_TRUE(fs::exists(inspectFile()));
+    ::kill(child->pid(), sig);
+    auto code = child->waitExit(10s);
+    ASSERT_TRUE(code) << child->err();
+    EXPECT_EQ(*code, -1) << "ended by the signal";
+    EXPECT_FALSE(fs::exists(inspectFile()));
+  }
+}
+#endif
+
 TEST_F(InspectorTest, WithoutADaemonInspectServesTheStoredHistory) {
   seedHistory(home, seedRecord("dlv_stored01", localURL(local.port()), "/stored", "kept"));
   // Left by a daemon that was killed: nothing answers there any more.
