@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/path.h"
 #include "history/store.h"
+#include "proc_stats.h"
 #include "support/run_binary.h"
 
 using namespace zv;
@@ -30,7 +32,9 @@ history::Record sampleDelivery(int i) {
   return r;
 }
 
-void measure(const test::IsolatedHome& home, std::vector<std::string> args, int runs) {
+// Times `runs` runs of zendrova with `args`; `lines` is how many lines the
+// output must have (0: any), so that a list of an empty history is not timed.
+void measure(const test::IsolatedHome& home, std::vector<std::string> args, int runs, std::size_t lines = 0) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     test::RunOptions o;
@@ -39,8 +43,9 @@ void measure(const test::IsolatedHome& home, std::vector<std::string> args, int 
     const auto start = std::chrono::steady_clock::now();
     auto r = test::runProgram(o);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (r.exitCode != 0) {
-      std::fprintf(stderr, "run failed: %s\n", r.err.c_str());
+    const auto printed = static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+    if (r.exitCode != 0 || (lines > 0 && printed < lines)) {
+      std::fprintf(stderr, "run failed (exit %d, %zu lines): %s\n", r.exitCode, printed, r.err.c_str());
       return;
     }
   }
@@ -55,10 +60,8 @@ void measure(const test::IsolatedHome& home, std::vector<std::string> args, int 
 
 int main() {
   test::IsolatedHome home;
-  std::string configDir = home.localAppData.path() + "/zv";
-#ifdef _WIN32
-  configDir = home.localAppData.path() + "\\zv";
-#endif
+  // Where zendrova keeps its configuration with LOCALAPPDATA set.
+  const std::string configDir = joinPath({home.localAppData.path(), "zv"});
   {
     auto store = history::Store::open(history::historyPath(configDir));
     if (!store) {
@@ -72,11 +75,12 @@ int main() {
       return 1;
     }
   }
-  std::printf("history of 1000 deliveries (4 KiB bodies)\n");
+  std::printf("history of 1000 deliveries (4 KiB bodies); load average %s\n", bench::loadAverages().c_str());
   measure(home, {"version"}, 20);  // the process alone, for comparison
-  measure(home, {"history", "list"}, 20);
-  measure(home, {"history", "list", "-n", "1000"}, 20);
+  measure(home, {"history", "list"}, 20, 20);
+  measure(home, {"history", "list", "-n", "1000"}, 20, 1000);
   measure(home, {"history", "list", "-n", "1000", "--json"}, 20);
   measure(home, {"history", "list", "--status", "5xx", "--path", "/webhooks/3"}, 20);
+  std::printf("load average %s\n", bench::loadAverages().c_str());
   return 0;
 }

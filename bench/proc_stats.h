@@ -44,6 +44,14 @@ inline long openDescriptors(int pid) {
   return n;
 }
 
+// The system's load averages over 1, 5 and 15 minutes, as /proc shows them.
+inline std::string loadAverages() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 inline double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 }  // namespace zv::bench

@@ -13,25 +13,13 @@
 //
 // Usage: tunnel_bench [fan-out count (10000)] [hold ms (2000)] [throughput count (5000)]
 //                     [latency count (2000)] [1 MiB count (200)]
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <map>
-#include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "base/base64.h"
-#include "forward_load.h"
+#include "listen_driver.h"
 #include "proc_stats.h"
-#include "support/child_process.h"
-#include "support/local_target.h"
-#include "support/run_binary.h"
-#include "support/test_relay.h"
-#include "support/tunnel_relay.h"
 
 using namespace zv::test;
 using namespace zv::bench;
@@ -40,84 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A relay, a local server and `zendrova listen` (optionally started under
-// a soft open-file limit, as on many systems).
-struct Setup {
-  TestRelay relay;
-  TunnelRelay tunnel{relay};
-  LocalTarget local;
-  IsolatedHome home;
-  std::unique_ptr<ChildProcess> child;
-  std::shared_ptr<TunnelPeer> peer;
-
-  bool start(int softFileLimit = 0) {
-    storeLoginFor(relay, home.home.file(".config/zv/credentials.json"));
-    std::vector<std::string> args{"listen", "--host", "127.0.0.1", "--port", std::to_string(local.port())};
-    std::string program = ZV_BINARY;
-    if (softFileLimit > 0) {
-      args.insert(args.begin(), {"--nofile=" + std::to_string(softFileLimit) + ":", ZV_BINARY});
-      program = "/usr/bin/prlimit";
-    }
-    child = std::make_unique<ChildProcess>(program, args, home.env());
-    peer = tunnel.waitForPeer(0, 20s);
-    return peer != nullptr;
-  }
-  std::string target() const { return "http://127.0.0.1:" + std::to_string(local.port()); }
-};
-
-// A deliver message text with a placeholder id, for large bodies that are
-// serialised once.
-struct DeliverTemplate {
-  std::string head, tail;
-  DeliverTemplate(const std::string& path, const std::string& body) {
-    std::string text = deliverMessage("@ID@", "POST", path, body).dump();
-    auto at = text.find("@ID@");
-    head = text.substr(0, at);
-    tail = text.substr(at + 4);
-  }
-  std::string with(const std::string& id) const { return head + id + tail; }
-};
-
-// Keeps `inFlight` deliveries going through the tunnel until `count` are answered.
-LoadResult throughTunnel(Setup& s, int count, int inFlight, const DeliverTemplate& msg) {
-  std::mutex m;
-  std::map<std::string, Clock::time_point> sentAt;
-  LoadResult r;
-  std::atomic<int> sent{0}, done{0};
-  auto sendOne = [&] {
-    int i = sent++;
-    if (i >= count) return;
-    std::string id = "t" + std::to_string(i);
-    {
-      std::lock_guard lock(m);
-      sentAt[id] = Clock::now();
-    }
-    s.peer->send(msg.with(id));
-  };
-  s.peer->setOnMessage([&](const std::string& raw) {
-    auto at = raw.find("\"delivery_id\":\"");
-    if (at == std::string::npos || raw.find("\"deliver_resp\"") == std::string::npos) return;
-    at += 15;
-    std::string id = raw.substr(at, raw.find('"', at) - at);
-    {
-      std::lock_guard lock(m);
-      auto it = sentAt.find(id);
-      if (it != sentAt.end()) {
-        r.latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
-      }
-    }
-    ++done;
-    sendOne();
-  });
-  auto started = Clock::now();
-  for (int i = 0; i < inFlight; ++i) sendOne();
-  while (done < count && Clock::now() - started < 300s) std::this_thread::sleep_for(1ms);
-  r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  s.peer->setOnMessage(nullptr);
-  std::lock_guard lock(m);
-  r.done = done;
-  return r;
-}
+using Setup = ListenSetup;
 
 void throughputRow(int count) {
   Setup s;

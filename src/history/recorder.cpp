@@ -27,6 +27,8 @@ Recorder::~Recorder() {
 }
 
 bool Recorder::record(Record r) {
+  bool wasEmpty = false;
+  std::size_t queueSize = 0;
   {
     std::lock_guard lock(mu_);
     const std::size_t w = weight(r);
@@ -38,16 +40,23 @@ bool Recorder::record(Record r) {
     }
     queuedBytes_ += w;
     ++accepted_;
+    wasEmpty = queue_.empty();
     queue_.push_back(std::move(r));
+    queueSize = queue_.size();
   }
-  wake_.notify_one();
+  // The writer waits for a first record, then for a batch: one wake-up for
+  // each, not a system call per delivery.
+  if (wasEmpty || queueSize == options_.maxQueued / 2) wake_.notify_one();
   return true;
 }
 
 void Recorder::flush() {
   std::unique_lock lock(mu_);
   const std::uint64_t target = accepted_;
+  ++flushing_;
+  wake_.notify_one();
   drained_.wait(lock, [&] { return written_ >= target; });
+  --flushing_;
 }
 
 std::uint64_t Recorder::dropped() const {
@@ -68,6 +77,8 @@ void Recorder::writerLoop() {
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty() && stopping_) break;
+    auto batchDue = [&] { return stopping_ || flushing_ > 0 || queue_.size() >= options_.maxQueued / 2; };
+    if (options_.gather.count() > 0 && !batchDue()) wake_.wait_for(lock, options_.gather, batchDue);
     std::vector<Record> batch;
     batch.reserve(queue_.size());
     for (auto& r : queue_) batch.push_back(std::move(r));

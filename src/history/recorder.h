@@ -4,6 +4,7 @@
 // full, records are dropped and counted; the count is reported once the
 // writer has caught up.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,9 @@ class Recorder {
     Caps caps{};
     std::size_t maxQueued = 1024;          // records waiting
     std::size_t maxQueuedBytes = 64 << 20;  // their bodies together
+    // How long the writer lets a batch grow once a record is waiting: one
+    // transaction for many rows costs far less than one for each.
+    std::chrono::milliseconds gather{10};
     // Lines for the user: the file moved aside, drops, a failing store.
     // Called on the writer thread.
     std::function<void(const std::string&)> notice{};
@@ -57,6 +61,7 @@ class Recorder {
   std::size_t queuedBytes_ = 0;
   std::uint64_t dropped_ = 0, droppedUnreported_ = 0;
   std::uint64_t accepted_ = 0, written_ = 0;
+  int flushing_ = 0;  // callers of flush() waiting: no gathering then
   bool stopping_ = false;
   std::thread writer_;
 };

@@ -18,10 +18,12 @@ namespace {
 
 // "zvhi": marks a file as ours, so that a foreign database is never written to.
 constexpr std::int64_t applicationID = 0x7a766869;
-constexpr std::int64_t schemaVersion = 1;
+constexpr std::int64_t schemaVersion = 2;
 // Per row, besides bodies and headers: the other columns and the b-tree's own.
 constexpr std::int64_t rowOverhead = 256;
 
+// Small columns first, headers and bodies last: reading a row's summary (a
+// list, the size cap) never walks a body's overflow pages.
 constexpr const char* schema = R"sql(
 CREATE TABLE IF NOT EXISTS deliveries(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -38,20 +40,28 @@ CREATE TABLE IF NOT EXISTS deliveries(
   path TEXT NOT NULL,
   target TEXT NOT NULL,
   url TEXT NOT NULL,
-  request_headers TEXT NOT NULL,
-  request_body BLOB NOT NULL,
   request_size INTEGER NOT NULL,
   request_cut INTEGER NOT NULL,
   status INTEGER NOT NULL,
-  response_headers TEXT NOT NULL,
-  response_body BLOB NOT NULL,
   response_size INTEGER NOT NULL,
   response_cut INTEGER NOT NULL,
   duration_ms INTEGER NOT NULL,
   error TEXT NOT NULL,
-  stored_bytes INTEGER NOT NULL);
+  stored_bytes INTEGER NOT NULL,
+  request_headers TEXT NOT NULL,
+  response_headers TEXT NOT NULL,
+  request_body BLOB NOT NULL,
+  response_body BLOB NOT NULL);
 CREATE INDEX IF NOT EXISTS deliveries_received ON deliveries(received_at);
 )sql";
+
+// The size cap sums stored_bytes newest first after every batch: from this
+// index, a few pages, instead of every row's page. Version 1 files lack it.
+constexpr const char* sizeIndex = "CREATE INDEX IF NOT EXISTS deliveries_size ON deliveries(id, stored_bytes)";
+
+// Free pages are handed back to the system once they are this many; fewer
+// are reused by the next rows, and moving pages on every write costs more.
+constexpr std::int64_t vacuumFreePages = 1024;
 
 constexpr const char* summaryColumns =
     "id, origin, replay_of, delivery_id, event_id, endpoint_id, endpoint_name, relay_rule, local_rule, "
@@ -73,6 +83,11 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   bool ok() const { return stmt_ != nullptr; }
+  // Ready to run again with new values.
+  void reset() {
+    sqlite3_reset(stmt_);
+    index_ = 0;
+  }
   Statement& text(std::string_view s) {
     sqlite3_bind_text(stmt_, ++index_, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     return *this;
@@ -232,9 +247,24 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, Caps caps,
 
 Result<void> Store::prepare() {
   sqlite3_busy_timeout(db_, 5000);
+  // With the write-ahead log, a commit that skips the sync can only be lost
+  // to a power failure, never corrupt the file; a history can afford that.
+  if (auto r = exec(db_, "PRAGMA synchronous=NORMAL"); !r) return r;
   auto app = scalar(db_, "PRAGMA application_id");
   if (!app) return fail(app.error());
-  if (*app == applicationID) return exec(db_, "PRAGMA journal_mode=WAL");
+  if (*app == applicationID) {
+    if (auto r = exec(db_, "PRAGMA journal_mode=WAL"); !r) return r;
+    auto version = scalar(db_, "PRAGMA user_version");
+    if (!version) return fail(version.error());
+    if (*version >= schemaVersion) return {};
+    if (auto r = exec(db_, "BEGIN IMMEDIATE"); !r) return r;
+    auto upgraded = exec(db_, fmt::format("{}; PRAGMA user_version={}", sizeIndex, schemaVersion).c_str());
+    if (!upgraded) {
+      (void)exec(db_, "ROLLBACK");
+      return upgraded;
+    }
+    return exec(db_, "COMMIT");
+  }
   auto objects = scalar(db_, "SELECT count(*) FROM sqlite_master");
   if (!objects) return fail(objects.error());
   if (*app != 0 || *objects != 0) {
@@ -249,6 +279,7 @@ Result<void> Store::prepare() {
   auto again = scalar(db_, "PRAGMA application_id");
   if (again && *again != applicationID) {
     auto made = exec(db_, schema);
+    if (made) made = exec(db_, sizeIndex);
     if (made) made = exec(db_, fmt::format("PRAGMA application_id={}; PRAGMA user_version={}", applicationID,
                                            schemaVersion).c_str());
     if (!made) {
@@ -265,17 +296,19 @@ Result<void> Store::add(std::vector<Record>& records) {
     (void)exec(db_, "ROLLBACK");
     return fail(std::move(e));
   };
+  // One statement for the batch, bound anew for each row.
+  Statement st(db_,
+               "INSERT INTO deliveries(origin, replay_of, delivery_id, event_id, endpoint_id, endpoint_name, "
+               "relay_rule, local_rule, received_at, method, path, target, url, request_headers, request_body, "
+               "request_size, request_cut, status, response_headers, response_body, response_size, response_cut, "
+               "duration_ms, error, stored_bytes) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   for (auto& r : records) {
     std::string reqHeaders = headersText(r.requestHeaders);
     std::string respHeaders = headersText(r.responseHeaders);
     std::int64_t stored = rowOverhead + static_cast<std::int64_t>(reqHeaders.size() + respHeaders.size() +
                                                                   r.requestBody.bytes.size() +
                                                                   r.responseBody.bytes.size());
-    Statement st(db_,
-                 "INSERT INTO deliveries(origin, replay_of, delivery_id, event_id, endpoint_id, endpoint_name, "
-                 "relay_rule, local_rule, received_at, method, path, target, url, request_headers, request_body, "
-                 "request_size, request_cut, status, response_headers, response_body, response_size, response_cut, "
-                 "duration_ms, error, stored_bytes) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    st.reset();
     st.text(originName(r.origin)).integer(r.replayOf).text(r.deliveryID).text(r.eventID).text(r.endpointID);
     st.text(r.endpointName).text(r.relayRule).text(r.localRule).integer(r.receivedAtMs).text(r.method);
     st.text(r.path).text(r.target).text(r.url).text(reqHeaders).blob(r.requestBody.bytes);
@@ -287,7 +320,9 @@ Result<void> Store::add(std::vector<Record>& records) {
   }
   if (auto capped = applyCaps(); !capped) return rollback(capped.error());
   if (auto r = exec(db_, "COMMIT"); !r) return rollback(r.error());
-  (void)exec(db_, "PRAGMA incremental_vacuum");
+  if (auto free = scalar(db_, "PRAGMA freelist_count"); free && *free >= vacuumFreePages) {
+    (void)exec(db_, "PRAGMA incremental_vacuum");
+  }
   return {};
 }
 

@@ -231,6 +231,60 @@ TEST(HistoryStore, ReadersSeeWhatAnotherConnectionWrote) {
   EXPECT_EQ(writer->count().value_or(-1), 0);
 }
 
+// Files written before the size index (bodies in the middle of the row) are
+// kept: they gain the index, and every query and the caps still work.
+TEST(HistoryStore, AFirstVersionFileIsKeptAndGainsTheSizeIndex) {
+  test::TempDir dir;
+  const std::string path = historyPath(dir.path());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, R"sql(
+      PRAGMA journal_mode=WAL;
+      CREATE TABLE deliveries(id INTEGER PRIMARY KEY AUTOINCREMENT, origin TEXT NOT NULL,
+        replay_of INTEGER NOT NULL, delivery_id TEXT NOT NULL, event_id TEXT NOT NULL,
+        endpoint_id TEXT NOT NULL, endpoint_name TEXT NOT NULL, relay_rule TEXT NOT NULL,
+        local_rule TEXT NOT NULL, received_at INTEGER NOT NULL, method TEXT NOT NULL, path TEXT NOT NULL,
+        target TEXT NOT NULL, url TEXT NOT NULL, request_headers TEXT NOT NULL, request_body BLOB NOT NULL,
+        request_size INTEGER NOT NULL, request_cut INTEGER NOT NULL, status INTEGER NOT NULL,
+        response_headers TEXT NOT NULL, response_body BLOB NOT NULL, response_size INTEGER NOT NULL,
+        response_cut INTEGER NOT NULL, duration_ms INTEGER NOT NULL, error TEXT NOT NULL,
+        stored_bytes INTEGER NOT NULL);
+      CREATE INDEX deliveries_received ON deliveries(received_at);
+      PRAGMA application_id=2054580329; PRAGMA user_version=1;)sql",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  {
+    auto store = openIn(dir, {.maxRows = 2});
+    ASSERT_TRUE(store);
+    for (const char* id : {"one", "two", "three"}) ASSERT_TRUE(store->add(delivery(id, 200)));
+  }
+  std::string notice;
+  auto again = openIn(dir, {}, &notice);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(notice.empty()) << notice;
+  auto rows = again->list({});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->front().deliveryID, "dlv_three");
+  auto full = again->get(rows->front().row);
+  ASSERT_TRUE(full && *full);
+  EXPECT_EQ((*full)->requestBody.bytes, R"({"id":"three"})");
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name = 'deliveries_size'", -1, &st,
+                               nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
 TEST(HistoryRedaction, HidesSecretHeadersOnly) {
   struct Case {
     const char* name;

@@ -1,0 +1,112 @@
+#pragma once
+// Drives the real `zendrova listen` for the benchmarks: a test relay, a local
+// server and the child process, and a sender that keeps N deliveries in
+// flight through the tunnel, timing each from send to answer.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "forward_load.h"
+#include "support/child_process.h"
+#include "support/local_target.h"
+#include "support/run_binary.h"
+#include "support/test_relay.h"
+#include "support/tunnel_relay.h"
+
+namespace zv::bench {
+
+// A relay, a local server and `zendrova listen` (optionally started under
+// a soft open-file limit, as on many systems).
+struct ListenSetup {
+  zv::test::TestRelay relay;
+  zv::test::TunnelRelay tunnel{relay};
+  zv::test::LocalTarget local;
+  zv::test::IsolatedHome home;
+  std::unique_ptr<zv::test::ChildProcess> child;
+  std::shared_ptr<zv::test::TunnelPeer> peer;
+
+  // `extra`: more `listen` flags.
+  bool start(int softFileLimit = 0, const std::vector<std::string>& extra = {}) {
+    zv::test::storeLoginFor(relay, home.home.file(".config/zv/credentials.json"));
+    std::vector<std::string> args{"listen", "--host", "127.0.0.1", "--port", std::to_string(local.port())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string program = ZV_BINARY;
+    if (softFileLimit > 0) {
+      args.insert(args.begin(), {"--nofile=" + std::to_string(softFileLimit) + ":", ZV_BINARY});
+      program = "/usr/bin/prlimit";
+    }
+    child = std::make_unique<zv::test::ChildProcess>(program, args, home.env());
+    peer = tunnel.waitForPeer(0, std::chrono::seconds(20));
+    return peer != nullptr;
+  }
+  std::string target() const { return "http://127.0.0.1:" + std::to_string(local.port()); }
+};
+
+// A deliver message text with a placeholder id, for bodies that are
+// serialised once.
+struct DeliverTemplate {
+  std::string head, tail;
+  DeliverTemplate(const std::string& path, const std::string& body) {
+    std::string text = zv::test::deliverMessage("@ID@", "POST", path, body).dump();
+    auto at = text.find("@ID@");
+    head = text.substr(0, at);
+    tail = text.substr(at + 4);
+  }
+  std::string with(const std::string& id) const { return head + id + tail; }
+};
+
+// Keeps `inFlight` deliveries going through the tunnel until `count` are
+// answered (at most five minutes). Ids start with `prefix`, so that runs
+// against the same process never repeat one.
+inline LoadResult throughTunnel(ListenSetup& s, int count, int inFlight, const DeliverTemplate& msg,
+                                const std::string& prefix = "t") {
+  using Clock = std::chrono::steady_clock;
+  std::mutex m;
+  std::map<std::string, Clock::time_point> sentAt;
+  LoadResult r;
+  std::atomic<int> sent{0}, done{0};
+  auto sendOne = [&] {
+    int i = sent++;
+    if (i >= count) return;
+    std::string id = prefix + std::to_string(i);
+    {
+      std::lock_guard lock(m);
+      sentAt[id] = Clock::now();
+    }
+    s.peer->send(msg.with(id));
+  };
+  s.peer->setOnMessage([&](const std::string& raw) {
+    auto at = raw.find("\"delivery_id\":\"");
+    if (at == std::string::npos || raw.find("\"deliver_resp\"") == std::string::npos) return;
+    at += 15;
+    std::string id = raw.substr(at, raw.find('"', at) - at);
+    {
+      std::lock_guard lock(m);
+      auto it = sentAt.find(id);
+      if (it != sentAt.end()) {
+        r.latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+      }
+    }
+    ++done;
+    sendOne();
+  });
+  auto started = Clock::now();
+  for (int i = 0; i < inFlight; ++i) sendOne();
+  while (done < count && Clock::now() - started < std::chrono::minutes(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  s.peer->setOnMessage(nullptr);
+  std::lock_guard lock(m);
+  r.done = done;
+  return r;
+}
+
+}  // namespace zv::bench
