@@ -14,6 +14,9 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# Most tests wait on child processes, sockets and timers rather than compute,
+# so twice as many run at once as there are processors.
+test_jobs=$((jobs * 2))
 total_started=$SECONDS
 
 # The Windows libraries (about 15 minutes of compiling on a clean machine)
@@ -58,7 +61,7 @@ run_suite() {
   shift
   cmake -S . -B "$dir" -G Ninja -DZV_WERROR=ON "${launcher[@]}" "$@" >/dev/null
   timed "$dir build" cmake --build "$dir" -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
-  timed "$dir tests" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 \
+  timed "$dir tests" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600 \
     ${labels:+-L "$labels"} ${excluded:+-E "$excluded"}
 }
 
@@ -103,7 +106,7 @@ if [ "${ZV_SKIP_WINDOWS:-0}" != "1" ]; then
   fi
   echo "== Windows libraries ready after waiting $((SECONDS - started)) s" >&2
   ZV_WINDOWS_BUILD_DIR=build/windows timed "build/windows build" ./scripts/build-windows.sh -DZV_BUILD_TESTS=ON
-  timed "build/windows tests" ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 600
+  timed "build/windows tests" ctest --test-dir build/windows --output-on-failure -j "$test_jobs" --timeout 600
 fi
 # The release files from the programs the passes above built, then their
 # checks: contents, the Debian package unpacked and run, the manual page,
