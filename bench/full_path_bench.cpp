@@ -16,6 +16,7 @@
 #include "proc_stats.h"
 #include "support/child_process.h"
 #include "support/local_target.h"
+#include "support/program_paths.h"
 #include "support/run_binary.h"
 
 using namespace zv::test;

@@ -20,6 +20,7 @@
 #include "proc_stats.h"
 #include "support/child_process.h"
 #include "support/local_target.h"
+#include "support/program_paths.h"
 #include "support/run_binary.h"
 #include "support/test_relay.h"
 #include "support/tunnel_relay.h"

@@ -28,6 +28,7 @@
 
 #include "base/path.h"
 #include "support/child_process.h"
+#include "support/program_paths.h"
 #include "support/run_binary.h"
 
 namespace zv::platform {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/program_paths.h"
 #include "support/run_binary.h"
 
 namespace zv::test {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "integration/tunnel_fixture.h"
+#include "support/program_paths.h"
 
 namespace zv::test {
 namespace {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "integration/tunnel_fixture.h"
+#include "support/program_paths.h"
 
 namespace zv::test {
 

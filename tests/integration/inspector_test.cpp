@@ -13,6 +13,7 @@
 #include "http/http_client.h"
 #include "integration/forwarding_fixture.h"
 #include "support/history_seed.h"
+#include "support/program_paths.h"
 
 namespace zv::test {
 namespace {

@@ -3,6 +3,7 @@
 
 #include "base/platform/platform.h"
 #include "integration/tunnel_fixture.h"
+#include "support/program_paths.h"
 
 namespace zv::test {
 namespace {

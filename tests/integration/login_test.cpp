@@ -14,6 +14,7 @@
 #include "base/platform/platform.h"
 #include "api/config.h"
 #include "api/server_url.h"
+#include "support/program_paths.h"
 #include "support/pty_session.h"
 #include "support/run_binary.h"
 #include "support/test_relay.h"

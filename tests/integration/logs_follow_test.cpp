@@ -11,6 +11,7 @@
 
 #include "integration/account_fixture.h"
 #include "support/child_process.h"
+#include "support/program_paths.h"
 
 namespace zv::test {
 namespace {

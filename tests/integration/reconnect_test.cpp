@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "integration/tunnel_fixture.h"
+#include "support/program_paths.h"
 
 namespace zv::test {
 namespace {

@@ -2,6 +2,7 @@
 // the editor left it, and a failing editor sends nothing.
 #include "support/history_seed.h"
 #include "support/local_target.h"
+#include "support/program_paths.h"
 
 namespace zv::test {
 namespace {

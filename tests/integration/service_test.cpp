@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cli/service_windows.h"
 #include "integration/tunnel_fixture.h"
+#include "support/program_paths.h"
 
 namespace zv::test {
 namespace {

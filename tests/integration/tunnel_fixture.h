@@ -11,6 +11,7 @@
 
 #include "support/child_process.h"
 #include "support/local_target.h"
+#include "support/program_paths.h"
 #include "support/run_binary.h"
 #include "support/test_relay.h"
 #include "support/tunnel_relay.h"

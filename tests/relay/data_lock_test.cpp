@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "relay/relay_fixture.h"
+#include "support/program_paths.h"
 
 namespace zv::test {
 namespace {

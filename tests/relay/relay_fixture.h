@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "support/program_paths.h"
 #include "support/run_binary.h"
 
 namespace zv::test {

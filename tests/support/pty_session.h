@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/program_paths.h"
+
 namespace zv::test {
 
 struct PtyOptions {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/program_paths.h"
+
 namespace zv::test {
 
 struct RunOptions {
