@@ -29,6 +29,19 @@ inline double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// Starts `inFlight` sends (each answer sends the next), then waits until
+// `done` reaches `count`, at most five minutes. Returns the seconds taken.
+template <class Send>
+double keepInFlight(int count, int inFlight, const std::atomic<int>& done, Send& sendOne) {
+  using Clock = std::chrono::steady_clock;
+  auto started = Clock::now();
+  for (int i = 0; i < inFlight; ++i) sendOne();
+  while (done < count && Clock::now() - started < std::chrono::minutes(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
 // POSTs `body` to target + path, `inFlight` at a time, until `count` are
 // answered or failed (at most five minutes).
 inline LoadResult forwardLoad(const std::string& target, const std::string& path, int count, int inFlight,
@@ -58,12 +71,7 @@ inline LoadResult forwardLoad(const std::string& target, const std::string& path
       sendOne();
     });
   };
-  auto started = Clock::now();
-  for (int i = 0; i < inFlight; ++i) sendOne();
-  while (done < count && Clock::now() - started < std::chrono::minutes(5)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  r.seconds = keepInFlight(count, inFlight, done, sendOne);
   forwarder.stop();
   std::lock_guard lock(m);
   r.done = done;

@@ -98,12 +98,7 @@ inline LoadResult throughTunnel(ListenSetup& s, int count, int inFlight, const D
     ++done;
     sendOne();
   });
-  auto started = Clock::now();
-  for (int i = 0; i < inFlight; ++i) sendOne();
-  while (done < count && Clock::now() - started < std::chrono::minutes(5)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  r.seconds = keepInFlight(count, inFlight, done, sendOne);
   s.peer->setOnMessage(nullptr);
   std::lock_guard lock(m);
   r.done = done;

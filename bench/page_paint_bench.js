@@ -10,7 +10,7 @@
 //   node page_paint_bench.js PAGE_SERVER CHROMIUM [runs] [rows]
 const { spawn } = require('node:child_process');
 const readline = require('node:readline');
-const puppeteer = require('puppeteer-core');
+const { launchChromium, runMain } = require('../tests/browser/page_helpers');
 
 const [serverBinary, chromium, runsArg, rowsArg] = process.argv.slice(2);
 const RUNS = Number(runsArg || 10);
@@ -66,11 +66,7 @@ async function main() {
   for (let i = 0; i < ROWS; i++) server.child.stdin.write(JSON.stringify(delivery(i)) + '\n');
   await server.until(() => server.added() === ROWS, `${ROWS} deliveries added`);
 
-  const browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-  });
+  const browser = await launchChromium(chromium);
   try {
     console.log(`${await browser.version()}, ${ROWS} rows, ${RUNS} runs after one warm-up, viewport 1400x900`);
     const figures = { fcp: [], shown: [], dom: [], painted: [] };
@@ -125,7 +121,4 @@ async function main() {
   }
 }
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+runMain(main);

@@ -98,10 +98,8 @@ void waitForDaemonExit(const std::string& installPath) {
 // a failed copy never leaves a truncated program, and a running old copy keeps its file.
 Result<void> copyBinary(const std::string& source, const std::string& destination) {
   if (auto made = platform::makeDirs(dirName(destination), 0755); !made) return made;
-  auto data = platform::readFile(source);
-  if (!data) return fail(data.error());
   const std::string temp = fmt::format("{}.tmp{}", destination, platform::processId());
-  if (auto wrote = platform::writeFile(temp, *data, 0755); !wrote) {
+  if (auto wrote = platform::copyFile(source, temp, 0755); !wrote) {
     (void)platform::removeFile(temp);
     return wrote;
   }

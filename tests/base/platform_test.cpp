@@ -99,6 +99,24 @@ TEST(Files, WriteReadAppendRenameAndRemoveUnderUtf8Names) {
   EXPECT_EQ(missing.error().message(), "open " + other + ": no such file or directory");
 }
 
+TEST(Files, CopyFileCopiesMoreThanOneBufferAndReplacesTheTarget) {
+  test::TempDir dir;
+  // Above the copy's buffer, and not a multiple of it.
+  std::string data(3 * (1 << 20) + 7, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+  const std::string from = joinPath({dir.path(), "pr\xC3\xB8gram"});
+  const std::string to = joinPath({dir.path(), "copy"});
+  ASSERT_TRUE(writeFile(from, data, 0755));
+  ASSERT_TRUE(writeFile(to, std::string(5 << 20, 'x'), 0600));
+  auto copied = copyFile(from, to, 0755);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_TRUE(readFile(to).value_or("") == data) << "the copy differs";
+
+  auto missing = copyFile(joinPath({dir.path(), "gone"}), to, 0755);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("gone"), std::string::npos) << missing.error().message();
+}
+
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());

@@ -12,7 +12,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const assert = require('node:assert/strict');
-const puppeteer = require('puppeteer-core');
+const { launchChromium, waitRows } = require('./page_helpers');
 
 const [outFolder, chromium, zendrova, relayBinary] = process.argv.slice(2);
 const WAIT = 15000;
@@ -135,15 +135,6 @@ function sendWebhook(relayUrl, method, hookPath, headers, body) {
 }
 
 // ---- the page ----
-async function waitRows(page, n) {
-  try {
-    await page.waitForFunction((want) => document.querySelectorAll('#rows tr').length === want, { timeout: WAIT }, n);
-  } catch (e) {
-    const rows = await page.$$eval('#rows tr', (r) => r.map((x) => x.textContent));
-    throw new Error(`expected ${n} rows, have ${rows.length}: ${rows.join(' | ')}; notice: ` +
-      (await page.$eval('#notice', (x) => x.textContent)));
-  }
-}
 async function rowCells(page) {
   return page.$$eval('#rows tr', (rows) => rows.map((r) => ({ id: Number(r.dataset.id), cells: Array.from(r.cells, (c) => c.textContent) })));
 }
@@ -174,11 +165,7 @@ async function main() {
   assert.equal(new URL(pageUrl).port, String(inspectPort), 'the inspector uses the port asked for');
   await outputMatching(listen, /\[connected\]/);
 
-  browser = await withTimeout(puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-  }), WAIT, 'starting Chromium');
+  browser = await withTimeout(launchChromium(chromium), WAIT, 'starting Chromium');
   const problems = [];
   const page = await browser.newPage();
   await page.setViewport({ width: 1400, height: 900 });
@@ -188,7 +175,7 @@ async function main() {
   page.on('dialog', (d) => { problems.push('dialog: ' + d.message()); d.dismiss(); });
   await page.goto(pageUrl, { waitUntil: 'load', timeout: WAIT });
   await page.waitForFunction(() => document.getElementById('conn').textContent === 'live', { timeout: WAIT });
-  await waitRows(page, 0);
+  await waitRows(page, 0, WAIT);
 
   // A webhook through the relay's entrance reaches the local server and shows up live.
   const order = JSON.stringify({ action: 'created', order: { id: 1042, total: 42.5, currency: 'EUR' }, items: ['book', 'pen'] });
@@ -196,7 +183,7 @@ async function main() {
     { 'Content-Type': 'application/json', 'X-GitHub-Event': 'push', 'X-Hub-Signature-256': 'sha256=0123abcd' }, order), 200);
   const delivered = await local.next((r) => r.url === '/orders?source=shop', 'the first webhook');
   assert.equal(delivered.body, order);
-  await waitRows(page, 1);
+  await waitRows(page, 1, WAIT);
   const [firstRow] = await rowCells(page);
   assert.deepEqual(firstRow.cells.slice(1, 5), ['POST', '/orders?source=shop', 'GitHub webhooks', '200']);
   const orderId = firstRow.id;
@@ -207,7 +194,7 @@ async function main() {
   assert.equal(await sendWebhook(relayUrl, 'POST', '/hooks/github/hostile', { 'Content-Type': 'text/html' }, hostileBody), 200);
   assert.equal(await sendWebhook(relayUrl, 'PUT', '/hooks/github/issues/7',
     { 'Content-Type': 'application/json', 'X-GitHub-Event': 'issues' }, '{"action":"edited","issue":7}'), 200);
-  await waitRows(page, 4);
+  await waitRows(page, 4, WAIT);
   const rows = await rowCells(page);
   assert.deepEqual(rows.map((r) => r.cells[2]), ['/issues/7', '/hostile', '/fail', '/orders?source=shop'], 'newest first');
   assert.equal(rows[2].cells[4], '500');
@@ -236,7 +223,7 @@ async function main() {
   assert.equal(replayed.body, order);
   assert.equal(replayed.headers['x-github-event'], 'push');
   assert.equal(replayed.headers['x-hub-signature-256'], 'sha256=0123abcd', 'the stored signature is sent, not the mask');
-  await waitRows(page, 5);
+  await waitRows(page, 5, WAIT);
   await page.waitForFunction((id) => new RegExp(`^Replayed #${id} as #\\d+: 200`).test(document.getElementById('notice').textContent),
     { timeout: WAIT }, orderId);
   const [replayRow] = await rowCells(page);
@@ -260,33 +247,33 @@ async function main() {
   assert.equal(edited.headers['x-edited'], 'yes');
   assert.equal(edited.headers['x-github-event'], 'release');
   assert.equal(edited.headers['x-hub-signature-256'], 'sha256=0123abcd');
-  await waitRows(page, 6);
+  await waitRows(page, 6, WAIT);
   assert.equal(await page.$eval('#editor', (e) => e.hidden), true, 'the editor closes after sending');
 
   // Filters: status class, path, text in bodies; then everything again.
   await page.select('#f-status', '5xx');
-  await waitRows(page, 1);
+  await waitRows(page, 1, WAIT);
   assert.equal((await rowCells(page))[0].cells[2], '/fail');
   await page.select('#f-status', '');
   await page.select('#f-method', 'PUT');
-  await waitRows(page, 1);
+  await waitRows(page, 1, WAIT);
   await page.select('#f-method', '');
   await page.type('#f-path', 'orders');
-  await waitRows(page, 3);
+  await waitRows(page, 3, WAIT);
   await setField(page, '#f-path', '');
   await page.type('#f-q', 'typed in the page');
-  await waitRows(page, 1);
+  await waitRows(page, 1, WAIT);
   assert.equal((await rowCells(page))[0].cells[2], '/orders/edited');
   // A live webhook that misses the filter stays out; one that matches comes in.
   await setField(page, '#f-q', '');
   await page.type('#f-path', 'orders');
-  await waitRows(page, 3);
+  await waitRows(page, 3, WAIT);
   assert.equal(await sendWebhook(relayUrl, 'POST', '/hooks/github/other', { 'Content-Type': 'application/json' }, '{}'), 200);
   assert.equal(await sendWebhook(relayUrl, 'POST', '/hooks/github/orders/late', { 'Content-Type': 'application/json' }, '{}'), 200);
   await local.next((r) => r.url === '/orders/late', 'the late webhook');
-  await waitRows(page, 4);
+  await waitRows(page, 4, WAIT);
   await setField(page, '#f-path', '');
-  await waitRows(page, 8);
+  await waitRows(page, 8, WAIT);
 
   assert.equal(await page.evaluate(() => window.__pwned), undefined, 'nothing from a body ran');
   assert.deepEqual(problems, []);

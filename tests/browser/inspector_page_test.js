@@ -7,7 +7,7 @@ const { spawn } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
 const assert = require('node:assert/strict');
-const puppeteer = require('puppeteer-core');
+const { launchChromium, waitRows, runMain } = require('./page_helpers');
 
 const [outFolder, chromium, serverBinary] = process.argv.slice(2);
 const WAIT = 10000;
@@ -40,15 +40,6 @@ function startServer() {
 const b64 = (s) => Buffer.from(s, 'utf8').toString('base64');
 
 async function rowCount(page) { return page.$$eval('#rows tr', (rows) => rows.length); }
-async function waitRows(page, n) {
-  try {
-    await page.waitForFunction((want) => document.querySelectorAll('#rows tr').length === want, { timeout: WAIT }, n);
-  } catch (e) {
-    const rows = await page.$$eval('#rows tr', (r) => r.map((x) => x.textContent));
-    throw new Error(`expected ${n} rows, have ${rows.length}: ${rows.join(' | ')}; notice: ` +
-      (await page.$eval('#notice', (x) => x.textContent)));
-  }
-}
 async function rowTexts(page) {
   return page.$$eval('#rows tr', (rows) => rows.map((r) => Array.from(r.cells, (c) => c.textContent)));
 }
@@ -61,11 +52,7 @@ async function openRow(page, id) {
 async function main() {
   const server = startServer();
   const url = (await server.waitLine((l) => l.startsWith('url '))).slice(4);
-  const browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-  });
+  const browser = await launchChromium(chromium);
   const problems = [];
   try {
     const page = await browser.newPage();
@@ -88,7 +75,7 @@ async function main() {
       headers: { 'Content-Type': 'application/json', 'Stripe-Signature': 't=1,v1=secret' },
       body: JSON.stringify({ order: 1, note: '<img src=x onerror="window.__pwned=1">' }),
     });
-    await waitRows(page, 1);
+    await waitRows(page, 1, WAIT);
     const hostile = await server.add({
       method: 'POST', path: '/hooks/<img src=x onerror="window.__pwned=2">', endpoint: 'crm', status: 500,
       headers: { 'Content-Type': 'text/html' },
@@ -103,7 +90,7 @@ async function main() {
       method: 'POST', path: '/form', endpoint: 'shop', status: 0, error: 'connection refused',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: 'name=Ada+L&city=%3Cb%3EParis',
     });
-    await waitRows(page, 4);
+    await waitRows(page, 4, WAIT);
     const texts = await rowTexts(page);
     assert.equal(texts[0][4], 'failed', 'a delivery without an answer shows as failed');
     assert.equal(texts[2][2], '/hooks/<img src=x onerror="window.__pwned=2">', 'the path is shown as text');
@@ -134,7 +121,7 @@ async function main() {
     await page.click('#replay');
     const sent = await server.waitLine((l) => l.startsWith('sent '));
     assert.equal(sent, `sent POST /orders ${b64(JSON.stringify({ order: 1, note: '<img src=x onerror="window.__pwned=1">' }))} 2`);
-    await waitRows(page, 5);
+    await waitRows(page, 5, WAIT);
     await page.waitForFunction(() => /Replayed #\d+ as #\d+: 200/.test(document.getElementById('notice').textContent), { timeout: WAIT });
 
     // Edit and replay: method, path, headers and body as edited; the redacted signature is sent as recorded.
@@ -148,7 +135,7 @@ async function main() {
     await page.click('#e-send');
     const edited = await server.waitLine((l) => l.startsWith('sent '));
     assert.equal(edited, `sent PUT /orders/edited ${b64('{"edited":true}')} 3`);
-    await waitRows(page, 6);
+    await waitRows(page, 6, WAIT);
 
     // Keyboard: j and k move through the list.
     await page.click('#d-title');
@@ -162,22 +149,22 @@ async function main() {
 
     // Filter: status class, path text, text in a body.
     await page.select('#f-status', '5xx');
-    await waitRows(page, 1);
+    await waitRows(page, 1, WAIT);
     await page.select('#f-status', '');
     await page.type('#f-path', 'orders');
-    await waitRows(page, 3);
+    await waitRows(page, 3, WAIT);
     await page.$eval('#f-path', (e) => { e.value = ''; });
     await page.type('#f-q', 'edited');
-    await waitRows(page, 1);
+    await waitRows(page, 1, WAIT);
     // A live delivery that does not match the filter stays out of the list.
     await page.$eval('#f-q', (e) => { e.value = ''; });
     await page.type('#f-path', 'orders');
-    await waitRows(page, 3);
+    await waitRows(page, 3, WAIT);
     await server.add({ method: 'POST', path: '/other', status: 200 });
     await server.add({ method: 'POST', path: '/orders/late', status: 200 });
-    await waitRows(page, 4);
+    await waitRows(page, 4, WAIT);
     await page.$eval('#f-path', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
-    await waitRows(page, 8);
+    await waitRows(page, 8, WAIT);
 
     // The API refuses a change without the token, even from the page's own origin.
     const refused = await page.evaluate(async () => (await fetch('/api/deliveries', { method: 'DELETE' })).status);
@@ -187,7 +174,7 @@ async function main() {
     await page.click('#clear');
     assert.equal(await rowCount(page), 8);
     await page.click('#clear');
-    await waitRows(page, 0);
+    await waitRows(page, 0, WAIT);
 
     assert.equal(await page.evaluate(() => window.__pwned), undefined, 'nothing from a body ran');
     assert.deepEqual(problems, []);
@@ -215,7 +202,4 @@ async function main() {
   }
 }
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+runMain(main);

@@ -51,6 +51,10 @@ Result<void> makeDirs(std::string_view path, unsigned mode);
 Result<std::string> readFile(std::string_view path);
 // Creates the file with `mode` or truncates an existing one (keeping its mode).
 Result<void> writeFile(std::string_view path, std::string_view data, unsigned mode);
+// Copies a file piece by piece, never holding it whole in memory (a program
+// with its debugging information can be hundreds of megabytes); `to` is
+// created with `mode` or truncated.
+Result<void> copyFile(std::string_view from, std::string_view to, unsigned mode);
 Result<void> removeFile(std::string_view path);
 bool fileExists(std::string_view path);
 

@@ -134,6 +134,40 @@ Result<void> writeFile(std::string_view path, std::string_view data, unsigned mo
   return {};
 }
 
+Result<void> copyFile(std::string_view from, std::string_view to, unsigned mode) {
+  std::string src(from), dst(to);
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(systemError("open", src, errno));
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return fail(systemError("open", dst, e));
+  }
+  auto failed = [&](const char* op, const std::string& path) -> Result<void> {
+    int e = errno;
+    ::close(in);
+    ::close(out);
+    return fail(systemError(op, path, e));
+  };
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("read", src);
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return failed("write", dst);
+      off += w;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0) return fail(systemError("close", dst, errno));
+  return {};
+}
+
 Result<void> removeFile(std::string_view path) {
   std::string p(path);
   if (::unlink(p.c_str()) != 0) return fail(systemError("remove", p, errno));

@@ -231,6 +231,11 @@ Result<void> writeFile(std::string_view path, std::string_view data, unsigned mo
   return c;
 }
 
+Result<void> copyFile(std::string_view from, std::string_view to, unsigned /*mode*/) {
+  if (!::CopyFileW(widen(from).c_str(), widen(to).c_str(), FALSE)) return fail(win::lastError("copy", from));
+  return {};
+}
+
 Result<void> removeFile(std::string_view path) {
   if (!::DeleteFileW(widen(path).c_str())) return fail(win::lastError("remove", path));
   return {};
