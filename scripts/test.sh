@@ -59,11 +59,17 @@ excluded=""
 run_suite() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DZV_WERROR=ON "${launcher[@]}" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DZV_WERROR=ON "${launcher[@]}" "${line_tables[@]}" "$@" >/dev/null
   timed "$dir build" cmake --build "$dir" -j "$jobs" ${targets[@]:+--target "${targets[@]}"}
   timed "$dir tests" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600 \
     ${labels:+-L "$labels"} ${excluded:+-E "$excluded"}
 }
+
+# Line tables only (-g1): enough for the sanitizers' reports and a
+# debugger's backtrace, and objects half the size: the heaviest source
+# compiles in two thirds of the time, and links and cache hits copy less.
+line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${ZV_SKIP_SANITIZE:-0}" != "1" ]; then

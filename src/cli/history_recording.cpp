@@ -27,8 +27,8 @@ history::Record recordOf(tunnel::FinishedDelivery& d) {
   rec.requestBody = history::storedBody(std::move(r.request.body));
   if (r.outcome == Outcome::response) {
     rec.status = r.status;
-    rec.responseHeaders = r.headers;
-    rec.responseBody = history::storedBody(r.body);
+    rec.responseHeaders = std::move(r.headers);
+    rec.responseBody = history::storedBody(std::move(r.body));
   }
   rec.durationMs = r.duration.count();
   rec.error = r.error;

@@ -102,8 +102,8 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
         using Outcome = forward::ForwardResult::Outcome;
         FinishedDelivery finished{event, deliveryID, localRule, receivedAtMs, result};
         if (result.outcome == Outcome::notBuilt) {
-          emitter.Finished(finished);
           sendDeliverResp(*conn, deliveryID, 0, std::nullopt, "", 0, result.error, sessionKey, emitter);
+          emitter.Finished(finished);
           return;
         }
         event.DurationMs = result.duration.count();
@@ -111,17 +111,18 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
           event.Kind = kinds::failed;
           event.Err = Error(result.error);
           emitter.Emit(event);
-          emitter.Finished(finished);
           sendDeliverResp(*conn, deliveryID, 0, std::nullopt, "", event.DurationMs, result.error, sessionKey,
                           emitter);
+          emitter.Finished(finished);
           return;
         }
         event.Kind = kinds::delivered;
         event.StatusCode = result.status;
         emitter.Emit(event);
+        sendDeliverResp(*conn, deliveryID, result.status, result.headers, result.body, event.DurationMs, "",
+                        sessionKey, emitter);
+        // The relay has its answer before the delivery is recorded.
         emitter.Finished(finished);
-        sendDeliverResp(*conn, deliveryID, result.status, std::move(result.headers), result.body, event.DurationMs,
-                        "", sessionKey, emitter);
       });
 }
 

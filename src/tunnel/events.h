@@ -84,8 +84,7 @@ struct FinishedDelivery {
   std::string_view deliveryID;
   std::string_view localRule;      // the local rule that chose the target; empty: the default
   std::int64_t receivedAtMs = 0;   // Unix time in milliseconds
-  // The outcome. Its request, URL and sent headers may be taken; the answer
-  // fields are still to be sent and must stay.
+  // The outcome, its answer already sent to the relay: every field may be taken.
   forward::ForwardResult& result;
 };
 

@@ -261,7 +261,7 @@ TEST_F(DeliveryTest, FinishedDeliveryCarriesWhatWasSentAndTheRuleThatChoseIt) {
   EXPECT_EQ(f.url, server.url() + "/f");
   EXPECT_EQ(f.body, "needle");
   EXPECT_EQ(f.status, 200);
-  EXPECT_FALSE(f.answered);  // reported before the answer leaves
+  EXPECT_TRUE(f.answered);  // reported once the relay has its answer
   EXPECT_GT(f.receivedAtMs, 0);
   EXPECT_EQ(f.sentHeaders, (std::map<std::string, std::string>{{"X-Added", "1"}, {"X-Lower", "v"}}));
 }
