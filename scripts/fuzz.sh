@@ -29,12 +29,25 @@ fi
 cmake --build "$dir" -j "$jobs" --target zv_fuzz
 
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
-for seeds in fuzz/corpus/*/; do
-  name=$(basename "$seeds")
-  found="$dir/found/$name"
+# One target; its output is kept in a log and shown when it ends (all of it
+# when it failed), since the targets run side by side, one per processor.
+fuzz_one() {
+  local name=$1 rc=0
+  local found="$dir/found/$name" log="$dir/fuzz_$name.log"
   mkdir -p "$found"
-  echo "== fuzz_$name: ${seconds}s"
   # The seeds and the regression inputs are read, never written to.
   "$dir/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$dir/fuzz_$name-" "$found" "$seeds"
-done
+    -artifact_prefix="$dir/fuzz_$name-" "$found" "fuzz/corpus/$name/" >"$log" 2>&1 || rc=$?
+  if [ "$rc" -eq 0 ]; then
+    echo "== fuzz_$name: ${seconds}s, $(grep -c '^#' "$log") progress lines, $(grep -m1 'stat::number_of_executed_units' "$log" | tr -s ' ')"
+  else
+    echo "== fuzz_$name: FAILED (exit $rc)"
+    cat "$log"
+  fi
+  return "$rc"
+}
+export -f fuzz_one
+export dir seconds
+# xargs ends non-zero when any target failed.
+find fuzz/corpus -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort |
+  xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
