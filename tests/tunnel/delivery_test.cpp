@@ -94,13 +94,19 @@ class RecordingEmitter : public Emitter {
     bool answered = false;  // the answer had gone out already
   };
   void Finished(FinishedDelivery& d) override {
-    std::lock_guard lock(mu_);
-    finished_.push_back({std::string(d.deliveryID), std::string(d.localRule), d.result.url, d.result.request.body,
-                         d.event.Kind, d.result.sentHeaders, d.receivedAtMs, d.result.status,
-                         !journal_.sent().empty()});
+    {
+      std::lock_guard lock(mu_);
+      finished_.push_back({std::string(d.deliveryID), std::string(d.localRule), d.result.url, d.result.request.body,
+                           d.event.Kind, d.result.sentHeaders, d.receivedAtMs, d.result.status,
+                           !journal_.sent().empty()});
+    }
+    finishedChanged_.notify_all();
   }
-  std::vector<Finish> finished() const {
-    std::lock_guard lock(mu_);
+  // Deliveries are reported finished once their answer is sent, so a test
+  // that saw the answer waits for the report.
+  std::vector<Finish> finished(std::size_t atLeast = 0) const {
+    std::unique_lock lock(mu_);
+    finishedChanged_.wait_for(lock, std::chrono::seconds(5), [&] { return finished_.size() >= atLeast; });
     return finished_;
   }
 
@@ -109,6 +115,7 @@ class RecordingEmitter : public Emitter {
   mutable std::mutex mu_;
   std::vector<Event> events_;
   std::vector<Finish> finished_;
+  mutable std::condition_variable finishedChanged_;
 };
 
 class RecordingSender : public MessageSender {
@@ -252,7 +259,7 @@ TEST_F(DeliveryTest, FinishedDeliveryCarriesWhatWasSentAndTheRuleThatChoseIt) {
   handleDeliver(withHeaders, sender, "http://127.0.0.1:1", {rule}, "", payload("POST", "/f", "needle", {{"x-lower", "v"}}),
                 emitter);
   ASSERT_TRUE(journal.waitDone(mark));
-  auto finished = emitter.finished();
+  auto finished = emitter.finished(1);
   ASSERT_EQ(finished.size(), 1u);
   const auto& f = finished.front();
   EXPECT_EQ(f.deliveryID, "dlv_1");
