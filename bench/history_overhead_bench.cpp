@@ -7,8 +7,11 @@
 // measured in alternating order for a few rounds, because the machine is
 // noisy; each figure is the median over the rounds. Prints:
 //
-// 1. deliveries/s at 64 in flight, and on ÷ off, watched ÷ off
+// 1. deliveries/s at 64 in flight, and on ÷ off, watched ÷ off; the CPU
+//    time each listen spends per delivery there
 // 2. latency at 1 in flight, p50 and p99, and what on and watched add to off
+// 3. each listen's CPU per delivery over all rounds, the history's writes
+//    included, and any deliveries the history dropped
 //
 // Usage: history_overhead_bench [rounds (7)] [throughput count (4000)] [latency count (1000)]
 //                               [body bytes (2048)]
@@ -96,7 +99,10 @@ struct Config {
   ListenSetup setup;
   std::unique_ptr<PageWatcher> watcher;
   std::vector<double> rates, p50s, p99s;
+  std::vector<double> cpuPerDelivery;  // listen's ms of CPU per delivery at 64 in flight
   int sent = 0;  // for unique delivery ids
+  double cpuAtStart = 0;  // after the warm-up
+  long delivered = 0;     // in the rounds
 };
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
@@ -148,32 +154,41 @@ int main(int argc, char** argv) {
     c->setup.local.forgetRequests();
   }
 
+  for (auto& c : configs) c->cpuAtStart = cpuMs(c->setup.child->pid());
   std::printf("history and page cost: %d rounds, order rotated; bodies %zu bytes; medians over the rounds; "
               "load average %s\n",
               rounds, body.size(), loadAverages().c_str());
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < configs.size(); ++k) {
       auto& c = *configs[(k + static_cast<std::size_t>(round)) % configs.size()];
+      const double cpuBefore = cpuMs(c.setup.child->pid());
       auto t = throughTunnel(c.setup, throughputCount, 64, msg, "r" + std::to_string(c.sent++) + "-");
       c.rates.push_back(t.done / t.seconds);
+      c.cpuPerDelivery.push_back((cpuMs(c.setup.child->pid()) - cpuBefore) / std::max(t.done, 1));
+      c.delivered += t.done;
       auto l = throughTunnel(c.setup, latencyCount, 1, msg, "r" + std::to_string(c.sent++) + "-");
       c.p50s.push_back(percentile(l.latencies, 0.5));
       c.p99s.push_back(percentile(l.latencies, 0.99));
+      c.delivered += l.done;
       c.setup.local.forgetRequests();
+      // The history writes once deliveries pause (at the latest a second
+      // after the first waiting one): let this process finish before the
+      // next one is measured on the same processors.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
   }
 
   const Config& off = *configs[0];
   for (const auto& c : configs) {
-    std::printf("  %-8s throughput %7.0f/s (rounds %s)  latency p50 %.3f ms  p99 %.3f ms\n", c->name,
-                median(c->rates),
+    std::printf("  %-8s throughput %7.0f/s (rounds %s)  CPU %.3f ms/delivery  latency p50 %.3f ms  p99 %.3f ms\n",
+                c->name, median(c->rates),
                 [&] {
                   std::string s;
                   for (double r : c->rates) s += (s.empty() ? "" : " ") + std::to_string(static_cast<int>(r));
                   return s;
                 }()
                     .c_str(),
-                median(c->p50s), median(c->p99s));
+                median(c->cpuPerDelivery), median(c->p50s), median(c->p99s));
   }
   for (std::size_t i = 1; i < configs.size(); ++i) {
     const Config& c = *configs[i];
@@ -181,6 +196,23 @@ int main(int argc, char** argv) {
                 c.name, median(c.rates), median(off.rates), median(c.rates) / median(off.rates));
     std::printf("2 latency, 1 in flight, %d deliveries: %s adds p50 %+.3f ms, p99 %+.3f ms to off\n", latencyCount,
                 c.name, median(c.p50s) - median(off.p50s), median(c.p99s) - median(off.p99s));
+  }
+  // The history's writes wait for a lull, so the throughput rounds above
+  // may not carry them: this is what each listen spent in all, and the
+  // deliveries its history could not keep.
+  for (const auto& c : configs) {
+    c->setup.child->waitForErr("\x01never", std::chrono::milliseconds(1500));  // lets the last writes finish
+    // listen's "[service] history: N deliveries not recorded ..." lines
+    const std::string out = c->setup.child->out();
+    long dropped = 0;
+    for (auto at = out.find("history: "); at != std::string::npos; at = out.find("history: ", at + 1)) {
+      const auto end = out.find('\n', at);
+      if (out.substr(at, end - at).find("not recorded") != std::string::npos) dropped += std::atol(out.c_str() + at + 9);
+    }
+    std::printf("3 %-8s CPU over all rounds, writes included: %.3f ms per delivery; %ld deliveries, %ld not recorded\n",
+                c->name,
+                (cpuMs(c->setup.child->pid()) - c->cpuAtStart) / static_cast<double>(std::max(c->delivered, 1L)),
+                c->delivered, dropped);
   }
   if (configs[2]->watcher) {
     std::printf("  the watching page received %ld events (%.1f MiB)\n", configs[2]->watcher->events(),

@@ -1,6 +1,10 @@
 #include "history/recorder.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "base/platform/platform.h"
 
 namespace zv::history {
 
@@ -68,6 +72,7 @@ void Recorder::writerLoop() {
   auto say = [this](const std::string& line) {
     if (options_.notice) options_.notice(line);
   };
+  if (options_.lowPriority) platform::lowerThreadPriority();
   // Opened here, so that a slow or broken file never delays the caller.
   auto store = options_.openStore(options_);
   if (!store) say(fmt::format("history: not recording: {}", store.error().message()));
@@ -78,7 +83,16 @@ void Recorder::writerLoop() {
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty() && stopping_) break;
     auto batchDue = [&] { return stopping_ || flushing_ > 0 || queue_.size() >= options_.maxQueued / 2; };
-    if (options_.gather.count() > 0 && !batchDue()) wake_.wait_for(lock, options_.gather, batchDue);
+    if (options_.gather.count() > 0) {
+      // New records do not wake the writer here; it looks every `gather`
+      // whether any came.
+      const auto latest = std::chrono::steady_clock::now() + options_.maxDelay;
+      for (std::uint64_t seen = accepted_; !batchDue(); seen = accepted_) {
+        const auto until = std::min(std::chrono::steady_clock::now() + options_.gather, latest);
+        wake_.wait_until(lock, until, batchDue);
+        if (accepted_ == seen || std::chrono::steady_clock::now() >= latest) break;
+      }
+    }
     std::vector<Record> batch;
     batch.reserve(queue_.size());
     for (auto& r : queue_) batch.push_back(std::move(r));

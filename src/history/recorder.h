@@ -25,11 +25,19 @@ class Recorder {
   struct Options {
     std::string path;  // the history file
     Caps caps{};
-    std::size_t maxQueued = 1024;          // records waiting
-    std::size_t maxQueuedBytes = 64 << 20;  // their bodies together
-    // How long the writer lets a batch grow once a record is waiting: one
-    // transaction for many rows costs far less than one for each.
+    // Records waiting, and their bodies together: enough for a burst of
+    // several seconds, written out once the processors are free again.
+    std::size_t maxQueued = 16384;
+    std::size_t maxQueuedBytes = 64 << 20;
+    // The writer runs at a low priority: on busy processors it takes the
+    // time the tunnel leaves, and a burst waits in the queue.
+    bool lowPriority = true;
+    // The writer lets a batch grow while records keep coming (one
+    // transaction for many rows costs far less than one for each, and a
+    // burst of deliveries is not slowed by writes): it writes once none has
+    // come for `gather`, or once the first has waited `maxDelay`.
     std::chrono::milliseconds gather{10};
+    std::chrono::milliseconds maxDelay{1000};
     // Lines for the user: the file moved aside, drops, a failing store.
     // Called on the writer thread.
     std::function<void(const std::string&)> notice{};

@@ -74,6 +74,7 @@ class Store {
   std::string path_;
   Caps caps_;
   bool foreign_ = false;  // a database, but not one of ours
+  std::int64_t vacuumPages_ = 1024;  // free pages that make a vacuum worth it
 };
 
 // The history's place in a configuration folder.

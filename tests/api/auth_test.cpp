@@ -22,13 +22,6 @@ using zv::test::Answer;
 using zv::test::ScopedEnv;
 using zv::test::TestRelay;
 
-std::string b64url(std::string_view s) {
-  std::string out = base64Encode(s);
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
-
 // ---- extractTenantIDFromJWT ----
 
 TEST(ExtractTenantID, ReadsTheTidClaim) {
@@ -36,17 +29,17 @@ TEST(ExtractTenantID, ReadsTheTidClaim) {
     std::string token;
     std::string want;
   } cases[] = {
-      {"h." + b64url(R"({"tid":"ten_1","sub":"u"})") + ".s", "ten_1"},
-      {"." + b64url(R"({"tid":"t"})") + ".", "t"},
-      {"h." + b64url(R"({"sub":"u"})") + ".s", ""},                 // no tid
-      {"h." + b64url(R"({"tid":7})") + ".s", ""},                   // not a string
-      {"h." + b64url(R"({"tid":null})") + ".s", ""},                // null
-      {"h." + b64url(R"(["tid"])") + ".s", ""},                     // not an object
-      {"h." + b64url("not json") + ".s", ""},                       // not JSON
-      {"h." + b64url(R"({"tid":"x"})") + "=.s", ""},                // padding
+      {"h." + base64URLEncode(R"({"tid":"ten_1","sub":"u"})") + ".s", "ten_1"},
+      {"." + base64URLEncode(R"({"tid":"t"})") + ".", "t"},
+      {"h." + base64URLEncode(R"({"sub":"u"})") + ".s", ""},                 // no tid
+      {"h." + base64URLEncode(R"({"tid":7})") + ".s", ""},                   // not a string
+      {"h." + base64URLEncode(R"({"tid":null})") + ".s", ""},                // null
+      {"h." + base64URLEncode(R"(["tid"])") + ".s", ""},                     // not an object
+      {"h." + base64URLEncode("not json") + ".s", ""},                       // not JSON
+      {"h." + base64URLEncode(R"({"tid":"x"})") + "=.s", ""},                // padding
       {"h." + base64Encode(R"({"tid":"x>?"})") + ".s", ""},         // standard alphabet
-      {"h." + b64url(R"({"tid":"x"})"), ""},                        // two parts
-      {"h." + b64url(R"({"tid":"x"})") + ".s.extra", ""},           // four parts
+      {"h." + base64URLEncode(R"({"tid":"x"})"), ""},                        // two parts
+      {"h." + base64URLEncode(R"({"tid":"x"})") + ".s.extra", ""},           // four parts
       {"", ""},
       {"..", ""},
   };

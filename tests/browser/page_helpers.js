@@ -5,11 +5,10 @@
 const puppeteer = require('puppeteer-core');
 
 function launchChromium(executablePath) {
-  return puppeteer.launch({
-    executablePath,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-  });
+  const args = ['--disable-gpu', '--disable-dev-shm-usage', '--disable-quic'];
+  // Chromium refuses to start its sandbox as root; everyone else keeps it.
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  return puppeteer.launch({ executablePath, headless: true, args });
 }
 
 // Waits until the list holds `n` rows; on a timeout the error names the

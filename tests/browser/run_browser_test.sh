@@ -9,7 +9,7 @@ script=$1
 out=$2
 seconds=$3
 shift 3
-chromium=${ZV_CHROMIUM:-/usr/bin/chromium}
+chromium=${ZV_CHROMIUM:-$(command -v chromium || echo /usr/bin/chromium)}
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ ! -x "$chromium" ]; then

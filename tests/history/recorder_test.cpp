@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "support/run_binary.h"
 
@@ -63,6 +65,59 @@ TEST(HistoryRecorder, DropsAndCountsWhenTheWriterFallsBehind) {
   std::lock_guard lock(mu);
   ASSERT_EQ(notices.size(), 1u);  // shown once, not per record
   EXPECT_NE(notices[0].find("6 deliveries not recorded"), std::string::npos) << notices[0];
+}
+
+// Batches as the writer stores them: their sizes, and how many were stored
+// while the deliveries still came.
+struct BatchLog {
+  std::mutex mu;
+  std::vector<std::size_t> sizes;
+  std::atomic<bool> streaming{true};
+  std::atomic<int> whileStreaming{0};
+  std::function<void(const std::vector<Record>&)> callback() {
+    return [this](const std::vector<Record>& b) {
+      std::lock_guard lock(mu);
+      sizes.push_back(b.size());
+      if (streaming) ++whileStreaming;
+    };
+  }
+};
+
+TEST(HistoryRecorder, ARunOfDeliveriesIsWrittenInOneBatchOnceItPauses) {
+  test::TempDir dir;
+  BatchLog log;
+  Recorder rec({.path = historyPath(dir.path()), .gather = std::chrono::milliseconds(300),
+                .maxDelay = std::chrono::seconds(30), .written = log.callback()});
+  for (int i = 0; i < 20; ++i) {
+    rec.record(delivery(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // No flush: the pause alone makes the writer write.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(log.mu);
+      if (!log.sizes.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::lock_guard lock(log.mu);
+  EXPECT_EQ(log.sizes, std::vector<std::size_t>{20});
+}
+
+TEST(HistoryRecorder, AStreamWithoutPausesIsStillWrittenAsItComes) {
+  test::TempDir dir;
+  BatchLog log;
+  Recorder rec({.path = historyPath(dir.path()), .gather = std::chrono::milliseconds(100),
+                .maxDelay = std::chrono::milliseconds(200), .written = log.callback()});
+  // One record every 10 ms for 1.5 s: never the quiet spell the writer
+  // waits for, so only the longest wait makes it write.
+  for (int i = 0; i < 150; ++i) {
+    rec.record(delivery(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  log.streaming = false;
+  rec.flush();
+  EXPECT_GE(log.whileStreaming.load(), 2);
 }
 
 TEST(HistoryRecorder, AStoreThatCannotOpenLosesRecordsButNeverBlocks) {

@@ -102,6 +102,9 @@ Result<std::string> readPassword();
 std::string userName();
 // Logical processors the process may use, counted once at program start.
 int logicalProcessorCount();
+// Lets the calling thread run only when the others leave a processor free
+// (a background writer, say); never raised again.
+void lowerThreadPriority();
 // One unicast address of a network interface: 4 bytes (IPv4) or 16 (IPv6).
 struct InterfaceAddress {
   std::vector<std::uint8_t> bytes;

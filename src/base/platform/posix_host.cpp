@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +49,17 @@ int countProcessors() {
 int logicalProcessorCount() {
   static const int count = countProcessors();
   return count;
+}
+
+void lowerThreadPriority() {
+#ifdef __linux__
+  // About a tenth of a normal thread's share when both want a processor:
+  // low enough to stay out of the way, high enough to catch up soon.
+  constexpr int lowNiceness = 19;
+  // On Linux a thread has a niceness of its own; elsewhere it would be the
+  // whole process's, so leave it.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), lowNiceness);
+#endif
 }
 
 std::string userName() {

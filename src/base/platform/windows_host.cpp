@@ -40,6 +40,8 @@ int logicalProcessorCount() {
   return count;
 }
 
+void lowerThreadPriority() { (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_LOWEST); }
+
 std::string userName() {
   // "DOMAIN\user" of the account the process runs as (its token's user).
   HANDLE rawToken = nullptr;
