@@ -36,7 +36,7 @@ class Recorder {
     // transaction for many rows costs far less than one for each, and a
     // burst of deliveries is not slowed by writes): it writes once none has
     // come for `gather`, or once the first has waited `maxDelay`.
-    std::chrono::milliseconds gather{10};
+    std::chrono::milliseconds gather{50};
     std::chrono::milliseconds maxDelay{1000};
     // Lines for the user: the file moved aside, drops, a failing store.
     // Called on the writer thread.

@@ -345,6 +345,11 @@ Result<void> Store::applyCaps() {
                     "DELETE FROM deliveries WHERE id <= (SELECT id FROM deliveries ORDER BY id DESC LIMIT 1 OFFSET ?)");
   byCount.integer(caps_.maxRows);
   if (auto r = byCount.step(); !r) return fail(r.error());
+  // Summing every row newest first costs far more than one sum from the
+  // index: only when the sum is over the cap is there anything to drop.
+  auto total = scalar(db_, "SELECT CAST(total(stored_bytes) AS INTEGER) FROM deliveries");
+  if (!total) return fail(total.error());
+  if (*total <= caps_.maxBytes) return {};
   Statement bySize(db_,
                    "DELETE FROM deliveries WHERE id <= (SELECT id FROM (SELECT id, SUM(stored_bytes) OVER (ORDER BY "
                    "id DESC) AS total FROM deliveries) WHERE total > ? ORDER BY id DESC LIMIT 1)");
