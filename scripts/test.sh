@@ -39,8 +39,13 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   # Paths relative to the clone and no working folder in the hash, so that
-  # another clone of the same commit finds the same entries.
-  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  # another clone of the same commit finds the same entries. For clang, CMake
+  # names the precompiled header as "-Xclang -include -Xclang /abs/path",
+  # which ccache does not make relative: arguments naming a file in the build
+  # folder are left out of the hash. That header holds only system headers
+  # (cmake/precompiled_headers.cmake), which change with a package upgrade,
+  # never with the clone.
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_IGNOREOPTIONS="$PWD/build/*"
 fi
 
 # timed LABEL COMMAND...: runs the command and prints how long it took.
@@ -98,8 +103,12 @@ if [ "${ZV_SKIP_THREAD_SANITIZE:-0}" != "1" ]; then
   # under it the program now and then missed the signal and the test waited
   # out its limit, never in the other passes, where these tests run.
   excluded="^LoginCommandTest\.(AnInterruptRestoresTheTerminal|ATerminationSignalRestoresTheTerminal|ASuspendKeyLeavesTheReadWorking)$"
+  # -O1 is enough for ThreadSanitizer to see every race, and its
+  # instrumented code compiles in three quarters of the time of -O2 (419 s
+  # against 543 s for this pass's targets on 2 processors, no cache).
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    run_suite build/thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE_THREAD=ON -DZV_BUILD_BENCH=OFF
+    run_suite build/thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE_THREAD=ON -DZV_BUILD_BENCH=OFF \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
   targets=()
   labels=""
   excluded=""
