@@ -83,15 +83,20 @@ struct BatchLog {
   }
 };
 
+// Records `n` deliveries, one every `gap`, as a tunnel hands them over.
+void recordSpaced(Recorder& rec, int n, std::chrono::milliseconds gap) {
+  for (int i = 0; i < n; ++i) {
+    rec.record(delivery(i));
+    std::this_thread::sleep_for(gap);
+  }
+}
+
 TEST(HistoryRecorder, ARunOfDeliveriesIsWrittenInOneBatchOnceItPauses) {
   test::TempDir dir;
   BatchLog log;
   Recorder rec({.path = historyPath(dir.path()), .gather = std::chrono::milliseconds(300),
                 .maxDelay = std::chrono::seconds(30), .written = log.callback()});
-  for (int i = 0; i < 20; ++i) {
-    rec.record(delivery(i));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  recordSpaced(rec, 20, std::chrono::milliseconds(20));
   // No flush: the pause alone makes the writer write.
   for (int i = 0; i < 200; ++i) {
     {
@@ -111,10 +116,7 @@ TEST(HistoryRecorder, AStreamWithoutPausesIsStillWrittenAsItComes) {
                 .maxDelay = std::chrono::milliseconds(200), .written = log.callback()});
   // One record every 10 ms for 1.5 s: never the quiet spell the writer
   // waits for, so only the longest wait makes it write.
-  for (int i = 0; i < 150; ++i) {
-    rec.record(delivery(i));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  recordSpaced(rec, 150, std::chrono::milliseconds(10));
   log.streaming = false;
   rec.flush();
   EXPECT_GE(log.whileStreaming.load(), 2);
