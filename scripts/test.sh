@@ -39,13 +39,11 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   # Paths relative to the clone and no working folder in the hash, so that
-  # another clone of the same commit finds the same entries. For clang, CMake
-  # names the precompiled header as "-Xclang -include -Xclang /abs/path",
-  # which ccache does not make relative: arguments naming a file in the build
-  # folder are left out of the hash. That header holds only system headers
-  # (cmake/precompiled_headers.cmake), which change with a package upgrade,
-  # never with the clone.
-  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_IGNOREOPTIONS="$PWD/build/*"
+  # another clone of the same commit finds the same entries; clang's
+  # precompiled headers are hashed by the digest CMake writes beside them
+  # (cmake/precompiled_headers.cmake), not by their bytes, which hold the
+  # clone's path.
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_PCH_EXTSUM=1
 fi
 
 # timed LABEL COMMAND...: runs the command and prints how long it took.

@@ -48,14 +48,20 @@ TEST_F(HistoryTest, DeliveriesAreRecordedShownAndReplayed) {
                                                 {{"Content-Type", "application/x-www-form-urlencoded"}})});
   ASSERT_EQ(answers.size(), 2u);
 
+  // Both were in flight at once: they are recorded in the order they
+  // finished, which is either.
   json rows = waitForRows(2);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0]["delivery_id"], "dlv_bbbb2222");  // newest first
-  EXPECT_EQ(rows[0]["status"], 404);
-  EXPECT_EQ(rows[1]["delivery_id"], "dlv_aaaa1111");
-  EXPECT_EQ(rows[1]["status"], 201);
-  EXPECT_EQ(rows[1]["endpoint_name"], "stripe");
-  EXPECT_EQ(rows[1]["target"], localURL(local.port()));
+  EXPECT_GT(rows[0]["row"], rows[1]["row"]);  // newest first
+  const bool formFirst = rows[0]["delivery_id"] == "dlv_bbbb2222";
+  const json orderRecord = rows[formFirst ? 1 : 0];
+  const json formRecord = rows[formFirst ? 0 : 1];
+  EXPECT_EQ(formRecord["delivery_id"], "dlv_bbbb2222");
+  EXPECT_EQ(formRecord["status"], 404);
+  EXPECT_EQ(orderRecord["delivery_id"], "dlv_aaaa1111");
+  EXPECT_EQ(orderRecord["status"], 201);
+  EXPECT_EQ(orderRecord["endpoint_name"], "stripe");
+  EXPECT_EQ(orderRecord["target"], localURL(local.port()));
 
   // The table: one line each, the status in the console's colours.
   auto list = runZv({"history", "list"});
@@ -100,7 +106,7 @@ TEST_F(HistoryTest, DeliveriesAreRecordedShownAndReplayed) {
   EXPECT_EQ(again.header("X-Replayed"), "yes");
   rows = waitForRows(3);
   EXPECT_EQ(rows[0]["origin"], "replay");
-  EXPECT_EQ(rows[0]["replay_of"], rows[2]["row"]);
+  EXPECT_EQ(rows[0]["replay_of"], orderRecord["row"]);
 
   // A 4xx answer fails the command, for scripts.
   auto failing = runZv({"replay", "dlv_bbbb2222", "--json"});
