@@ -53,8 +53,8 @@ int logicalProcessorCount() {
 
 void lowerThreadPriority() {
 #ifdef __linux__
-  // About a tenth of a normal thread's share when both want a processor:
-  // low enough to stay out of the way, high enough to catch up soon.
+  // The lowest niceness: when both want a processor, a normal thread gets
+  // about 98 % of it; when the processor is idle, this one runs at full speed.
   constexpr int lowNiceness = 19;
   // On Linux a thread has a niceness of its own; elsewhere it would be the
   // whole process's, so leave it.
