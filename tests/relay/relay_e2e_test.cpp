@@ -1,6 +1,7 @@
 // zendrova-relay end to end: the real relay, the real zendrova and the
 // sample receiver, each a child process.
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -165,7 +166,9 @@ TEST_F(RelayTest, BadRequestsGetClearErrorsAndTheRelayKeepsServing) {
   auto alive = client->Get("/healthz");
   ASSERT_TRUE(alive);
   EXPECT_EQ(alive->status, 200);
-  EXPECT_THAT(relay->err(), HasSubstr("body over 1024 bytes"));
+  // The relay logs before it answers, but its standard error reaches this
+  // process through a pipe that may not have been read yet.
+  EXPECT_TRUE(relay->waitForErr("body over 1024 bytes", std::chrono::seconds(10))) << relay->err();
 }
 
 TEST_F(RelayTest, ARestartKeepsTheLoginEndpointsAndEvents) {

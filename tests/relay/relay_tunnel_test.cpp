@@ -2,6 +2,7 @@
 // and a daemon that answers unsigned, with a wrong signature or with garbage
 // loses its connection while the sender learns that the delivery failed.
 
+#include <chrono>
 #include <future>
 
 #include <boost/asio/connect.hpp>
@@ -143,8 +144,9 @@ TEST_F(RelayTunnelTest, ForgedOrGarbledAnswersCloseTheTunnel) {
     EXPECT_EQ(res->status, 502);
     EXPECT_THAT(res->body, HasSubstr("daemon_disconnected"));
   }
-  EXPECT_THAT(relay->err(), HasSubstr("missing or invalid signature"));
-  EXPECT_THAT(relay->err(), HasSubstr("not a JSON object"));
+  // Logged before the close, but read from the relay's pipe with a lag.
+  EXPECT_TRUE(relay->waitForErr("missing or invalid signature", std::chrono::seconds(10))) << relay->err();
+  EXPECT_TRUE(relay->waitForErr("not a JSON object", std::chrono::seconds(10))) << relay->err();
 }
 
 TEST_F(RelayTunnelTest, ABadTokenIsRefusedWithAnAuthError) {
