@@ -1,7 +1,6 @@
 // zendrova-relay end to end: the real relay, the real zendrova and the
 // sample receiver, each a child process.
 
-#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -168,7 +167,7 @@ TEST_F(RelayTest, BadRequestsGetClearErrorsAndTheRelayKeepsServing) {
   EXPECT_EQ(alive->status, 200);
   // The relay logs before it answers, but its standard error reaches this
   // process through a pipe that may not have been read yet.
-  EXPECT_TRUE(relay->waitForErr("body over 1024 bytes", std::chrono::seconds(10))) << relay->err();
+  EXPECT_TRUE(relay->waitForErr("body over 1024 bytes", 10s)) << relay->err();
 }
 
 TEST_F(RelayTest, ARestartKeepsTheLoginEndpointsAndEvents) {

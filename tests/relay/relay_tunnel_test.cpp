@@ -2,7 +2,6 @@
 // and a daemon that answers unsigned, with a wrong signature or with garbage
 // loses its connection while the sender learns that the delivery failed.
 
-#include <chrono>
 #include <future>
 
 #include <boost/asio/connect.hpp>
@@ -145,8 +144,8 @@ TEST_F(RelayTunnelTest, ForgedOrGarbledAnswersCloseTheTunnel) {
     EXPECT_THAT(res->body, HasSubstr("daemon_disconnected"));
   }
   // Logged before the close, but read from the relay's pipe with a lag.
-  EXPECT_TRUE(relay->waitForErr("missing or invalid signature", std::chrono::seconds(10))) << relay->err();
-  EXPECT_TRUE(relay->waitForErr("not a JSON object", std::chrono::seconds(10))) << relay->err();
+  EXPECT_TRUE(relay->waitForErr("missing or invalid signature", 10s)) << relay->err();
+  EXPECT_TRUE(relay->waitForErr("not a JSON object", 10s)) << relay->err();
 }
 
 TEST_F(RelayTunnelTest, ABadTokenIsRefusedWithAnAuthError) {
