@@ -66,6 +66,7 @@ void HistoryDeliverySource::announce(const std::vector<history::Record>& rows) {
   }
   if (listeners.empty()) return;
   for (const auto& r : rows) {
+    if (r.row == 0) continue;  // dropped by the caps as it was stored
     const auto d = deliveryRecordOf(r);
     for (const auto& listener : listeners) listener(d);
   }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -309,19 +310,37 @@ Result<void> Store::add(std::vector<Record>& records) {
                "relay_rule, local_rule, received_at, method, path, target, url, request_headers, request_body, "
                "request_size, request_cut, status, response_headers, response_body, response_size, response_cut, "
                "duration_ms, error, stored_bytes) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-  for (auto& r : records) {
-    std::string reqHeaders = headersText(r.requestHeaders);
-    std::string respHeaders = headersText(r.responseHeaders);
-    std::int64_t stored = rowOverhead + static_cast<std::int64_t>(reqHeaders.size() + respHeaders.size() +
-                                                                  r.requestBody.bytes.size() +
-                                                                  r.responseBody.bytes.size());
+  // Rows the caps would drop in this same transaction are never written:
+  // under a steady stream one batch can hold more than the caps keep, and
+  // writing rows only to delete them again was most of the writer's work.
+  // Newest first, as the caps count; a row is kept while the rows kept with
+  // it stay within both caps.
+  struct Kept {
+    Record* record;
+    std::string requestHeaders, responseHeaders;
+    std::int64_t stored;
+  };
+  std::vector<Kept> kept;
+  std::int64_t keptBytes = 0;
+  for (auto& r : records) r.row = 0;
+  for (auto it = records.rbegin(); it != records.rend() && std::cmp_less(kept.size(), caps_.maxRows); ++it) {
+    Kept k{&*it, headersText(it->requestHeaders), headersText(it->responseHeaders), 0};
+    k.stored = rowOverhead + static_cast<std::int64_t>(k.requestHeaders.size() + k.responseHeaders.size() +
+                                                       it->requestBody.bytes.size() + it->responseBody.bytes.size());
+    // Nothing older fits either: the sum only grows.
+    if (keptBytes + k.stored > caps_.maxBytes) break;
+    keptBytes += k.stored;
+    kept.push_back(std::move(k));
+  }
+  for (auto k = kept.rbegin(); k != kept.rend(); ++k) {
+    Record& r = *k->record;
     st.reset();
     st.text(originName(r.origin)).integer(r.replayOf).text(r.deliveryID).text(r.eventID).text(r.endpointID);
     st.text(r.endpointName).text(r.relayRule).text(r.localRule).integer(r.receivedAtMs).text(r.method);
-    st.text(r.path).text(r.target).text(r.url).text(reqHeaders).blob(r.requestBody.bytes);
-    st.integer(r.requestBody.size).integer(r.requestBody.truncated ? 1 : 0).integer(r.status).text(respHeaders);
+    st.text(r.path).text(r.target).text(r.url).text(k->requestHeaders).blob(r.requestBody.bytes);
+    st.integer(r.requestBody.size).integer(r.requestBody.truncated ? 1 : 0).integer(r.status).text(k->responseHeaders);
     st.blob(r.responseBody.bytes).integer(r.responseBody.size).integer(r.responseBody.truncated ? 1 : 0);
-    st.integer(r.durationMs).text(r.error).integer(stored);
+    st.integer(r.durationMs).text(r.error).integer(k->stored);
     if (auto done = st.step(); !done) return rollback(done.error());
     r.row = sqlite3_last_insert_rowid(db_);
   }

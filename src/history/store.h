@@ -50,7 +50,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Adds the records in one transaction, giving each its row, then applies
-  // the caps.
+  // the caps. Records the caps would drop at once (older ones of a batch
+  // larger than the caps keep) are not written, and keep row 0.
   Result<void> add(std::vector<Record>& records);
   Result<std::int64_t> add(Record record);
 

@@ -84,20 +84,30 @@ TEST(HistoryStore, CapsDropTheOldestFirst) {
       {"by count", {3, 50 << 20}, 10, 3},
       {"by size", {1000, 20000}, 9000, 2},  // each row is its body plus a few hundred bytes
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    auto store = openIn(dir, c.caps);
-    for (int i = 0; i < 6; ++i) {
-      Record r = delivery("row" + std::to_string(i), 200);
-      r.requestBody = storedBody(std::string(c.bodyBytes, 'b'));
-      ASSERT_TRUE(store->add(r));
+  // One at a time, the caps drop old rows; in one batch, the rows they
+  // would drop at once are never written. Either way the same rows remain.
+  for (const bool oneBatch : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (oneBatch ? ", one batch" : ", one at a time"));
+      test::TempDir dir;
+      auto store = openIn(dir, c.caps);
+      std::vector<Record> rs;
+      for (int i = 0; i < 6; ++i) {
+        rs.push_back(delivery("row" + std::to_string(i), 200));
+        rs.back().requestBody = storedBody(std::string(c.bodyBytes, 'b'));
+        if (!oneBatch) ASSERT_TRUE(store->add(rs.back()));
+      }
+      if (oneBatch) {
+        ASSERT_TRUE(store->add(rs));
+        for (std::size_t i = 0; i < rs.size(); ++i) EXPECT_EQ(rs[i].row != 0, i >= rs.size() - c.kept) << i;
+      }
+      auto rows = store->list(Filter{.limit = 0});
+      ASSERT_TRUE(rows);
+      ASSERT_EQ(static_cast<std::int64_t>(rows->size()), c.kept);
+      EXPECT_EQ(rows->front().deliveryID, "dlv_row5");  // newest first
+      EXPECT_EQ(rows->back().deliveryID, "dlv_row" + std::to_string(6 - c.kept));
+      if (oneBatch) EXPECT_EQ(rows->front().row, rs.back().row);
     }
-    auto rows = store->list(Filter{.limit = 0});
-    ASSERT_TRUE(rows);
-    ASSERT_EQ(static_cast<std::int64_t>(rows->size()), c.kept);
-    EXPECT_EQ(rows->front().deliveryID, "dlv_row5");  // newest first
-    EXPECT_EQ(rows->back().deliveryID, "dlv_row" + std::to_string(6 - c.kept));
   }
 }
 
