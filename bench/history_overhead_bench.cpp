@@ -14,7 +14,9 @@
 //    included, and any deliveries the history dropped
 //
 // Usage: history_overhead_bench [rounds (7)] [throughput count (4000)] [latency count (1000)]
-//                               [body bytes (2048)]
+//                               [body bytes (2048)] [history rows] [history MiB]
+// The last two raise the history's caps above their defaults for on and
+// watched (--history-size, --history-max-mb).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -136,8 +138,11 @@ int main(int argc, char** argv) {
     configs.back()->watch = watch;
   };
   add("off", {"--no-history", "--no-inspect"}, false);
-  add("on", {"--inspect-addr", "127.0.0.1:0"}, false);
-  add("watched", {"--inspect-addr", "127.0.0.1:0"}, true);
+  std::vector<std::string> history = {"--inspect-addr", "127.0.0.1:0"};
+  if (argc > 5) history.insert(history.end(), {"--history-size", argv[5]});
+  if (argc > 6) history.insert(history.end(), {"--history-max-mb", argv[6]});
+  add("on", history, false);
+  add("watched", history, true);
   for (auto& c : configs) {
     if (!c->setup.start(0, c->flags)) {
       std::printf("%s: no tunnel connection\n%s", c->name, c->setup.child ? c->setup.child->err().c_str() : "");
@@ -155,9 +160,11 @@ int main(int argc, char** argv) {
   }
 
   for (auto& c : configs) c->cpuAtStart = cpuMs(c->setup.child->pid());
-  std::printf("history and page cost: %d rounds, order rotated; bodies %zu bytes; medians over the rounds; "
-              "load average %s\n",
-              rounds, body.size(), loadAverages().c_str());
+  const std::string caps = argc > 5 ? std::string(argv[5]) + " rows, " + (argc > 6 ? argv[6] : "50") + " MiB"
+                                    : "default (1000 rows, 50 MiB)";
+  std::printf("history and page cost: %d rounds, order rotated; bodies %zu bytes; history caps %s; medians over "
+              "the rounds; load average %s\n",
+              rounds, body.size(), caps.c_str(), loadAverages().c_str());
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < configs.size(); ++k) {
       auto& c = *configs[(k + static_cast<std::size_t>(round)) % configs.size()];

@@ -14,6 +14,7 @@ struct Body {
   std::string bytes;      // possibly cut (see truncated)
   std::int64_t size = 0;  // the real size
   bool truncated = false;
+  bool operator==(const Body&) const = default;
 };
 
 struct Record {
@@ -38,6 +39,7 @@ struct Record {
   Body responseBody;
   std::int64_t durationMs = 0;
   std::string error;
+  bool operator==(const Record&) const = default;
 };
 
 // Bodies above this are stored cut.

@@ -8,12 +8,6 @@
 
 namespace zv::history {
 
-namespace {
-
-std::size_t weight(const Record& r) { return r.requestBody.bytes.size() + r.responseBody.bytes.size(); }
-
-}  // namespace
-
 Recorder::Recorder(Options options) : options_(std::move(options)) {
   if (!options_.openStore) {
     options_.openStore = [](const Options& o) { return Store::open(o.path, o.caps, o.notice); };
@@ -35,7 +29,7 @@ bool Recorder::record(Record r) {
   std::size_t queueSize = 0;
   {
     std::lock_guard lock(mu_);
-    const std::size_t w = weight(r);
+    const std::size_t w = packedSize(r);
     if (stopping_ || queue_.size() >= options_.maxQueued ||
         (!queue_.empty() && queuedBytes_ + w > options_.maxQueuedBytes)) {
       ++dropped_;
@@ -45,7 +39,7 @@ bool Recorder::record(Record r) {
     queuedBytes_ += w;
     ++accepted_;
     wasEmpty = queue_.empty();
-    queue_.push_back(std::move(r));
+    queue_.push(r);
     queueSize = queue_.size();
   }
   // The writer waits for a first record, then for a batch: one wake-up for
@@ -93,14 +87,15 @@ void Recorder::writerLoop() {
         if (accepted_ == seen || std::chrono::steady_clock::now() >= latest) break;
       }
     }
-    std::vector<Record> batch;
-    batch.reserve(queue_.size());
-    for (auto& r : queue_) batch.push_back(std::move(r));
-    queue_.clear();
+    auto taken = queue_.take();
     queuedBytes_ = 0;
     lock.unlock();
 
     if (store) {
+      // Records older than the count cap keeps would be dropped as they
+      // were stored: under a steady stream most of a batch is never read.
+      const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(options_.caps.maxRows, 0));
+      std::vector<Record> batch = taken.newest(keep);
       if (auto added = (*store)->add(batch); !added) {
         // One line, not one per delivery: the tunnel goes on regardless.
         if (!failureShown) say(fmt::format("history: cannot record deliveries: {}", added.error().message()));
@@ -111,7 +106,8 @@ void Recorder::writerLoop() {
     }
 
     lock.lock();
-    written_ += batch.size();
+    written_ += taken.count;
+    queue_.recycle(std::move(taken));
     if (queue_.empty() && droppedUnreported_ > 0) {
       const auto n = droppedUnreported_;
       droppedUnreported_ = 0;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "history/packed_records.h"
 #include "history/record.h"
 #include "history/store.h"
 
@@ -41,7 +41,9 @@ class Recorder {
     // Lines for the user: the file moved aside, drops, a failing store.
     // Called on the writer thread.
     std::function<void(const std::string&)> notice{};
-    // Each batch once it is stored, its rows numbered; on the writer thread.
+    // Each batch once it is stored, its rows numbered (0: dropped by the
+    // caps at once; records older than the count cap keeps are left out);
+    // on the writer thread.
     std::function<void(const std::vector<Record>&)> written{};
     // Opens the store; tests replace it to hold the writer up.
     std::function<Result<std::unique_ptr<Store>>(const Options&)> openStore{};
@@ -65,7 +67,7 @@ class Recorder {
   Options options_;
   mutable std::mutex mu_;
   std::condition_variable wake_, drained_;
-  std::deque<Record> queue_;
+  PackedRecords queue_;
   std::size_t queuedBytes_ = 0;
   std::uint64_t dropped_ = 0, droppedUnreported_ = 0;
   std::uint64_t accepted_ = 0, written_ = 0;

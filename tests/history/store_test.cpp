@@ -95,7 +95,9 @@ TEST(HistoryStore, CapsDropTheOldestFirst) {
       for (int i = 0; i < 6; ++i) {
         rs.push_back(delivery("row" + std::to_string(i), 200));
         rs.back().requestBody = storedBody(std::string(c.bodyBytes, 'b'));
-        if (!oneBatch) ASSERT_TRUE(store->add(rs.back()));
+        if (!oneBatch) {
+          ASSERT_TRUE(store->add(rs.back()));
+        }
       }
       if (oneBatch) {
         ASSERT_TRUE(store->add(rs));
@@ -106,7 +108,9 @@ TEST(HistoryStore, CapsDropTheOldestFirst) {
       ASSERT_EQ(static_cast<std::int64_t>(rows->size()), c.kept);
       EXPECT_EQ(rows->front().deliveryID, "dlv_row5");  // newest first
       EXPECT_EQ(rows->back().deliveryID, "dlv_row" + std::to_string(6 - c.kept));
-      if (oneBatch) EXPECT_EQ(rows->front().row, rs.back().row);
+      if (oneBatch) {
+        EXPECT_EQ(rows->front().row, rs.back().row);
+      }
     }
   }
 }

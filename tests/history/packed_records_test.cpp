@@ -1,0 +1,65 @@
+#include "history/packed_records.h"
+
+#include <gtest/gtest.h>
+
+namespace zv::history {
+namespace {
+
+// Every member set, and bytes a text format would trip on.
+Record full(int i) {
+  Record r;
+  r.origin = i % 2 ? Origin::replay : Origin::relay;
+  r.replayOf = 40 + i;
+  r.deliveryID = "dlv_" + std::to_string(i);
+  r.eventID = "evt_" + std::to_string(i);
+  r.endpointID = "ep_1";
+  r.endpointName = "stripe";
+  r.relayRule = "all";
+  r.localRule = "";  // the default target
+  r.receivedAtMs = 1'700'000'000'123 + i;
+  r.method = "POST";
+  r.path = "/hooks?x=1";
+  r.target = "http://127.0.0.1:3000";
+  r.url = "http://127.0.0.1:3000/hooks?x=1";
+  r.requestHeaders = {{"Content-Type", "application/json"}, {"X-Sig", std::string("a\0b", 3)}};
+  r.requestBody = storedBody(std::string("{\"n\":1}\0\xff", 9) + std::string(static_cast<std::size_t>(i), 'x'));
+  r.status = 502;
+  r.responseHeaders = {{"Server", "test"}};
+  r.responseBody = {"cut", 70'000, true};
+  r.durationMs = 17;
+  r.error = "peer reset";
+  return r;
+}
+
+TEST(HistoryPackedRecords, ARecordComesBackAsItWent) {
+  std::string bytes;
+  pack(full(1), bytes);
+  EXPECT_EQ(bytes.size(), packedSize(full(1)));
+  pack(Record{}, bytes);
+  std::string_view in = bytes;
+  EXPECT_EQ(unpack(in), full(1));
+  EXPECT_EQ(unpack(in), Record{});
+  EXPECT_TRUE(in.empty());
+}
+
+TEST(HistoryPackedRecords, TheNewestComeBackInOrderAcrossBlocks) {
+  // Small blocks: records share them, and a large one gets its own.
+  PackedRecords q(1024, 2);
+  for (int round = 0; round < 2; ++round) {  // the second reuses the first's blocks
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 30; ++i) q.push(full(i == 12 ? 5000 : i));
+    EXPECT_EQ(q.size(), 30u);
+    auto batch = q.take();
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(batch.count, 30u);
+    EXPECT_GT(batch.blocks.size(), 3u);
+    auto last = batch.newest(20);
+    ASSERT_EQ(last.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(last[static_cast<std::size_t>(i)], full(i + 10 == 12 ? 5000 : i + 10)) << i;
+    EXPECT_EQ(batch.newest(100).size(), 30u);
+    q.recycle(std::move(batch));
+  }
+}
+
+}  // namespace
+}  // namespace zv::history
