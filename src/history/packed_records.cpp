@@ -13,13 +13,56 @@ namespace {
 // leave the process.
 using Word = std::uint64_t;
 
+// The record's members in one order for packing, unpacking and sizing (the
+// row is not queued: the store gives it). `R` is Record or const Record.
+template <typename R, typename V>
+void members(R& r, V& v) {
+  v.origin(r.origin);
+  v.number(r.replayOf);
+  for (auto* s : {&r.deliveryID, &r.eventID, &r.endpointID, &r.endpointName, &r.relayRule, &r.localRule}) v.text(*s);
+  v.number(r.receivedAtMs);
+  for (auto* s : {&r.method, &r.path, &r.target, &r.url}) v.text(*s);
+  v.headers(r.requestHeaders);
+  v.body(r.requestBody);
+  v.number(r.status);
+  v.headers(r.responseHeaders);
+  v.body(r.responseBody);
+  v.number(r.durationMs);
+  v.text(r.error);
+}
+
+struct Sizer {
+  std::size_t n = sizeof(Word);  // the length before the members
+  void word() { n += sizeof(Word); }
+  void number(std::int64_t) { word(); }
+  void origin(Origin) { word(); }
+  void text(std::string_view s) { n += sizeof(Word) + s.size(); }
+  void body(const Body& b) {
+    text(b.bytes);
+    n += 2 * sizeof(Word);
+  }
+  void headers(const std::map<std::string, std::string>& h) {
+    word();
+    for (const auto& [k, v] : h) {
+      text(k);
+      text(v);
+    }
+  }
+};
+
 struct Packer {
   std::string& out;
   void word(Word w) { out.append(reinterpret_cast<const char*>(&w), sizeof w); }
   void number(std::int64_t n) { word(static_cast<Word>(n)); }
+  void origin(Origin o) { word(o == Origin::replay ? 1 : 0); }
   void text(std::string_view s) {
     word(s.size());
     out.append(s);
+  }
+  void body(const Body& b) {
+    text(b.bytes);
+    number(b.size);
+    word(b.truncated ? 1 : 0);
   }
   void headers(const std::map<std::string, std::string>& h) {
     word(h.size());
@@ -38,111 +81,50 @@ struct Unpacker {
     in.remove_prefix(sizeof w);
     return w;
   }
-  std::int64_t number() { return static_cast<std::int64_t>(word()); }
-  std::string text() {
+  void number(std::int64_t& n) { n = static_cast<std::int64_t>(word()); }
+  void origin(Origin& o) { o = word() == 1 ? Origin::replay : Origin::relay; }
+  void text(std::string& s) {
     const auto n = static_cast<std::size_t>(word());
-    std::string s(in.substr(0, n));
+    s.assign(in.substr(0, n));
     in.remove_prefix(n);
-    return s;
   }
-  std::map<std::string, std::string> headers() {
-    std::map<std::string, std::string> h;
+  void body(Body& b) {
+    text(b.bytes);
+    number(b.size);
+    b.truncated = word() != 0;
+  }
+  void headers(std::map<std::string, std::string>& h) {
     for (Word n = word(); n > 0; --n) {
-      std::string k = text();
-      h.emplace_hint(h.end(), std::move(k), text());
+      std::string k, v;
+      text(k);
+      text(v);
+      h.emplace_hint(h.end(), std::move(k), std::move(v));
     }
-    return h;
   }
 };
-
-std::size_t textSize(std::string_view s) { return sizeof(Word) + s.size(); }
-
-std::size_t headersSize(const std::map<std::string, std::string>& h) {
-  std::size_t n = sizeof(Word);
-  for (const auto& [k, v] : h) n += textSize(k) + textSize(v);
-  return n;
-}
-
-// The record's length, then its members in declaration order (the row is
-// not queued: the store gives it).
-constexpr std::size_t numbers = 9;
-constexpr std::size_t texts = 13;
 
 }  // namespace
 
 std::size_t packedSize(const Record& r) {
-  std::size_t n = (1 + numbers + texts) * sizeof(Word);
-  for (std::string_view s : {std::string_view(r.deliveryID), std::string_view(r.eventID),
-                             std::string_view(r.endpointID), std::string_view(r.endpointName),
-                             std::string_view(r.relayRule), std::string_view(r.localRule), std::string_view(r.method),
-                             std::string_view(r.path), std::string_view(r.target), std::string_view(r.url),
-                             std::string_view(r.requestBody.bytes), std::string_view(r.responseBody.bytes),
-                             std::string_view(r.error)}) {
-    n += s.size();
-  }
-  return n + headersSize(r.requestHeaders) + headersSize(r.responseHeaders);
+  Sizer s;
+  members(r, s);
+  return s.n;
 }
 
 void pack(const Record& r, std::string& out) {
-  Packer p{out};
   const std::size_t start = out.size();
+  Packer p{out};
   p.word(0);  // the length, filled in below
-  p.number(r.origin == Origin::replay ? 1 : 0);
-  p.number(r.replayOf);
-  p.text(r.deliveryID);
-  p.text(r.eventID);
-  p.text(r.endpointID);
-  p.text(r.endpointName);
-  p.text(r.relayRule);
-  p.text(r.localRule);
-  p.number(r.receivedAtMs);
-  p.text(r.method);
-  p.text(r.path);
-  p.text(r.target);
-  p.text(r.url);
-  p.headers(r.requestHeaders);
-  p.text(r.requestBody.bytes);
-  p.number(r.requestBody.size);
-  p.number(r.requestBody.truncated ? 1 : 0);
-  p.number(r.status);
-  p.headers(r.responseHeaders);
-  p.text(r.responseBody.bytes);
-  p.number(r.responseBody.size);
-  p.number(r.responseBody.truncated ? 1 : 0);
-  p.number(r.durationMs);
-  p.text(r.error);
+  members(r, p);
   const Word length = out.size() - start;
   std::memcpy(out.data() + start, &length, sizeof length);
 }
 
 Record unpack(std::string_view& in) {
   Unpacker u{in};
-  Record r;
   u.word();  // the length, for skipping
-  r.origin = u.number() == 1 ? Origin::replay : Origin::relay;
-  r.replayOf = u.number();
-  r.deliveryID = u.text();
-  r.eventID = u.text();
-  r.endpointID = u.text();
-  r.endpointName = u.text();
-  r.relayRule = u.text();
-  r.localRule = u.text();
-  r.receivedAtMs = u.number();
-  r.method = u.text();
-  r.path = u.text();
-  r.target = u.text();
-  r.url = u.text();
-  r.requestHeaders = u.headers();
-  r.requestBody.bytes = u.text();
-  r.requestBody.size = u.number();
-  r.requestBody.truncated = u.number() != 0;
-  r.status = u.number();
-  r.responseHeaders = u.headers();
-  r.responseBody.bytes = u.text();
-  r.responseBody.size = u.number();
-  r.responseBody.truncated = u.number() != 0;
-  r.durationMs = u.number();
-  r.error = u.text();
+  Record r;
+  members(r, u);
   return r;
 }
 
