@@ -25,7 +25,7 @@ class Recorder {
   struct Options {
     std::string path;  // the history file
     Caps caps{};
-    // Records waiting, and their bodies together: enough for a burst of
+    // Records waiting, and their packed bytes together: enough for a burst of
     // several seconds, written out once the processors are free again.
     std::size_t maxQueued = 16384;
     std::size_t maxQueuedBytes = 64 << 20;
