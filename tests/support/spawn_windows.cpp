@@ -74,10 +74,21 @@ SpawnedProgram spawnProgram(const std::string& program, const std::vector<std::s
   std::wstring commandLine = widen(windowsCommandLine(argv));
   std::wstring envBlock = environmentBlock(env);
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                        envBlock.data(), nullptr, &si.StartupInfo, &pi)) {
-    throw std::runtime_error("spawn " + program + ": " + platform::win::errorText(::GetLastError()));
+  const std::wstring path = widen(program);
+  // Wine now and then fails a start with "internal error" when several
+  // programs start at once on busy processors; the same call succeeds a
+  // moment later. Anything else is the test's to report.
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                         CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                         envBlock.data(), nullptr, &si.StartupInfo, &pi)) {
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == 3) {
+      throw std::runtime_error("spawn " + program + ": " + platform::win::errorText(error));
+    }
+    ::Sleep(200);
   }
   child.process = OwnedHandle(pi.hProcess);
   OwnedHandle thread(pi.hThread);
