@@ -140,12 +140,32 @@ void PackedRecords::push(const Record& r) {
     } else {
       blocks_.emplace_back().reserve(std::max(n, blockBytes_));
     }
+    counts_.push_back(0);
   }
   pack(r, blocks_.back());
+  ++counts_.back();
   ++count_;
+  bytes_ += n;
+}
+
+std::size_t PackedRecords::dropOlderThan(std::size_t keep) {
+  std::size_t dropped = 0;
+  while (blocks_.size() > 1 && count_ - counts_.front() >= keep) {
+    count_ -= counts_.front();
+    bytes_ -= blocks_.front().size();
+    dropped += counts_.front();
+    Batch old;
+    old.blocks.push_back(std::move(blocks_.front()));
+    blocks_.erase(blocks_.begin());
+    counts_.erase(counts_.begin());
+    recycle(std::move(old));
+  }
+  return dropped;
 }
 
 PackedRecords::Batch PackedRecords::take() {
+  counts_.clear();
+  bytes_ = 0;
   Batch b{std::exchange(blocks_, {}), std::exchange(count_, 0)};
   return b;
 }

@@ -30,7 +30,11 @@ class PackedRecords {
 
   void push(const Record& r);
   std::size_t size() const { return count_; }
+  std::size_t bytes() const { return bytes_; }
   bool empty() const { return count_ == 0; }
+  // Lets go of the oldest blocks while the records after them number at
+  // least `keep`; returns how many records went.
+  std::size_t dropOlderThan(std::size_t keep);
 
   // Everything queued so far, leaving this empty.
   struct Batch {
@@ -46,7 +50,8 @@ class PackedRecords {
  private:
   std::size_t blockBytes_, spareBlocks_;
   std::vector<std::string> blocks_, spare_;
-  std::size_t count_ = 0;
+  std::vector<std::size_t> counts_;  // records in each of blocks_
+  std::size_t count_ = 0, bytes_ = 0;
 };
 
 }  // namespace zv::history

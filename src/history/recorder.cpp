@@ -8,7 +8,8 @@
 
 namespace zv::history {
 
-Recorder::Recorder(Options options) : options_(std::move(options)) {
+Recorder::Recorder(Options options)
+    : options_(std::move(options)), keep_(static_cast<std::size_t>(std::max<std::int64_t>(options_.caps.maxRows, 0))) {
   if (!options_.openStore) {
     options_.openStore = [](const Options& o) { return Store::open(o.path, o.caps, o.notice); };
   }
@@ -31,15 +32,17 @@ bool Recorder::record(Record r) {
     std::lock_guard lock(mu_);
     const std::size_t w = packedSize(r);
     if (stopping_ || queue_.size() >= options_.maxQueued ||
-        (!queue_.empty() && queuedBytes_ + w > options_.maxQueuedBytes)) {
+        (!queue_.empty() && queue_.bytes() + w > options_.maxQueuedBytes)) {
       ++dropped_;
       ++droppedUnreported_;
       return false;
     }
-    queuedBytes_ += w;
     ++accepted_;
     wasEmpty = queue_.empty();
     queue_.push(r);
+    // Records with as many newer ones as the count cap keeps would be
+    // dropped as soon as those are stored: they take no room meanwhile.
+    written_ += queue_.dropOlderThan(keep_);
     queueSize = queue_.size();
   }
   // The writer waits for a first record, then for a batch: one wake-up for
@@ -88,14 +91,10 @@ void Recorder::writerLoop() {
       }
     }
     auto taken = queue_.take();
-    queuedBytes_ = 0;
     lock.unlock();
 
     if (store) {
-      // Records older than the count cap keeps would be dropped as they
-      // were stored: under a steady stream most of a batch is never read.
-      const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(options_.caps.maxRows, 0));
-      std::vector<Record> batch = taken.newest(keep);
+      std::vector<Record> batch = taken.newest(keep_);
       if (auto added = (*store)->add(batch); !added) {
         // One line, not one per delivery: the tunnel goes on regardless.
         if (!failureShown) say(fmt::format("history: cannot record deliveries: {}", added.error().message()));

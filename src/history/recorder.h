@@ -65,10 +65,11 @@ class Recorder {
   void writerLoop();
 
   Options options_;
+  // The most records a batch can add: older ones are never unpacked.
+  std::size_t keep_;
   mutable std::mutex mu_;
   std::condition_variable wake_, drained_;
   PackedRecords queue_;
-  std::size_t queuedBytes_ = 0;
   std::uint64_t dropped_ = 0, droppedUnreported_ = 0;
   std::uint64_t accepted_ = 0, written_ = 0;
   int flushing_ = 0;  // callers of flush() waiting: no gathering then

@@ -61,5 +61,26 @@ TEST(HistoryPackedRecords, TheNewestComeBackInOrderAcrossBlocks) {
   }
 }
 
+TEST(HistoryPackedRecords, OldBlocksGoOnceEnoughNewerRecordsFollow) {
+  PackedRecords q(1024, 2);
+  std::size_t dropped = 0;
+  for (int i = 0; i < 40; ++i) {
+    q.push(full(i));
+    dropped += q.dropOlderThan(5);
+  }
+  const std::size_t queued = q.size();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(queued + dropped, 40u);
+  EXPECT_EQ(q.bytes(), [&] {
+    std::size_t n = 0;
+    for (int i = 40 - static_cast<int>(queued); i < 40; ++i) n += packedSize(full(i));
+    return n;
+  }());
+  auto kept = q.take().newest(100);
+  ASSERT_GE(kept.size(), 5u);
+  ASSERT_EQ(kept.size(), queued);
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], full(static_cast<int>(40 - kept.size() + i))) << i;
+}
+
 }  // namespace
 }  // namespace zv::history

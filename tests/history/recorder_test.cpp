@@ -67,6 +67,41 @@ TEST(HistoryRecorder, DropsAndCountsWhenTheWriterFallsBehind) {
   EXPECT_NE(notices[0].find("6 deliveries not recorded"), std::string::npos) << notices[0];
 }
 
+TEST(HistoryRecorder, RecordsTheCapsWouldDropTakeNoRoomInTheQueue) {
+  test::TempDir dir;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::string path = historyPath(dir.path());
+  {
+    Recorder::Options o;
+    o.path = path;
+    o.caps.maxRows = 3;
+    o.maxQueuedBytes = 1 << 20;
+    o.openStore = [released](const Recorder::Options& opts) {
+      released.wait();
+      return Store::open(opts.path, opts.caps);
+    };
+    Recorder rec(std::move(o));
+    // 50 records of 100 KB: five times the queue's bytes, but only the
+    // newest three can be kept.
+    for (int i = 0; i < 50; ++i) {
+      Record r = delivery(i);
+      r.requestBody = storedBody(std::string(100'000, 'b'));
+      EXPECT_TRUE(rec.record(std::move(r))) << i;
+    }
+    EXPECT_EQ(rec.dropped(), 0u);
+    release.set_value();
+    rec.flush();
+  }
+  auto store = Store::open(path, {.maxRows = 3});
+  ASSERT_TRUE(store);
+  auto rows = (*store)->list(Filter{.limit = 0});
+  ASSERT_TRUE(rows);
+  std::vector<std::string> ids;
+  for (const auto& r : *rows) ids.push_back(r.deliveryID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"dlv_49", "dlv_48", "dlv_47"}));
+}
+
 // Batches as the writer stores them: their sizes, and how many were stored
 // while the deliveries still came.
 struct BatchLog {
