@@ -151,14 +151,12 @@ void PackedRecords::push(const Record& r) {
 std::size_t PackedRecords::dropOlderThan(std::size_t keep) {
   std::size_t dropped = 0;
   while (blocks_.size() > 1 && count_ - counts_.front() >= keep) {
+    dropped += counts_.front();
     count_ -= counts_.front();
     bytes_ -= blocks_.front().size();
-    dropped += counts_.front();
-    Batch old;
-    old.blocks.push_back(std::move(blocks_.front()));
+    reuse(std::move(blocks_.front()));
     blocks_.erase(blocks_.begin());
     counts_.erase(counts_.begin());
-    recycle(std::move(old));
   }
   return dropped;
 }
@@ -166,17 +164,17 @@ std::size_t PackedRecords::dropOlderThan(std::size_t keep) {
 PackedRecords::Batch PackedRecords::take() {
   counts_.clear();
   bytes_ = 0;
-  Batch b{std::exchange(blocks_, {}), std::exchange(count_, 0)};
-  return b;
+  return {std::exchange(blocks_, {}), std::exchange(count_, 0)};
 }
 
 void PackedRecords::recycle(Batch&& batch) {
-  for (auto& block : batch.blocks) {
-    if (spare_.size() >= spareBlocks_) break;
-    if (block.capacity() > blockBytes_) continue;  // made for one large record
-    block.clear();
-    spare_.push_back(std::move(block));
-  }
+  for (auto& block : batch.blocks) reuse(std::move(block));
+}
+
+void PackedRecords::reuse(std::string&& block) {
+  if (spare_.size() >= spareBlocks_ || block.capacity() > blockBytes_) return;  // full, or made for one large record
+  block.clear();
+  spare_.push_back(std::move(block));
 }
 
 std::vector<Record> PackedRecords::Batch::newest(std::size_t n) const {

@@ -48,6 +48,9 @@ class PackedRecords {
   void recycle(Batch&& batch);
 
  private:
+  // Keeps an emptied block for the next records, when there is room.
+  void reuse(std::string&& block);
+
   std::size_t blockBytes_, spareBlocks_;
   std::vector<std::string> blocks_, spare_;
   std::vector<std::size_t> counts_;  // records in each of blocks_
