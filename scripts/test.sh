@@ -119,7 +119,20 @@ if [ "${ZV_SKIP_WINDOWS:-0}" != "1" ]; then
   fi
   echo "== Windows libraries ready after waiting $((SECONDS - started)) s" >&2
   ZV_WINDOWS_BUILD_DIR=build/windows timed "build/windows build" ./scripts/build-windows.sh -DZV_BUILD_TESTS=ON
-  timed "build/windows tests" ctest --test-dir build/windows --output-on-failure -j "$test_jobs" --timeout 600
+  # Under Wine a program now and then ends at its start, having printed
+  # nothing, when several start at once on busy processors (once in CI, in
+  # a test that passes on every other run). So a Windows test that fails runs
+  # once more: its first failure stays in the log above and is named again at
+  # the end. The Linux passes run the same tests with no second run, so a
+  # fault of the code itself still fails there. Wine's session starts first,
+  # so that the first tests do not all start it at once.
+  ./scripts/wine-run.sh cmd.exe /c exit
+  timed "build/windows tests" ctest --test-dir build/windows --output-on-failure -j "$test_jobs" --timeout 600 \
+    --repeat until-pass:2 | tee build/windows/tests.log
+  if grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' build/windows/tests.log >build/windows/retried.log; then
+    echo "== Windows tests that passed only when run again:" >&2
+    cat build/windows/retried.log >&2
+  fi
 fi
 # The release files from the programs the passes above built, then their
 # checks: contents, the Debian package unpacked and run, the manual page,
