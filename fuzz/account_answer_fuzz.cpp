@@ -6,13 +6,13 @@
 #include <string_view>
 #include <tuple>
 
-#include "cli/account_records.h"
+#include "api/account_records.h"
 #include "api/client.h"
 #include "fuzz_check.h"
 
 namespace {
 
-using namespace zv::cli;
+using namespace zv::api;
 using zv::json;
 
 auto fields(const endpointEntry& e) {
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   auto answer = zv::api::decodeFirstJSONValue(body);
   if (!answer) return 0;
   (void)readUserAnswer(*answer);
-  (void)decodeDataList<endpointSummary>(*answer, "endpointSummary", readEndpointSummary);
+  (void)decodeDataList<EndpointSummary>(*answer, "endpointSummary", readEndpointSummary);
   checkList<endpointEntry>(*answer, "endpointEntry", readEndpoint, endpointJSON);
   checkList<eventEntry>(*answer, "eventEntry", readEvent, eventJSON);
   return 0;

@@ -25,7 +25,7 @@ std::unique_ptr<cmdline::Command> inspectCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> historyCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> replayCmd(Context& ctx);
 
-struct listenOptions;
-Result<void> runListen(Context& ctx, const listenOptions& opts);
+struct ListenOptions;
+Result<void> runListen(Context& ctx, const ListenOptions& opts);
 
 }  // namespace zv::cli

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "api/client.h"
-#include "cli/output_stream.h"
-#include "cli/service_windows.h"
+#include "cli/console/output_stream.h"
+#include "cli/background/task_scheduler.h"
 #include "cli/state_store.h"
 
 namespace zv::cli {

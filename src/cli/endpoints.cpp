@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/account.h"
+#include "cli/console/account.h"
 #include "cli/commands.h"
-#include "cli/tabwriter.h"
+#include "cli/console/tabwriter.h"
 
 namespace zv::cli {
 

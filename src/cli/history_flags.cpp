@@ -12,15 +12,15 @@ void addHistoryFlags(cmdline::Command& cmd) {
   cmd.addIntFlag("history-max-mb", 0, 50, "Megabytes the local history may take, the oldest going first");
 }
 
-historyFlags readHistoryFlags(const cmdline::Command& cmd) {
-  historyFlags f;
+HistoryFlags readHistoryFlags(const cmdline::Command& cmd) {
+  HistoryFlags f;
   f.enabled = !cmd.getBool("no-history");
   f.maxRows = cmd.getInt("history-size");
   f.maxMB = cmd.getInt("history-max-mb");
   return f;
 }
 
-Result<void> checkHistoryFlags(const historyFlags& flags) {
+Result<void> checkHistoryFlags(const HistoryFlags& flags) {
   if (flags.maxRows < 1) return fail(fmt::format("invalid --history-size {}: must be 1 or more", flags.maxRows));
   if (flags.maxMB < 1) return fail(fmt::format("invalid --history-max-mb {}: must be 1 or more", flags.maxMB));
   return {};

@@ -11,16 +11,16 @@ class Command;
 
 namespace zv::cli {
 
-struct historyFlags {
+struct HistoryFlags {
   bool enabled = true;
   std::int64_t maxRows = 1000;
   std::int64_t maxMB = 50;
-  bool operator==(const historyFlags&) const = default;
+  bool operator==(const HistoryFlags&) const = default;
 };
 
 // --no-history, --history-size and --history-max-mb.
 void addHistoryFlags(cmdline::Command& cmd);
-historyFlags readHistoryFlags(const cmdline::Command& cmd);
-Result<void> checkHistoryFlags(const historyFlags& flags);
+HistoryFlags readHistoryFlags(const cmdline::Command& cmd);
+Result<void> checkHistoryFlags(const HistoryFlags& flags);
 
 }  // namespace zv::cli

@@ -40,7 +40,7 @@ void recordingEmitter::Finished(tunnel::FinishedDelivery& d) {
   recorder_.record(recordOf(d));
 }
 
-std::unique_ptr<history::Recorder> startRecorder(Context& ctx, const historyFlags& flags, tunnel::Emitter& emitter,
+std::unique_ptr<history::Recorder> startRecorder(Context& ctx, const HistoryFlags& flags, tunnel::Emitter& emitter,
                                                  std::function<void(const std::vector<history::Record>&)> written) {
   history::Recorder::Options o;
   o.path = history::historyPath(ctx.store.configDir());

@@ -34,7 +34,7 @@ class recordingEmitter final : public tunnel::Emitter {
 // become `info` events of `emitter`.
 // `written` (may be empty) gets each stored batch, on the writer thread.
 std::unique_ptr<history::Recorder> startRecorder(
-    Context& ctx, const historyFlags& flags, tunnel::Emitter& emitter,
+    Context& ctx, const HistoryFlags& flags, tunnel::Emitter& emitter,
     std::function<void(const std::vector<history::Record>&)> written = {});
 
 }  // namespace zv::cli

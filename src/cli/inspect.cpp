@@ -9,7 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/context.h"
-#include "cli/history_source.h"
+#include "daemon/history_page_source.h"
 #include "cli/history_store.h"
 #include "inspect/inspector_run.h"
 
@@ -60,7 +60,7 @@ Result<void> runInspect(Context& ctx, bool open) {
   std::signal(SIGTERM, requestStop);
   auto store = openHistory(ctx);
   if (!store) return fail(store.error());
-  HistoryDeliverySource deliveries(std::move(*store), {});
+  daemon::HistoryDeliverySource deliveries(std::move(*store), {});
   std::string warning;
   auto run = inspect::InspectorRun::start(deliveries, {}, dir, warning);
   if (!run) return failWrap("inspector", run.error());

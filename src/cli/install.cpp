@@ -9,8 +9,8 @@
 #include "base/platform/platform.h"
 #include "cli/commands.h"
 #include "cli/listen_options.h"
-#include "cli/rules_file.h"
-#include "cli/service_windows.h"
+#include "forward/rules_file.h"
+#include "cli/background/task_scheduler.h"
 #include "forward/trusted_cas.h"
 
 namespace zv::cli {
@@ -20,12 +20,12 @@ namespace {
 // How long an update waits for the stopped daemon to let go of its program file.
 constexpr auto kDaemonExitWait = std::chrono::seconds(5);
 
-struct installFlags {
+struct InstallFlags {
   std::int64_t port = 0;
   std::string host, name, endpoints;
   bool portSet = false, hostSet = false, nameSet = false, endpointsSet = false;
   // The forwarding flags of `listen`, each with whether it was given.
-  listenOptions forwarding{};
+  ListenOptions forwarding{};
   bool headersSet = false, rulesSet = false, caFileSet = false, insecureSet = false, jsonSet = false;
   bool maxInFlightSet = false;
   bool noHistorySet = false, historySizeSet = false, historyMaxMBSet = false;
@@ -41,13 +41,13 @@ std::string absolutePath(const std::string& path) {
 
 // The forwarding flags are checked before anything changes, so that the
 // service does not fail at its first start instead.
-Result<void> checkForwardingFlags(const installFlags& flags) {
+Result<void> checkForwardingFlags(const InstallFlags& flags) {
   if (auto target = checkTargetFlags(flags.forwarding); !target) return target;
   if (auto limit = checkMaxInFlight(flags.forwarding); !limit) return limit;
   if (auto history = checkHistoryFlags(flags.forwarding.history); !history) return history;
   if (auto headers = parseHeaderFlags(flags.forwarding.headers); !headers) return fail(headers.error());
   if (!flags.forwarding.rulesFile.empty()) {
-    if (auto rules = loadRulesFile(flags.forwarding.rulesFile); !rules) return fail(rules.error());
+    if (auto rules = forward::loadRulesFile(flags.forwarding.rulesFile); !rules) return fail(rules.error());
   }
   if (!flags.forwarding.caFile.empty()) {
     auto pem = platform::readFile(flags.forwarding.caFile);
@@ -61,8 +61,8 @@ Result<void> checkForwardingFlags(const installFlags& flags) {
 
 // The forwarding settings: given flags win, the rest keep their stored
 // values on an update. --host or --port given alone go back to host and port.
-void applyForwardingFlags(const installFlags& flags, const api::ServiceConfig* stored, api::ServiceConfig& cfg) {
-  const listenOptions& f = flags.forwarding;
+void applyForwardingFlags(const InstallFlags& flags, const api::ServiceConfig* stored, api::ServiceConfig& cfg) {
+  const ListenOptions& f = flags.forwarding;
   if (f.forwardToGiven) {
     cfg.ForwardTo = f.forwardTo;
   } else if (stored != nullptr && !f.targetFlagsGiven) {
@@ -76,7 +76,7 @@ void applyForwardingFlags(const installFlags& flags, const api::ServiceConfig* s
   cfg.MaxInFlight = flags.maxInFlightSet || stored == nullptr ? f.maxInFlight : stored->MaxInFlight;
   cfg.NoHistory = flags.noHistorySet || stored == nullptr ? !f.history.enabled : stored->NoHistory;
   // Sizes are stored only when they differ from the defaults.
-  const historyFlags defaults;
+  const HistoryFlags defaults;
   const std::int64_t size = f.history.maxRows == defaults.maxRows ? 0 : f.history.maxRows;
   const std::int64_t mb = f.history.maxMB == defaults.maxMB ? 0 : f.history.maxMB;
   cfg.HistorySize = flags.historySizeSet || stored == nullptr ? size : stored->HistorySize;
@@ -126,7 +126,7 @@ Result<std::string> installBinary(Context& ctx) {
   return installPath;
 }
 
-Result<void> runInstall(Context& ctx, const installFlags& flags) {
+Result<void> runInstall(Context& ctx, const InstallFlags& flags) {
   auto creds = ctx.store.loadCredentials();
   if (!creds) return fail("not logged in; run 'zendrova login' first");
   if (auto checked = checkForwardingFlags(flags); !checked) return checked;
@@ -193,10 +193,10 @@ std::unique_ptr<cmdline::Command> installCmd(Context& ctx) {
   addForwardingFlags(*cmd);
   addHistoryFlags(*cmd);
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) {
-    installFlags flags{c.getInt("port"),        c.getString("host"),      c.getString("name"),
+    InstallFlags flags{c.getInt("port"),        c.getString("host"),      c.getString("name"),
                        c.getString("endpoints"), c.flagChanged("port"),    c.flagChanged("host"),
                        c.flagChanged("name"),    c.flagChanged("endpoints")};
-    listenOptions& f = flags.forwarding;
+    ListenOptions& f = flags.forwarding;
     f.targetFlagsGiven = flags.portSet || flags.hostSet;
     readForwardingFlags(c, f);
     flags.headersSet = c.flagChanged("header");

@@ -7,15 +7,15 @@
 #include "api/server_url.h"
 #include "base/platform/platform.h"
 #include "cli/commands.h"
-#include "cli/emitter.h"
-#include "cli/event_json.h"
+#include "cli/console/emitter.h"
+#include "cli/console/event_json.h"
 #include "cli/history_recording.h"
-#include "cli/history_source.h"
+#include "daemon/history_page_source.h"
 #include "cli/history_store.h"
 #include "cli/interrupts.h"
 #include "cli/listen_options.h"
-#include "cli/logging.h"
-#include "cli/rules_file.h"
+#include "cli/background/service_log.h"
+#include "forward/rules_file.h"
 #include "cli/rules_watch.h"
 #include "cli/version.h"
 #include "inspect/inspect_file.h"
@@ -35,15 +35,15 @@ Result<std::string> daemonWSURL(const std::string& serverURL, const std::string&
 }
 
 // What the new flags add to the run, read and checked before it starts.
-struct forwardingSetup {
+struct ForwardingSetup {
   std::map<std::string, std::string> headers;
   std::shared_ptr<const forward::TrustedCAs> extraCAs;
   std::shared_ptr<forward::RuleSet> rules;
   std::string rulesText;  // the text the rules were read from
 };
 
-Result<forwardingSetup> prepareForwarding(Context& ctx, const listenOptions& opts, bool service) {
-  forwardingSetup setup;
+Result<ForwardingSetup> prepareForwarding(Context& ctx, const ListenOptions& opts, bool service) {
+  ForwardingSetup setup;
   if (auto target = checkTargetFlags(opts); !target) return fail(target.error());
   if (auto limit = checkMaxInFlight(opts); !limit) return fail(limit.error());
   std::vector<std::string> headerFlags = opts.headers;
@@ -65,7 +65,7 @@ Result<forwardingSetup> prepareForwarding(Context& ctx, const listenOptions& opt
   if (!opts.rulesFile.empty()) {
     auto text = platform::readFile(opts.rulesFile);
     if (!text) return failWrap(fmt::format("rules file {}", opts.rulesFile), text.error());
-    auto rules = parseRules(*text);
+    auto rules = forward::parseRules(*text);
     if (!rules) return failWrap(fmt::format("rules file {}", opts.rulesFile), rules.error());
     setup.rules = std::make_shared<forward::RuleSet>(std::move(*rules));
     setup.rulesText = std::move(*text);
@@ -83,7 +83,7 @@ std::string credentialsWaitLine(const Context& ctx, bool json) {
 }
 
 // The emitter's threads call the clock: they end before the context does.
-cliEmitter::Options emitterOptions(const Context& ctx, const listenOptions& opts) {
+cliEmitter::Options emitterOptions(const Context& ctx, const ListenOptions& opts) {
   cliEmitter::Options options;
   if (opts.json) {
     options.render = [&ctx](const tunnel::Event& e) {
@@ -100,7 +100,7 @@ cliEmitter::Options emitterOptions(const Context& ctx, const listenOptions& opts
 
 }  // namespace
 
-Result<void> runListen(Context& ctx, const listenOptions& opts) {
+Result<void> runListen(Context& ctx, const ListenOptions& opts) {
   const bool service = isServiceMode(ctx.getEnv);
   if (service) {
     if (auto logging = setupServiceLogging(ctx.store); !logging) {
@@ -151,13 +151,13 @@ Result<void> runListen(Context& ctx, const listenOptions& opts) {
   // Its store is opened before the recorder's, so that only one of them
   // moves an unusable file aside.
   inspect::MemoryDeliverySource nothingRecorded;
-  std::unique_ptr<HistoryDeliverySource> pageSource;
+  std::unique_ptr<daemon::HistoryDeliverySource> pageSource;
   if (opts.inspect && opts.history.enabled) {
     if (auto store = openHistory(ctx)) {
       forward::LocalForwarder::Options replaying;
       replaying.extraCAs = setup->extraCAs;
       replaying.insecureTLS = opts.insecure;
-      pageSource = std::make_unique<HistoryDeliverySource>(std::move(*store), std::move(replaying));
+      pageSource = std::make_unique<daemon::HistoryDeliverySource>(std::move(*store), std::move(replaying));
     }
   }
   inspect::DeliverySource& deliveries =
@@ -183,12 +183,12 @@ Result<void> runListen(Context& ctx, const listenOptions& opts) {
   // Run stops every delivery and ping before it returns, so nothing reports
   // to the emitter after it.
   cliEmitter emitter(emitterOptions(ctx, opts));
-  std::optional<rulesWatcher> watcher;
+  std::optional<RulesWatcher> watcher;
   if (setup->rules) watcher.emplace(opts.rulesFile, setup->rulesText, setup->rules, emitter);
   std::unique_ptr<history::Recorder> recorder;
   std::optional<recordingEmitter> recording;
   if (opts.history.enabled) {
-    HistoryDeliverySource* page = pageSource.get();
+    daemon::HistoryDeliverySource* page = pageSource.get();
     recorder = startRecorder(ctx, opts.history, emitter, [page](const std::vector<history::Record>& rows) {
       if (page != nullptr) page->announce(rows);
     });
@@ -219,7 +219,7 @@ std::unique_ptr<cmdline::Command> listenCmd(Context& ctx) {
   cmd->addBoolFlag("no-inspect", 0, false, "Do not serve the inspector page");
   addHistoryFlags(*cmd);
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) {
-    listenOptions opts;
+    ListenOptions opts;
     opts.port = c.getInt("port");
     opts.host = c.getString("host");
     opts.name = c.getString("name");

@@ -9,7 +9,7 @@
 
 namespace zv::cli {
 
-Result<void> checkTargetFlags(const listenOptions& opts) {
+Result<void> checkTargetFlags(const ListenOptions& opts) {
   if (!opts.forwardToGiven) return {};
   if (opts.targetFlagsGiven) return fail("--forward-to replaces --host and --port; give one or the other");
   if (auto url = forward::checkTargetURL(opts.forwardTo); !url) {
@@ -22,7 +22,7 @@ Result<void> checkTargetFlags(const listenOptions& opts) {
   return {};
 }
 
-Result<void> checkMaxInFlight(const listenOptions& opts) {
+Result<void> checkMaxInFlight(const ListenOptions& opts) {
   if (opts.maxInFlight < 0) return fail(fmt::format("invalid --max-in-flight {}: must be 0 or more", opts.maxInFlight));
   return {};
 }
@@ -63,7 +63,7 @@ void addForwardingFlags(cmdline::Command& cmd) {
                  "descriptors allow)");
 }
 
-void readForwardingFlags(const cmdline::Command& cmd, listenOptions& opts) {
+void readForwardingFlags(const cmdline::Command& cmd, ListenOptions& opts) {
   opts.forwardToGiven = cmd.flagChanged("forward-to");
   opts.forwardTo = cmd.getString("forward-to");
   opts.headers = cmd.getStringArray("header");

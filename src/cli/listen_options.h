@@ -16,7 +16,7 @@ class Command;
 
 namespace zv::cli {
 
-struct listenOptions {
+struct ListenOptions {
   std::int64_t port = 8080;
   std::string host = "localhost";
   std::string name;
@@ -33,15 +33,15 @@ struct listenOptions {
   bool inspect = true;           // serve the inspector page (--no-inspect turns it off)
   std::string inspectAddr = "127.0.0.1:4040";
   bool inspectAddrGiven = false;
-  historyFlags history{};
+  HistoryFlags history{};
 };
 
 // Refuses --forward-to together with --host or --port, and a --forward-to
 // URL that is not a usable local target.
-Result<void> checkTargetFlags(const listenOptions& opts);
+Result<void> checkTargetFlags(const ListenOptions& opts);
 
 // Refuses a negative --max-in-flight.
-Result<void> checkMaxInFlight(const listenOptions& opts);
+Result<void> checkMaxInFlight(const ListenOptions& opts);
 
 // The -H values as a map from canonical name to value, a later value
 // replacing an earlier one. Each must be "Name: value" with a token name,
@@ -53,6 +53,6 @@ Result<std::map<std::string, std::string>> parseHeaderFlags(const std::vector<st
 // -H/--header, --rules, --ca-file, --insecure, --json and --max-in-flight.
 void addForwardingFlags(cmdline::Command& cmd);
 // Their values into `opts` (--host and --port are the caller's).
-void readForwardingFlags(const cmdline::Command& cmd, listenOptions& opts);
+void readForwardingFlags(const cmdline::Command& cmd, ListenOptions& opts);
 
 }  // namespace zv::cli

@@ -8,10 +8,10 @@
 
 #include "base/terminal_text.h"
 #include "base/time.h"
-#include "cli/account.h"
+#include "cli/console/account.h"
 #include "cli/commands.h"
 #include "cli/interrupts.h"
-#include "cli/tabwriter.h"
+#include "cli/console/tabwriter.h"
 #include "cli/ticker.h"
 #include "tunnel/ws_url.h"
 

@@ -28,8 +28,8 @@ std::string requestAsText(const forward::ForwardRequest& req) {
   return out + "\n" + req.body;
 }
 
-Result<editedRequest> parseRequestText(std::string_view text) {
-  editedRequest r;
+Result<EditedRequest> parseRequestText(std::string_view text) {
+  EditedRequest r;
   std::size_t end = text.find('\n');
   std::string_view first = trimmed(text.substr(0, end));
   std::size_t sp = first.find(' ');
@@ -62,7 +62,7 @@ std::string editorCommand() {
   return platform::osName() == "windows" ? "notepad" : "vi";
 }
 
-Result<editedRequest> editRequest(const forward::ForwardRequest& req) {
+Result<EditedRequest> editRequest(const forward::ForwardRequest& req) {
   if (!isValidUTF8(req.body)) return fail("the body is binary and cannot be edited as text; use --body-file");
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);

@@ -10,7 +10,7 @@
 
 namespace zv::cli {
 
-struct editedRequest {
+struct EditedRequest {
   std::string method;
   std::string path;
   std::map<std::string, std::string> headers;
@@ -19,12 +19,12 @@ struct editedRequest {
 
 // "METHOD PATH HTTP/1.1", the header lines, a blank line, the body.
 std::string requestAsText(const forward::ForwardRequest& req);
-Result<editedRequest> parseRequestText(std::string_view text);
+Result<EditedRequest> parseRequestText(std::string_view text);
 
 // $VISUAL, else $EDITOR, else the system's plain editor.
 std::string editorCommand();
 
 // Opens the editor on the request and reads back what was saved.
-Result<editedRequest> editRequest(const forward::ForwardRequest& req);
+Result<EditedRequest> editRequest(const forward::ForwardRequest& req);
 
 }  // namespace zv::cli

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/platform/platform.h"
-#include "cli/rules_file.h"
+#include "forward/rules_file.h"
 #include "tunnel/run.h"
 
 namespace zv::cli {
@@ -19,7 +19,7 @@ void emitEvent(tunnel::Emitter& emitter, const tunnel::EventKind& kind, std::str
 
 }  // namespace
 
-rulesWatcher::rulesWatcher(std::string path, std::string loadedText, std::shared_ptr<forward::RuleSet> rules,
+RulesWatcher::RulesWatcher(std::string path, std::string loadedText, std::shared_ptr<forward::RuleSet> rules,
                            tunnel::Emitter& emitter, std::chrono::milliseconds period)
     : path_(std::move(path)),
       lastText_(std::move(loadedText)),
@@ -31,12 +31,12 @@ rulesWatcher::rulesWatcher(std::string path, std::string loadedText, std::shared
   });
 }
 
-rulesWatcher::~rulesWatcher() {
+RulesWatcher::~RulesWatcher() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
-void rulesWatcher::poll() {
+void RulesWatcher::poll() {
   auto text = platform::readFile(path_);
   if (!text) {
     // A file being replaced may be missing for a moment; say so once.
@@ -51,7 +51,7 @@ void rulesWatcher::poll() {
   lastError_.clear();
   if (*text == lastText_) return;
   lastText_ = *text;
-  auto rules = parseRules(*text);
+  auto rules = forward::parseRules(*text);
   if (!rules) {
     emitEvent(emitter_, tunnel::kinds::error,
               fmt::format("rules file {}: {}; keeping the rules in force", path_, rules.error().message()));

@@ -17,16 +17,16 @@ namespace zv::cli {
 // The event kind of a successful reload, rendered as "[rules] ...".
 inline const tunnel::EventKind rulesReloadedKind = "rules";
 
-class rulesWatcher {
+class RulesWatcher {
  public:
   // `loadedText` is the text the rules in force were read from. `emitter`
   // must outlive the watcher.
-  rulesWatcher(std::string path, std::string loadedText, std::shared_ptr<forward::RuleSet> rules,
+  RulesWatcher(std::string path, std::string loadedText, std::shared_ptr<forward::RuleSet> rules,
                tunnel::Emitter& emitter, std::chrono::milliseconds period = std::chrono::seconds(1));
   // Stops watching; no event is emitted afterwards.
-  ~rulesWatcher();
-  rulesWatcher(const rulesWatcher&) = delete;
-  rulesWatcher& operator=(const rulesWatcher&) = delete;
+  ~RulesWatcher();
+  RulesWatcher(const RulesWatcher&) = delete;
+  RulesWatcher& operator=(const RulesWatcher&) = delete;
 
  private:
   void poll();

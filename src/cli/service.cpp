@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
-#include "cli/service_windows.h"
+#include "cli/background/task_scheduler.h"
 
 namespace zv::cli {
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/terminal_text.h"
-#include "cli/account.h"
+#include "cli/console/account.h"
 #include "cli/commands.h"
-#include "cli/tabwriter.h"
+#include "cli/console/tabwriter.h"
 
 namespace zv::cli {
 
@@ -20,12 +20,12 @@ struct statusInfo {
   std::string ServerURL;
   std::string TenantID;
   std::string ExpiresAt;
-  std::optional<userInfo> User;
-  std::vector<endpointSummary> Endpoints;
+  std::optional<UserInfo> User;
+  std::vector<EndpointSummary> Endpoints;
 };
 
-std::optional<userInfo> fetchUser(api::APIClient& client) {
-  userInfo user;
+std::optional<UserInfo> fetchUser(api::APIClient& client) {
+  UserInfo user;
   auto got = client.Get("/v1/auth/me", [&user](const json& answer) -> Result<void> {
     auto read = readUserAnswer(answer);
     if (!read) return fail(read.error());
@@ -99,7 +99,7 @@ Result<void> runStatus(Context& ctx, bool json) {
   info.ExpiresAt = creds->ExpiresAt;
   if (auto client = ctx.newAPIClient(&*creds)) {
     info.User = fetchUser(*client);
-    auto endpoints = getDataList<endpointSummary>(*client, "/v1/endpoints", "endpointSummary", readEndpointSummary);
+    auto endpoints = getDataList<EndpointSummary>(*client, "/v1/endpoints", "endpointSummary", readEndpointSummary);
     if (endpoints && *endpoints) info.Endpoints = std::move(**endpoints);
   }
 

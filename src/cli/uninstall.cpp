@@ -2,7 +2,7 @@
 
 #include "base/platform/platform.h"
 #include "cli/commands.h"
-#include "cli/service_windows.h"
+#include "cli/background/task_scheduler.h"
 
 namespace zv::cli {
 

@@ -1,7 +1,7 @@
 // The formatting routines of the account commands and the poll timer.
 #include <gtest/gtest.h>
 
-#include "cli/account.h"
+#include "cli/console/account.h"
 #include "cli/ticker.h"
 #include "support/test_relay.h"
 

@@ -1,4 +1,4 @@
-#include "cli/emitter.h"
+#include "cli/console/emitter.h"
 
 #include <unistd.h>
 #ifdef _WIN32
@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/event_json.h"
+#include "cli/console/event_json.h"
 
 namespace zv::cli {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "cmdline/command.h"
 #include "cmdline/flag_parse.h"
-#include "cli/service_windows.h"
+#include "cli/background/task_scheduler.h"
 #include "api/config.h"
 
 namespace zv::cli {

@@ -1,4 +1,4 @@
-#include "cli/history_view.h"
+#include "cli/console/history_view.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/logging.h"
+#include "cli/background/service_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/emitter.h"
+#include "cli/console/emitter.h"
 #include "cli/fake_context.h"
 #include "support/run_binary.h"
 #include "support/posix_env.h"

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/platform/platform.h"
-#include "cli/emitter.h"
-#include "cli/logging.h"
+#include "cli/console/emitter.h"
+#include "cli/background/service_log.h"
 #include "api/config.h"
 #include "support/run_binary.h"
 

@@ -2,7 +2,7 @@
 // reading of its detailed query.
 #include <gtest/gtest.h>
 
-#include "cli/service_windows.h"
+#include "cli/background/task_scheduler.h"
 
 namespace zv::cli {
 namespace {

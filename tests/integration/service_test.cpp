@@ -6,7 +6,7 @@
 
 #include "base/platform/platform.h"
 #include "base/text.h"
-#include "cli/service_windows.h"
+#include "cli/background/task_scheduler.h"
 #include "integration/tunnel_fixture.h"
 #include "support/program_paths.h"
 

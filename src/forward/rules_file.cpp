@@ -1,4 +1,4 @@
-#include "cli/rules_file.h"
+#include "forward/rules_file.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "forward/target_url.h"
 
-namespace zv::cli {
+namespace zv::forward {
 
 namespace {
 
@@ -34,7 +34,7 @@ Result<void> checkKeys(const json& object, const std::array<std::string_view, N>
 }
 
 // The checks that decoding alone does not make.
-Result<void> checkRule(const json& raw, const forward::LocalRule& rule) {
+Result<void> checkRule(const json& raw, const LocalRule& rule) {
   if (auto keys = checkKeys(raw, ruleKeys, ""); !keys) return keys;
   if (auto m = raw.find("matcher"); m != raw.end() && m->is_object()) {
     if (auto keys = checkKeys(*m, matcherKeys, "matcher."); !keys) return keys;
@@ -66,11 +66,11 @@ Result<void> checkRule(const json& raw, const forward::LocalRule& rule) {
 
 }  // namespace
 
-Result<std::vector<forward::LocalRule>> parseRules(std::string_view text) {
+Result<std::vector<LocalRule>> parseRules(std::string_view text) {
   auto doc = parseJSON(text);
   if (!doc) return fail(doc.error());
   if (!doc->is_array()) return fail("the file must hold a JSON array of rules");
-  std::vector<forward::LocalRule> rules;
+  std::vector<LocalRule> rules;
   for (std::size_t i = 0; i < doc->size(); ++i) {
     const json& raw = (*doc)[i];
     std::string label = fmt::format("rule [{}]", i);
@@ -88,7 +88,7 @@ Result<std::vector<forward::LocalRule>> parseRules(std::string_view text) {
   return rules;
 }
 
-Result<std::vector<forward::LocalRule>> loadRulesFile(const std::string& path) {
+Result<std::vector<LocalRule>> loadRulesFile(const std::string& path) {
   auto text = platform::readFile(path);
   if (!text) return fail(Error::wrap(fmt::format("rules file {}", path), text.error()));
   auto rules = parseRules(*text);
@@ -96,4 +96,4 @@ Result<std::vector<forward::LocalRule>> loadRulesFile(const std::string& path) {
   return rules;
 }
 
-}  // namespace zv::cli
+}  // namespace zv::forward

@@ -1,4 +1,4 @@
-#include "cli/service_windows.h"
+#include "cli/background/task_scheduler.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "cli/emitter.h"
+#include "cli/console/emitter.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "cli/output_stream.h"
+#include "cli/console/output_stream.h"
 
 #include "cli/interrupts.h"
 

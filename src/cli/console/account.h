@@ -13,11 +13,25 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "cli/account_records.h"
-#include "cli/output_stream.h"
+#include "api/account_records.h"
+#include "cli/console/output_stream.h"
 #include "api/client.h"
 
 namespace zv::cli {
+
+// The account commands read the REST answers by their record names.
+using api::decodeDataList;
+using api::dataMember;
+using api::UserInfo;
+using api::readUserAnswer;
+using api::EndpointSummary;
+using api::readEndpointSummary;
+using api::endpointEntry;
+using api::readEndpoint;
+using api::endpointJSON;
+using api::eventEntry;
+using api::readEvent;
+using api::eventJSON;
 
 // Writes the value indented by two blanks per level, then a line break, to
 // `out`. When it cannot be encoded nothing is written and the encoder's

@@ -14,7 +14,7 @@
 #include "history/store.h"
 #include "inspect/delivery_source.h"
 
-namespace zv::cli {
+namespace zv::daemon {
 
 inspect::DeliveryRecord deliveryRecordOf(const history::Record& r);
 
@@ -43,4 +43,4 @@ class HistoryDeliverySource final : public inspect::DeliverySource {
   int nextListener_ = 0;
 };
 
-}  // namespace zv::cli
+}  // namespace zv::daemon

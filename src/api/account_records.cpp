@@ -1,6 +1,6 @@
-#include "cli/account_records.h"
+#include "api/account_records.h"
 
-namespace zv::cli {
+namespace zv::api {
 
 Result<const json*> dataMember(const json& answer) {
   static const json none;
@@ -12,10 +12,10 @@ Result<const json*> dataMember(const json& answer) {
   return it == answer.end() ? &none : &*it;
 }
 
-Result<userInfo> readUserAnswer(const json& answer) {
+Result<UserInfo> readUserAnswer(const json& answer) {
   auto data = dataMember(answer);
   if (!data) return fail(data.error());
-  userInfo user;
+  UserInfo user;
   auto read = FieldReader(**data, "userInfo")
                   .text("id", user.ID)
                   .text("email", user.Email)
@@ -26,8 +26,8 @@ Result<userInfo> readUserAnswer(const json& answer) {
   return user;
 }
 
-Result<endpointSummary> readEndpointSummary(const json& value) {
-  endpointSummary e;
+Result<EndpointSummary> readEndpointSummary(const json& value) {
+  EndpointSummary e;
   auto read = FieldReader(value, "endpointSummary").text("id", e.ID).text("name", e.Name).text("slug", e.Slug).finish();
   if (!read) return fail(read.error());
   return e;
@@ -89,4 +89,4 @@ ordered_json eventJSON(const eventEntry& e) {
   return j;
 }
 
-}  // namespace zv::cli
+}  // namespace zv::api

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace zv::cli {
+namespace zv::api {
 
 // The member `data` of an answer (null when it is missing); an answer that
 // is not an object is an error.
@@ -45,21 +45,21 @@ Result<std::optional<std::vector<T>>> decodeDataList(const json& answer, std::st
 }
 
 // The signed-in user, from the `data` of /v1/auth/me.
-struct userInfo {
+struct UserInfo {
   std::string ID;
   std::string Email;
   std::string Name;
   std::string Role;
 };
-Result<userInfo> readUserAnswer(const json& answer);
+Result<UserInfo> readUserAnswer(const json& answer);
 
 // An endpoint as `status` lists it.
-struct endpointSummary {
+struct EndpointSummary {
   std::string ID;
   std::string Name;
   std::string Slug;
 };
-Result<endpointSummary> readEndpointSummary(const json& value);
+Result<EndpointSummary> readEndpointSummary(const json& value);
 
 // One webhook endpoint as the server lists it.
 struct endpointEntry {
@@ -88,4 +88,4 @@ struct eventEntry {
 Result<eventEntry> readEvent(const json& value);
 ordered_json eventJSON(const eventEntry& e);
 
-}  // namespace zv::cli
+}  // namespace zv::api

@@ -1,4 +1,4 @@
-#include "cli/tabwriter.h"
+#include "cli/console/tabwriter.h"
 
 #include <algorithm>
 

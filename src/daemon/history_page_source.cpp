@@ -1,10 +1,10 @@
-#include "cli/history_source.h"
+#include "daemon/history_page_source.h"
 
 #include <algorithm>
 
 #include "history/replay.h"
 
-namespace zv::cli {
+namespace zv::daemon {
 
 namespace {
 
@@ -149,4 +149,4 @@ std::unique_ptr<inspect::Subscription> HistoryDeliverySource::subscribe(Listener
   return std::make_unique<Unsubscriber>(*this, key);
 }
 
-}  // namespace zv::cli
+}  // namespace zv::daemon

@@ -1,4 +1,4 @@
-#include "cli/logging.h"
+#include "cli/background/service_log.h"
 
 #include <cstdio>
 #include <system_error>

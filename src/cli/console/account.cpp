@@ -1,4 +1,4 @@
-#include "cli/account.h"
+#include "cli/console/account.h"
 
 namespace zv::cli {
 

@@ -2,11 +2,11 @@
 
 #include "base/platform/platform.h"
 #include "base/text.h"
-#include "cli/account.h"
+#include "cli/console/account.h"
 #include "cli/commands.h"
 #include "cli/context.h"
 #include "cli/history_store.h"
-#include "cli/history_view.h"
+#include "cli/console/history_view.h"
 #include "cli/version.h"
 #include "history/export.h"
 #include "history/replay.h"

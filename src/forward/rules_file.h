@@ -10,15 +10,15 @@
 #include "base/error.h"
 #include "forward/matcher.h"
 
-namespace zv::cli {
+namespace zv::forward {
 
 // The rules of a file's text. Refused: anything but an array of objects,
 // an unknown key, a value of the wrong type, an unknown name in "fields",
 // a regular expression that does not compile, and an enabled rule without a
 // usable "forwardTo" (host[:port][/prefix], or an http or https URL).
-Result<std::vector<forward::LocalRule>> parseRules(std::string_view text);
+Result<std::vector<LocalRule>> parseRules(std::string_view text);
 
 // Reads and parses the file; errors begin with "rules file PATH: ".
-Result<std::vector<forward::LocalRule>> loadRulesFile(const std::string& path);
+Result<std::vector<LocalRule>> loadRulesFile(const std::string& path);
 
-}  // namespace zv::cli
+}  // namespace zv::forward

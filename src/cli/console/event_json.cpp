@@ -1,4 +1,4 @@
-#include "cli/event_json.h"
+#include "cli/console/event_json.h"
 
 #include <fmt/format.h>
 
