@@ -32,6 +32,7 @@ history::Record recordOf(tunnel::FinishedDelivery& d) {
   }
   rec.durationMs = r.duration.count();
   rec.error = r.error;
+  if (e.Signature) rec.signature = {e.Signature->Verdict, e.Signature->Scheme, e.Signature->Message};
   return rec;
 }
 

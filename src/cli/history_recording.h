@@ -23,6 +23,7 @@ class recordingEmitter final : public tunnel::Emitter {
  public:
   recordingEmitter(tunnel::Emitter& inner, history::Recorder& recorder) : inner_(inner), recorder_(recorder) {}
   void Emit(const tunnel::Event& e) override { inner_.Emit(e); }
+  void Arriving(tunnel::Event& received, std::string_view body) override { inner_.Arriving(received, body); }
   void Finished(tunnel::FinishedDelivery& d) override;
 
  private:

@@ -10,6 +10,7 @@
 #include "cli/console/emitter.h"
 #include "cli/console/event_json.h"
 #include "cli/history_recording.h"
+#include "daemon/arrival_check.h"
 #include "daemon/history_page_source.h"
 #include "cli/history_store.h"
 #include "cli/interrupts.h"
@@ -89,6 +90,8 @@ cliEmitter::Options emitterOptions(const Context& ctx, const ListenOptions& opts
     options.render = [&ctx](const tunnel::Event& e) {
       // Kinds that print nothing on the console have no line here either.
       if (e.Kind == tunnel::kinds::authExpired || e.Kind.empty()) return std::string();
+      // The received line's "signature" member says it already.
+      if (e.Kind == tunnel::kinds::signature) return std::string();
       return renderEventJSON(e, ctx.now());
     };
     options.droppedNotice = [&ctx](std::size_t n) { return droppedLinesJSON(n, ctx.now()); };
@@ -150,6 +153,7 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
   // The page shows the history; with --no-history it has nothing to show.
   // Its store is opened before the recorder's, so that only one of them
   // moves an unusable file aside.
+  daemon::SecretsWatch secrets(signature::secretsPath(ctx.store.configDir()));
   inspect::MemoryDeliverySource nothingRecorded;
   std::unique_ptr<daemon::HistoryDeliverySource> pageSource;
   if (opts.inspect && opts.history.enabled) {
@@ -158,6 +162,7 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
       replaying.extraCAs = setup->extraCAs;
       replaying.insecureTLS = opts.insecure;
       pageSource = std::make_unique<daemon::HistoryDeliverySource>(std::move(*store), std::move(replaying));
+      pageSource->setSecrets([&secrets] { return secrets.current(); });
     }
   }
   inspect::DeliverySource& deliveries =
@@ -194,9 +199,19 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
     });
     recording.emplace(emitter, *recorder);
   }
-  tunnel::Emitter& events = recording ? static_cast<tunnel::Emitter&>(*recording) : emitter;
+  tunnel::Emitter& recorded = recording ? static_cast<tunnel::Emitter&>(*recording) : emitter;
+  // Signatures are checked as deliveries arrive, before the history and the
+  // console see them.
+  secrets.setNotice([&emitter](const std::string& line) {
+    tunnel::Event e;
+    e.Kind = tunnel::kinds::info;
+    e.Message = line;
+    emitter.Emit(e);
+  });
+  daemon::SignatureCheckingEmitter events(recorded, secrets);
   std::stop_source neverStopped;
   auto run = tunnel::Run(neverStopped.get_token(), cfg, *creds, events);
+  secrets.setNotice({});  // the page may still replay; the console is going
   watcher.reset();
   recorder.reset();  // writes what is still queued
   emitter.flush();

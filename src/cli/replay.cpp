@@ -12,6 +12,7 @@
 #include "cli/console/history_view.h"
 #include "cli/listen_options.h"
 #include "cli/replay_edit.h"
+#include "cli/replay_resign.h"
 #include "forward/forwarder.h"
 #include "forward/trusted_cas.h"
 #include "history/export.h"
@@ -25,16 +26,6 @@ namespace {
 std::string contentTypeOf(const std::map<std::string, std::string>& h) {
   for (const auto& [k, v] : h) {
     if (asciiLower(k) == "content-type") return asciiLower(v);
-  }
-  return "";
-}
-
-std::string signatureHeader(const history::Record& r) {
-  for (const auto& [k, v] : r.requestHeaders) {
-    if (history::isSecretHeader(k) && asciiLower(k).find("sig") != std::string::npos) return k;
-  }
-  for (const auto& [k, v] : r.requestHeaders) {
-    if (history::isSecretHeader(k)) return k;
   }
   return "";
 }
@@ -85,11 +76,7 @@ Result<void> runReplay(Context& ctx, const cmdline::Command& c, const std::strin
     original = std::move(base);
     changes.headers.clear();
   }
-  if (history::signatureMayBeStale(*original, history::nowUnixMs())) {
-    ctx.err.write(fmt::format("warning: the original delivery is {} minutes old and carries {}; the receiver may reject "
-                         "its timestamp\n",
-                         (history::nowUnixMs() - original->receivedAtMs) / 60000, signatureHeader(*original)));
-  }
+  if (auto signing = resignReplay(ctx, !c.getBool("no-resign"), *original, changes); !signing) return signing;
 
   forward::LocalForwarder::Options options;
   options.insecureTLS = c.getBool("insecure");
@@ -137,6 +124,8 @@ std::unique_ptr<cmdline::Command> replayCmd(Context& ctx) {
   cmd->addBoolFlag("reveal", 0, false, "Show secret header values");
   cmd->addStringFlag("ca-file", 0, "", "PEM file of a CA to trust for an HTTPS target");
   cmd->addBoolFlag("insecure", 0, false, "Do not verify the TLS certificate of an HTTPS target");
+  cmd->addBoolFlag("no-resign", 0, false,
+                   "Send the recorded signature headers as they are instead of signing again with the endpoint's secret");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>& args) -> Result<void> {
     if (args.size() != 1) return fail("'zendrova replay' takes one ID: a row number or a delivery or event ID prefix");
     auto changes = changesFromFlags(c);

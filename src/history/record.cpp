@@ -13,6 +13,18 @@ Body storedBody(std::string bytes, std::size_t limit) {
   return b;
 }
 
-std::string_view originName(Origin o) { return o == Origin::replay ? "replay" : "relay"; }
+std::string_view originName(Origin o) {
+  switch (o) {
+    case Origin::replay: return "replay";
+    case Origin::sent: return "sent";
+    default: return "relay";
+  }
+}
+
+Origin originFromName(std::string_view name) {
+  if (name == "replay") return Origin::replay;
+  if (name == "sent") return Origin::sent;
+  return Origin::relay;
+}
 
 }  // namespace zv::history

@@ -8,13 +8,23 @@
 
 namespace zv::history {
 
-enum class Origin { relay, replay };
+// sent: a test delivery made by `zendrova send`, straight to the local server.
+enum class Origin { relay, replay, sent };
 
 struct Body {
   std::string bytes;      // possibly cut (see truncated)
   std::int64_t size = 0;  // the real size
   bool truncated = false;
   bool operator==(const Body&) const = default;
+};
+
+// The signature check made on arrival; an empty verdict: none was made (no
+// secret and no known scheme's headers).
+struct SignatureCheck {
+  std::string verdict;  // verified, mismatch, stale, missing, malformed or not_checked
+  std::string scheme;
+  std::string message;  // one line, as the console shows a failure
+  bool operator==(const SignatureCheck&) const = default;
 };
 
 struct Record {
@@ -39,6 +49,7 @@ struct Record {
   Body responseBody;
   std::int64_t durationMs = 0;
   std::string error;
+  SignatureCheck signature{};
   bool operator==(const Record&) const = default;
 };
 
@@ -49,5 +60,7 @@ inline constexpr std::size_t bodyStoreLimit = 1 << 20;
 Body storedBody(std::string bytes, std::size_t limit = bodyStoreLimit);
 
 std::string_view originName(Origin o);
+// The origin a stored name gives; relay for names it does not know.
+Origin originFromName(std::string_view name);
 
 }  // namespace zv::history

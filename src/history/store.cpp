@@ -67,7 +67,7 @@ constexpr std::int64_t vacuumFreeBytes = 4 << 20;
 constexpr const char* summaryColumns =
     "id, origin, replay_of, delivery_id, event_id, endpoint_id, endpoint_name, relay_rule, local_rule, "
     "received_at, method, path, target, url, request_size, request_cut, status, response_size, response_cut, "
-    "duration_ms, error";
+    "duration_ms, error, signature";
 constexpr const char* detailColumns = "request_headers, request_body, response_headers, response_body";
 
 Error storeError(sqlite3* db, std::string_view what) {
@@ -154,11 +154,76 @@ std::map<std::string, std::string> headersFrom(const std::string& text) {
   return out;
 }
 
+// The signature check as one JSON text; empty when none was made.
+std::string signatureText(const SignatureCheck& s) {
+  if (s.verdict.empty()) return "";
+  ordered_json j;
+  j["verdict"] = s.verdict;
+  j["scheme"] = s.scheme;
+  j["message"] = s.message;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+SignatureCheck signatureFrom(const std::string& text) {
+  SignatureCheck s;
+  if (text.empty()) return s;
+  json j = json::parse(text, nullptr, false);
+  if (!j.is_object()) return s;
+  auto get = [&j](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  s.verdict = get("verdict");
+  s.scheme = get("scheme");
+  s.message = get("message");
+  return s;
+}
+
+// Columns added after the first schema, each by a step that sees whether
+// the column is there already: files of every age, and changes made side by
+// side, come out the same.
+struct AddedColumn {
+  const char* name;
+  const char* definition;
+};
+constexpr AddedColumn addedColumns[] = {
+    {"signature", "TEXT NOT NULL DEFAULT ''"},  // the check on arrival, as JSON
+};
+
+Result<bool> hasColumn(sqlite3* db, const char* name) {
+  Statement info(db, "SELECT count(*) FROM pragma_table_info('deliveries') WHERE name = ?");
+  info.text(name);
+  auto row = info.step();
+  if (!row) return fail(row.error());
+  return *row && info.number(0) > 0;
+}
+
+// Without a write lock: most opens find every column there.
+Result<bool> hasAddedColumns(sqlite3* db) {
+  for (const auto& c : addedColumns) {
+    auto has = hasColumn(db, c.name);
+    if (!has || !*has) return has;
+  }
+  return true;
+}
+
+Result<void> ensureAddedColumns(sqlite3* db) {
+  for (const auto& c : addedColumns) {
+    auto has = hasColumn(db, c.name);
+    if (!has) return fail(has.error());
+    if (*has) continue;
+    if (auto r = exec(db, fmt::format("ALTER TABLE deliveries ADD COLUMN {} {}", c.name, c.definition).c_str()); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
 Record summaryFrom(const Statement& st) {
   Record r;
   int c = 0;
   r.row = st.number(c++);
-  r.origin = st.column(c++) == "replay" ? Origin::replay : Origin::relay;
+  r.origin = originFromName(st.column(c++));
   r.replayOf = st.number(c++);
   r.deliveryID = st.column(c++);
   r.eventID = st.column(c++);
@@ -178,6 +243,7 @@ Record summaryFrom(const Statement& st) {
   r.responseBody.truncated = st.number(c++) != 0;
   r.durationMs = st.number(c++);
   r.error = st.column(c++);
+  r.signature = signatureFrom(st.column(c++));
   return r;
 }
 
@@ -261,9 +327,16 @@ Result<void> Store::prepare() {
     if (auto r = exec(db_, "PRAGMA journal_mode=WAL"); !r) return r;
     auto version = scalar(db_, "PRAGMA user_version");
     if (!version) return fail(version.error());
-    if (*version >= schemaVersion) return {};
+    if (*version >= schemaVersion) {
+      auto complete = hasAddedColumns(db_);
+      if (!complete) return fail(complete.error());
+      if (*complete) return {};
+    }
     if (auto r = exec(db_, "BEGIN IMMEDIATE"); !r) return r;
-    auto upgraded = exec(db_, fmt::format("{}; PRAGMA user_version={}", sizeIndex, schemaVersion).c_str());
+    auto upgraded = *version >= schemaVersion
+                        ? Result<void>()
+                        : exec(db_, fmt::format("{}; PRAGMA user_version={}", sizeIndex, schemaVersion).c_str());
+    if (upgraded) upgraded = ensureAddedColumns(db_);
     if (!upgraded) {
       (void)exec(db_, "ROLLBACK");
       return upgraded;
@@ -288,6 +361,7 @@ Result<void> Store::prepare() {
   if (again && *again != applicationID) {
     auto made = exec(db_, schema);
     if (made) made = exec(db_, sizeIndex);
+    if (made) made = ensureAddedColumns(db_);
     if (made) made = exec(db_, fmt::format("PRAGMA application_id={}; PRAGMA user_version={}", applicationID,
                                            schemaVersion).c_str());
     if (!made) {
@@ -309,7 +383,7 @@ Result<void> Store::add(std::vector<Record>& records) {
                "INSERT INTO deliveries(origin, replay_of, delivery_id, event_id, endpoint_id, endpoint_name, "
                "relay_rule, local_rule, received_at, method, path, target, url, request_headers, request_body, "
                "request_size, request_cut, status, response_headers, response_body, response_size, response_cut, "
-               "duration_ms, error, stored_bytes) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+               "duration_ms, error, stored_bytes, signature) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   // Rows the caps would drop in this same transaction are never written:
   // under a steady stream one batch can hold more than the caps keep, and
   // writing rows only to delete them again was most of the writer's work.
@@ -340,7 +414,7 @@ Result<void> Store::add(std::vector<Record>& records) {
     st.text(r.path).text(r.target).text(r.url).text(k->requestHeaders).blob(r.requestBody.bytes);
     st.integer(r.requestBody.size).integer(r.requestBody.truncated ? 1 : 0).integer(r.status).text(k->responseHeaders);
     st.blob(r.responseBody.bytes).integer(r.responseBody.size).integer(r.responseBody.truncated ? 1 : 0);
-    st.integer(r.durationMs).text(r.error).integer(k->stored);
+    st.integer(r.durationMs).text(r.error).integer(k->stored).text(signatureText(r.signature));
     if (auto done = st.step(); !done) return rollback(done.error());
     r.row = sqlite3_last_insert_rowid(db_);
   }
@@ -417,7 +491,7 @@ Result<std::optional<Record>> Store::get(std::int64_t row) const {
   if (!found) return fail(found.error());
   if (!*found) return std::optional<Record>();
   Record r = summaryFrom(st);
-  constexpr int first = 21;  // after the summary's columns
+  constexpr int first = 22;  // after the summary's columns
   r.requestHeaders = headersFrom(st.column(first));
   r.requestBody.bytes = st.column(first + 1);
   r.responseHeaders = headersFrom(st.column(first + 2));

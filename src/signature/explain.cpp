@@ -55,6 +55,12 @@ std::string likelyCause(const Verdict& v, const SchemeConfig& c, std::string_vie
                          "{} minutes; 'zendrova replay' signs it again with a fresh timestamp",
                          minutesText(v.ageSeconds), toleranceSeconds(c.scheme).value_or(0) / 60);
     case Outcome::missing:
+      if (other == Scheme::standard && standardKey) {
+        return fmt::format("the delivery carries Standard Webhooks headers, not {}, and the secret is a whsec_ secret "
+                           "set for {} that decodes as a Standard Webhooks key; it does not verify them either, but "
+                           "the scheme is likely standard: set it with {}",
+                           v.header, schemeName(c.scheme), setCommand(endpoint, Scheme::standard));
+      }
       if (other) {
         return fmt::format("the delivery carries no {} but {} headers: it looks signed with the {} scheme; set it "
                            "with {}",
@@ -70,10 +76,10 @@ std::string likelyCause(const Verdict& v, const SchemeConfig& c, std::string_vie
       if (c.scheme == Scheme::gitlab) {
         return "the X-Gitlab-Token header is not the secret: the token set in GitLab's webhook settings differs";
       }
-      if (standardKey && (c.scheme == Scheme::stripe || other == Scheme::standard)) {
+      if (standardKey && (findHeader(headers, "Webhook-Signature") || findHeader(headers, "Svix-Signature"))) {
         return fmt::format("the secret does not match any signature; it is a whsec_ secret set for {} that decodes "
-                           "as a Standard Webhooks key: if the provider follows Standard Webhooks (webhook-id, "
-                           "webhook-timestamp and webhook-signature headers), set the scheme with {}",
+                           "as a Standard Webhooks key, and the delivery carries Standard Webhooks headers: set the "
+                           "scheme with {}",
                            schemeName(c.scheme), setCommand(endpoint, Scheme::standard));
       }
       return "the secret does not match any signature: the delivery was signed with another secret (another "

@@ -91,6 +91,7 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
   received.Headers = headers;
   received.Body = std::move(in.Body);
   received.Target = target;
+  emitter.Arriving(received, request.body);
   emitter.Emit(received);
   request.target = std::move(target);
 

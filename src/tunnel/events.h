@@ -32,7 +32,19 @@ inline const EventKind received = "received";
 inline const EventKind delivered = "delivered";
 inline const EventKind failed = "failed";
 inline const EventKind ping = "ping";
+// Not the daemon's: the front end's line for a failed signature check.
+inline const EventKind signature = "signature";
 }  // namespace kinds
+
+// A webhook signature's check on arrival, made by whoever watches deliveries
+// arrive (the daemon itself checks nothing); the delivery's later events
+// carry it on.
+struct SignatureCheck {
+  std::string Verdict;  // verified, mismatch, stale, missing, malformed or not_checked
+  std::string Scheme;
+  std::string Message;
+  bool failed() const { return Verdict != "verified" && Verdict != "not_checked"; }
+};
 
 struct Event {
   EventKind Kind;
@@ -56,6 +68,8 @@ struct Event {
   std::chrono::nanoseconds RetryIn{0};
   // The base URL a delivery was sent to (received, delivered, failed).
   std::string Target{};
+  // received, delivered, failed: the signature check, when one was made.
+  std::optional<SignatureCheck> Signature{};
 };
 
 // The fixed texts that travel in Event::Message.
@@ -93,6 +107,10 @@ class Emitter {
  public:
   virtual ~Emitter() = default;
   virtual void Emit(const Event& e) = 0;
+  // Called on the tunnel's thread just before `received` is emitted, with
+  // the exact body that is about to be forwarded; may add to the event. It
+  // runs before the request is handed over: keep it to microseconds.
+  virtual void Arriving(Event& /*received*/, std::string_view /*body*/) {}
   // Called once per delivery on the forwarding thread, before its answer
   // is sent: it must not wait for anything.
   virtual void Finished(FinishedDelivery&) {}

@@ -40,6 +40,7 @@ class AuthenticationWatch : public Emitter {
     if (e.Kind == kinds::connected) authenticatedAt_.store(now_().time_since_epoch().count());
     inner_.Emit(e);
   }
+  void Arriving(Event& received, std::string_view body) override { inner_.Arriving(received, body); }
   void Finished(FinishedDelivery& d) override { inner_.Finished(d); }
   void forget() { authenticatedAt_.store(kNever); }
   bool upForAtLeast(std::chrono::nanoseconds d) const {

@@ -80,6 +80,10 @@ std::string renderEvent(const tunnel::Event& e, bool showTarget) {
   if (kind == k::authRefreshed) return coloured(green, "[auth]", "token refreshed, reconnecting...");
   if (kind == k::info) return "[service] " + terminalText(e.Message) + "\n";
   if (kind == rulesReloadedKind) return coloured(green, "[rules]", e.Message);
+  // A failed signature check, after the delivery's [received] line.
+  if (kind == k::signature) {
+    return coloured(red, "[signature]", fmt::format("{} {}: {}", e.Method, e.Path, e.Message));
+  }
   // auth_expired and unknown kinds print nothing.
   return {};
 }

@@ -141,6 +141,17 @@ std::string contentTypeOf(const std::map<std::string, std::string>& h) {
   return "";
 }
 
+// The list's short form of the signature check.
+std::string_view signatureShort(const history::SignatureCheck& s) {
+  if (s.verdict == "verified") return "ok";
+  if (s.verdict == "mismatch") return "bad";
+  if (s.verdict == "stale") return "stale";
+  if (s.verdict == "missing") return "none";
+  if (s.verdict == "malformed") return "malf";
+  if (s.verdict == "not_checked") return "unset";
+  return "-";
+}
+
 }  // namespace
 
 std::string renderHistoryList(const std::vector<history::Record>& rows) {
@@ -152,8 +163,8 @@ std::string renderHistoryList(const std::vector<history::Record>& rows) {
     pathWidth = std::max(pathWidth, codePointCount(paths.back()));
   }
   std::size_t rowWidth = std::max<std::size_t>(3, std::to_string(rows.front().row).size());
-  std::string out = fmt::format("{:>{}}  {:<8}  {:<23}  {:<7} {}  {:<6}  {:>8}  {}\n", "ROW", rowWidth, "ID", "TIME",
-                                "METHOD", padded("PATH", pathWidth), "STATUS", "DURATION", "TARGET");
+  std::string out = fmt::format("{:>{}}  {:<8}  {:<23}  {:<7} {}  {:<6}  {:<5}  {:>8}  {}\n", "ROW", rowWidth, "ID",
+                                "TIME", "METHOD", padded("PATH", pathWidth), "STATUS", "SIG", "DURATION", "TARGET");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     std::string id = r.deliveryID.size() > 8 ? r.deliveryID.substr(0, 8) : r.deliveryID;
@@ -161,9 +172,10 @@ std::string renderHistoryList(const std::vector<history::Record>& rows) {
     const std::size_t statusWidth = r.status == 0 ? 6 : std::to_string(r.status).size();
     std::string target = terminalText(r.target);
     if (r.origin == history::Origin::replay) target += fmt::format(" (replay of {})", r.replayOf);
-    out += fmt::format("{:>{}}  {:<8}  {:<23}  {:<7} {}  {}{}  {:>8}  {}\n", r.row, rowWidth, terminalText(id),
+    if (r.origin == history::Origin::sent) target += " (sent locally)";
+    out += fmt::format("{:>{}}  {:<8}  {:<23}  {:<7} {}  {}{}  {:<5}  {:>8}  {}\n", r.row, rowWidth, terminalText(id),
                        history::localTimeText(r.receivedAtMs), terminalText(r.method), padded(paths[i], pathWidth),
-                       status, std::string(6 - std::min<std::size_t>(6, statusWidth), ' '),
+                       status, std::string(6 - std::min<std::size_t>(6, statusWidth), ' '), signatureShort(r.signature),
                        formatDuration(std::chrono::milliseconds(r.durationMs)), target);
   }
   return out;
@@ -202,7 +214,15 @@ std::string renderHistoryDetail(const history::Record& r, bool reveal) {
                      r.localRule.empty() ? std::string() : fmt::format(" (rule {})", terminalText(r.localRule)));
   if (!r.relayRule.empty()) out += fmt::format("Relay rule {}\n", terminalText(r.relayRule));
   if (r.origin == history::Origin::replay) out += fmt::format("Replay of row {}\n", r.replayOf);
+  if (r.origin == history::Origin::sent) out += "Sent locally by 'zendrova send'\n";
   out += fmt::format("Duration  {}\n", formatDuration(std::chrono::milliseconds(r.durationMs)));
+  if (!r.signature.verdict.empty()) {
+    out += fmt::format("\n--- signature\n{} ({}): {}\n", r.signature.verdict, terminalText(r.signature.scheme),
+                       terminalText(r.signature.message));
+    if (r.signature.verdict != "verified") {
+      out += fmt::format("'zendrova verify {}' explains it\n", r.row);
+    }
+  }
 
   out += fmt::format("\n--- request\n{} {}\n", terminalText(r.method), terminalText(history::requestURLOf(r)));
   out += headerLines(r.requestHeaders, reveal);
