@@ -7,6 +7,8 @@ namespace zv::daemon {
 
 namespace {
 
+constexpr std::size_t maxPending = 100000;
+
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -18,15 +20,14 @@ std::optional<tunnel::SignatureCheck> checkDelivery(const signature::Secrets& se
                                                     const std::map<std::string, std::string>& headers,
                                                     std::string_view body, std::int64_t now) {
   using namespace signature;
-  const std::string_view endpoint = endpointName.empty() ? endpointID : endpointName;
-  std::optional<Verdict> v;
   if (const EndpointSecret* e = secrets.forDelivery(endpointName, endpointID)) {
-    v = verify(e->config, e->secret, headers, body, now);
-    return tunnel::SignatureCheck{std::string(outcomeName(v->outcome)), std::string(schemeName(e->config.scheme)),
-                                  verdictMessage(*v, e->endpoint)};
+    Verdict v = verify(e->config, e->secret, headers, body, now);
+    return tunnel::SignatureCheck{std::string(outcomeName(v.outcome)), std::string(schemeName(e->config.scheme)),
+                                  verdictMessage(v, e->endpoint)};
   }
-  v = recogniseUnchecked(headers, now);
+  auto v = recogniseUnchecked(headers, now);
   if (!v) return std::nullopt;
+  const std::string_view endpoint = endpointName.empty() ? endpointID : endpointName;
   return tunnel::SignatureCheck{std::string(outcomeName(v->outcome)), std::string(schemeName(v->scheme)),
                                 verdictMessage(*v, endpoint)};
 }
@@ -59,28 +60,36 @@ std::shared_ptr<const signature::Secrets> SecretsWatch::current() {
   return secrets_;
 }
 
-void SignatureCheckingEmitter::Arriving(tunnel::Event& received, std::string_view body) {
-  static const std::map<std::string, std::string> none;
+void SignatureChecker::deliveryReceived(const tunnel::ReceivedDelivery& d) {
   auto secrets = secrets_.current();
-  received.Signature = checkDelivery(*secrets, received.EndpointName, received.EndpointID,
-                                     received.Headers ? *received.Headers : none, body, unixNow());
-  inner_.Arriving(received, body);
+  auto check = checkDelivery(*secrets, d.endpointName, d.endpointID, d.headers, d.body, unixNow());
+  if (!check) return;
+  {
+    std::lock_guard lock(mu_);
+    // Verdicts of deliveries that never finish (a run stopped under them)
+    // are not kept for ever.
+    if (pending_.size() >= maxPending) pending_.clear();
+    pending_[std::string(d.deliveryID)] = {check->Verdict, check->Scheme, check->Message};
+  }
+  tunnel::Event e;
+  e.Kind = tunnel::kinds::signature;
+  e.Method = std::string(d.method);
+  e.Path = std::string(d.path);
+  e.EventID = std::string(d.eventID);
+  e.EndpointID = std::string(d.endpointID);
+  e.EndpointName = std::string(d.endpointName);
+  e.Message = check->Message;
+  e.Signature = std::move(check);
+  console_.Emit(e);
 }
 
-void SignatureCheckingEmitter::Emit(const tunnel::Event& e) {
-  inner_.Emit(e);
-  if (e.Kind == tunnel::kinds::received && e.Signature && e.Signature->failed()) {
-    tunnel::Event line;
-    line.Kind = tunnel::kinds::signature;
-    line.Method = e.Method;
-    line.Path = e.Path;
-    line.EventID = e.EventID;
-    line.EndpointID = e.EndpointID;
-    line.EndpointName = e.EndpointName;
-    line.Message = e.Signature->Message;
-    line.Signature = e.Signature;
-    inner_.Emit(line);
-  }
+std::optional<history::SignatureCheck> SignatureChecker::take(std::string_view deliveryID) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(deliveryID);
+  if (it == pending_.end()) return std::nullopt;
+  auto check = std::move(it->second);
+  pending_.erase(it);
+  return check;
 }
 
 }  // namespace zv::daemon

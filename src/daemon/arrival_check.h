@@ -1,9 +1,9 @@
 #pragma once
 // Checks each arriving delivery's signature against its endpoint's secret,
-// on the exact bytes that arrived, and says so: the verdict travels on the
-// delivery's events (to the history, the page and `listen --json`), and a
-// failed check adds a `signature` event after `received`. Forwarding goes
-// on whatever the verdict: the developer's handler decides.
+// on the exact bytes that arrived, and says so: a `signature` event right
+// after `received` (the console prints a failed one), and the verdict kept
+// until the history records the delivery. Forwarding goes on whatever the
+// verdict: the developer's handler decides.
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "history/record.h"
 #include "signature/secrets_file.h"
+#include "tunnel/delivery_observer.h"
 #include "tunnel/events.h"
 
 namespace zv::daemon {
@@ -33,11 +35,6 @@ std::optional<tunnel::SignatureCheck> checkDelivery(const signature::Secrets& se
 class SecretsWatch {
  public:
   explicit SecretsWatch(std::string path, std::function<void(const std::string&)> notice = {});
-  // Where a file that cannot be read is reported (once per change of it).
-  void setNotice(std::function<void(const std::string&)> notice) {
-    std::lock_guard lock(mu_);
-    notice_ = std::move(notice);
-  }
   // Shared, so that a delivery's check copies nothing.
   std::shared_ptr<const signature::Secrets> current();
 
@@ -51,16 +48,22 @@ class SecretsWatch {
   std::chrono::steady_clock::time_point nextRead_{};
 };
 
-class SignatureCheckingEmitter final : public tunnel::Emitter {
+class SignatureChecker final : public tunnel::DeliveryObserver {
  public:
-  SignatureCheckingEmitter(tunnel::Emitter& inner, SecretsWatch& secrets) : inner_(inner), secrets_(secrets) {}
-  void Arriving(tunnel::Event& received, std::string_view body) override;
-  void Emit(const tunnel::Event& e) override;
-  void Finished(tunnel::FinishedDelivery& d) override { inner_.Finished(d); }
+  // `console` receives the `signature` events.
+  SignatureChecker(SecretsWatch& secrets, tunnel::Emitter& console) : secrets_(secrets), console_(console) {}
+
+  void deliveryReceived(const tunnel::ReceivedDelivery& d) override;
+
+  // The verdict of a delivery that arrived, once: the history takes it when
+  // the delivery ends.
+  std::optional<history::SignatureCheck> take(std::string_view deliveryID);
 
  private:
-  tunnel::Emitter& inner_;
   SecretsWatch& secrets_;
+  tunnel::Emitter& console_;
+  std::mutex mu_;
+  std::map<std::string, history::SignatureCheck, std::less<>> pending_;
 };
 
 }  // namespace zv::daemon

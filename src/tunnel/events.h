@@ -11,7 +11,6 @@
 #include <string>
 
 #include "base/error.h"
-#include "forward/forwarder.h"
 
 namespace zv::tunnel {
 
@@ -32,13 +31,12 @@ inline const EventKind received = "received";
 inline const EventKind delivered = "delivered";
 inline const EventKind failed = "failed";
 inline const EventKind ping = "ping";
-// Not the daemon's: the front end's line for a failed signature check.
+// Not the tunnel's: the daemon's signature check of a delivery on arrival
+// (the console prints only a failed one).
 inline const EventKind signature = "signature";
 }  // namespace kinds
 
-// A webhook signature's check on arrival, made by whoever watches deliveries
-// arrive (the daemon itself checks nothing); the delivery's later events
-// carry it on.
+// A webhook signature's check on arrival, carried by `signature` events.
 struct SignatureCheck {
   std::string Verdict;  // verified, mismatch, stale, missing, malformed or not_checked
   std::string Scheme;
@@ -68,7 +66,7 @@ struct Event {
   std::chrono::nanoseconds RetryIn{0};
   // The base URL a delivery was sent to (received, delivered, failed).
   std::string Target{};
-  // received, delivered, failed: the signature check, when one was made.
+  // signature: the check's outcome.
   std::optional<SignatureCheck> Signature{};
 };
 
@@ -91,29 +89,11 @@ inline std::string sendDeliveryResponseFailed(const Error& err) {
 inline std::string sendPingResponseFailed(const Error& err) { return "failed to send ping response: " + err.message(); }
 }  // namespace messages
 
-// A delivery at its end, for those who keep a record of it. Lives only for
-// the call.
-struct FinishedDelivery {
-  const Event& event;  // the last event: method, path, IDs, endpoint, relay rule, target, duration
-  std::string_view deliveryID;
-  std::string_view localRule;      // the local rule that chose the target; empty: the default
-  std::int64_t receivedAtMs = 0;   // Unix time in milliseconds
-  // The outcome, its answer already sent to the relay: every field may be taken.
-  forward::ForwardResult& result;
-};
-
 // Receives events; may be called from any thread at the same time.
 class Emitter {
  public:
   virtual ~Emitter() = default;
   virtual void Emit(const Event& e) = 0;
-  // Called on the tunnel's thread just before `received` is emitted, with
-  // the exact body that is about to be forwarded; may add to the event. It
-  // runs before the request is handed over: keep it to microseconds.
-  virtual void Arriving(Event& /*received*/, std::string_view /*body*/) {}
-  // Called once per delivery on the forwarding thread, before its answer
-  // is sent: it must not wait for anything.
-  virtual void Finished(FinishedDelivery&) {}
 };
 
 }  // namespace zv::tunnel

@@ -355,22 +355,30 @@ TEST_F(ArrivalCheckTest, FailedChecksAddALineAndEveryVerdictIsRecorded) {
   ASSERT_TRUE(child->waitForOut("Connecting to", 5s));
   const std::string body = R"({"id":"evt_1"})";
   auto answers = deliverAll(*p, {deliverMessage("dlv_good0001", "POST", "/good", body, stripeHeaders(secret, body))});
+  // An endpoint without a secret: recognised, not checked, nothing printed.
+  auto other = deliverMessage("dlv_othr0001", "POST", "/other", body, stripeHeaders("whsec_x", body));
+  other["endpoint_name"] = "other";
+  other["endpoint_id"] = "ep_2";
+  answers = deliverAll(*p, {other});
   answers = deliverAll(*p, {deliverMessage("dlv_bad00001", "POST", "/orders", body, stripeHeaders("whsec_other", body))});
   // Forwarded whatever the verdict: the handler decides.
-  ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(local.requestCount(), 2u);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(local.requestCount(), 3u);
   ASSERT_TRUE(child->waitForOut("[signature]", 5s));
-  json rows = waitForRows(2);
+  json rows = waitForRows(3);
   const std::string out = child->out();
   const std::string line = "\x1b[31m[signature]\x1b[0m POST /orders: Stripe-Signature does not match the secret of stripe\n";
   const auto received = out.find("[received]\x1b[0m POST /orders");
   ASSERT_NE(received, std::string::npos) << out;
   EXPECT_NE(out.find(line, received), std::string::npos) << out;
   EXPECT_EQ(out.find("[signature]\x1b[0m POST /good"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[signature]\x1b[0m POST /other"), std::string::npos) << out;
   EXPECT_EQ(out.find(secret), std::string::npos);
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["signature"]["verdict"], "mismatch");
-  EXPECT_EQ(rows[1]["signature"]["verdict"], "verified");
+  EXPECT_EQ(rows[1]["signature"]["verdict"], "not_checked");
+  EXPECT_EQ(rows[1]["signature"]["message"], "not checked: no secret for other");
+  EXPECT_EQ(rows[2]["signature"]["verdict"], "verified");
   auto list = runZv({"history", "list"});
   EXPECT_NE(list.out.find("  bad  "), std::string::npos) << list.out;
   auto show = runZv({"history", "show", "dlv_bad00001"});
@@ -379,7 +387,7 @@ TEST_F(ArrivalCheckTest, FailedChecksAddALineAndEveryVerdictIsRecorded) {
       << show.out;
 }
 
-TEST_F(ArrivalCheckTest, WithoutASecretNothingIsPrintedAndTheJSONLineSaysNotChecked) {
+TEST_F(ArrivalCheckTest, JSONLinesCarryEveryVerdict) {
   storeLogin();
   auto child = listenWith({"--forward-to", localURL(local.port()), "--json"});
   auto p = peer();
@@ -388,14 +396,23 @@ TEST_F(ArrivalCheckTest, WithoutASecretNothingIsPrintedAndTheJSONLineSaysNotChec
   auto answers = deliverAll(*p, {deliverMessage("dlv_unset001", "POST", "/x", body, stripeHeaders("whsec_s", body))});
   ASSERT_EQ(answers.size(), 1u);
   ASSERT_TRUE(child->waitForOut("\"kind\":\"delivered\"", 5s));
-  json receivedLine;
-  for (std::size_t at = 0, end; (end = child->out().find('\n', at)) != std::string::npos; at = end + 1) {
-    auto j = json::parse(child->out().substr(at, end - at), nullptr, false);
-    if (j.is_object() && j.value("kind", "") == "received") receivedLine = j;
-    EXPECT_NE(j.value("kind", ""), "signature");
+  json signatureLine;
+  std::size_t received = 0, signature = 0;
+  const std::string out = child->out();
+  for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    auto j = json::parse(out.substr(at, end - at), nullptr, false);
+    if (!j.is_object()) continue;
+    if (j.value("kind", "") == "received") received = at + 1;
+    if (j.value("kind", "") == "signature") {
+      signatureLine = j;
+      signature = at + 1;
+    }
   }
-  EXPECT_EQ(receivedLine["signature"]["verdict"], "not_checked");
-  EXPECT_EQ(receivedLine["signature"]["message"], "not checked: no secret for stripe");
+  EXPECT_GT(signature, received) << out;  // after its delivery's received line
+  EXPECT_EQ(signatureLine["path"], "/x");
+  EXPECT_EQ(signatureLine["signature"]["verdict"], "not_checked");
+  EXPECT_EQ(signatureLine["signature"]["scheme"], "stripe");
+  EXPECT_EQ(signatureLine["signature"]["message"], "not checked: no secret for stripe");
 }
 
 }  // namespace
