@@ -1,5 +1,6 @@
 #include "history/export.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "history/replay.h"
@@ -89,22 +90,31 @@ TEST(HistoryReplay, RequestTakesTheRecordedOneWithChanges) {
   EXPECT_EQ(req.body, r.requestBody.bytes);
 }
 
-TEST(HistoryReplay, StaleSignaturesAreNoticed) {
+TEST(HistoryReplay, StaleSignaturesNeedAKnownTimestamp) {
   struct Case {
     const char* header;
-    std::int64_t ageMs;
+    std::string value;
+    std::int64_t ageMs;  // of the request when replayed
     bool warned;
   };
+  Record base = sample();
+  const std::int64_t signedSeconds = base.receivedAtMs / 1000;
   const Case cases[] = {
-      {"Stripe-Signature", 6 * 60'000, true},
-      {"X-Hub-Signature-256", 6 * 60'000, true},
-      {"Stripe-Signature", 4 * 60'000, false},
-      {"Content-Type", 60 * 60'000, false},
+      // Stripe's header carries its signing time: that time counts, not the delivery's.
+      {"Stripe-Signature", fmt::format("t={},v1=deadbeef", signedSeconds), 6 * 60'000, true},
+      {"Stripe-Signature", fmt::format("t={},v1=deadbeef", signedSeconds), 4 * 60'000, false},
+      {"Stripe-Signature", "t=1577836800,v1=deadbeef", 0, true},  // signed in 2020, received just now
+      {"X-Slack-Request-Timestamp", std::to_string(signedSeconds), 6 * 60'000, true},
+      {"Webhook-Timestamp", std::to_string(base.receivedAtMs), 6 * 60'000, true},  // milliseconds
+      // No time in the scheme: nothing can be said, however old.
+      {"X-Hub-Signature-256", "sha256=abc", 60 * 60'000, false},
+      {"Stripe-Signature", "v1=deadbeef", 60 * 60'000, false},
+      {"Content-Type", "text/plain", 60 * 60'000, false},
   };
   for (const auto& c : cases) {
-    Record r = sample();
-    r.requestHeaders = {{c.header, "x"}};
-    EXPECT_EQ(signatureMayBeStale(r, r.receivedAtMs + c.ageMs), c.warned) << c.header << " " << c.ageMs;
+    Record r = base;
+    r.requestHeaders = {{c.header, c.value}};
+    EXPECT_EQ(signatureMayBeStale(r, r.receivedAtMs + c.ageMs), c.warned) << c.header << " " << c.value;
   }
 }
 
