@@ -172,10 +172,10 @@ Result<void> runReplay(Context& ctx, const cmdline::Command& c, const std::strin
 std::unique_ptr<cmdline::Command> replayCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>(
       "replay", "Send a recorded delivery to the local server again",
-      "Send a delivery from the local history again, through the same forwarding as 'zendrova listen', to its "
-      "recorded target or --to. The relay is not told. An event ID means the relay's delivery, not a replay of\n"
-      "it. A body stored cut (above 1 MiB) is not sent unless --body-file or --force says what to send. Exits 0\n"
-      "for a 2xx or 3xx answer, 1 otherwise.");
+      "Send a delivery from the local history again, through the same forwarding as 'zendrova listen', to its\n"
+      "recorded target or --to. The relay is not told. An event ID means the relay's delivery, not a replay\n"
+      "of it. A body stored cut (above 1 MiB) is not sent unless --body-file or --force says what to send.\n"
+      "Exits 0 for a 2xx or 3xx answer, 1 otherwise.");
   cmd->setArgsUsage("ID");
   cmd->setPlainErrors();
   cmd->setExamples(
