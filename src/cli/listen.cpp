@@ -89,8 +89,16 @@ cliEmitter::Options emitterOptions(const Context& ctx, const ListenOptions& opts
       return renderEventJSON(e, ctx.now());
     };
     options.droppedNotice = [&ctx](std::size_t n) { return droppedLinesJSON(n, ctx.now()); };
-  } else if (!opts.rulesFile.empty()) {
-    options.render = [](const tunnel::Event& e) { return renderEvent(e, true); };
+  } else {
+    const bool showTarget = !opts.rulesFile.empty();
+    if (noColour(ctx)) {
+      // The lines are coloured whatever the output; NO_COLOR alone takes
+      // the colour out (the text itself is terminal-safe, so the only
+      // escape sequences in a line are its colour's).
+      options.render = [showTarget](const tunnel::Event& e) { return stripANSI(renderEvent(e, showTarget)); };
+    } else if (showTarget) {
+      options.render = [](const tunnel::Event& e) { return renderEvent(e, true); };
+    }
   }
   return options;
 }

@@ -56,6 +56,8 @@ struct ReplayOverrides {
   std::optional<std::string> path;
   std::optional<HeaderList> headers;
   std::optional<std::string> body;
+  // Send a body the history stored cut, as it is.
+  bool force = false;
   // Sign the request again with the endpoint's secret (when it has one).
   bool resign = true;
 };

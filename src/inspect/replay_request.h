@@ -1,7 +1,7 @@
 #pragma once
 // Reading the body of POST /api/deliveries/{id}/replay:
-// {to, method, path, headers, body_base64, resign}, every member optional
-// (resign: sign again with the endpoint's secret, true by default); headers
+// {to, method, path, headers, body_base64, force, resign}, every member
+// optional (resign: sign again with the endpoint's secret, true by default); headers
 // as [[name, value], ...] (order and repeats kept) or {name: value}.
 
 #include <string_view>
