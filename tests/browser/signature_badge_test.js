@@ -1,7 +1,7 @@
 'use strict';
 // The signature verdict on the inspector page: a badge beside the status in
-// the list and a paragraph in the detail, as text, for a failed check, one
-// that passed and one that could not be made; none without a check.
+// the list and a paragraph in the detail, as text, for a failed check and
+// one that passed; one that could not be made has its paragraph only.
 //   node signature_badge_test.js OUT_FOLDER CHROMIUM PAGE_SERVER
 const { spawn } = require('node:child_process');
 const readline = require('node:readline');
@@ -41,7 +41,7 @@ async function main() {
     });
     assert.deepEqual(await badge(bad), { text: 'bad signature', cls: 'sig sig-mismatch', title: hostile });
     assert.equal((await badge(good)).text, 'signed');
-    assert.equal((await badge(unset)).text, 'unchecked');
+    assert.equal(await badge(unset), null);
     const plainRow = await page.$eval('#rows tr:first-child', (tr) => tr.dataset.id);
     assert.equal(await badge(plainRow), null);
     // The status cell still begins with the status.

@@ -336,10 +336,11 @@
 
   // ---- signature verdicts: the check made on arrival ----
   // A badge beside the status in the list and a paragraph in the detail,
-  // both plain text.
+  // both plain text. A check that could not be made (no secret) has no
+  // badge: the detail says which secret to set.
   const signatureBadgeText = {
     verified: 'signed', mismatch: 'bad signature', stale: 'stale signature', missing: 'no signature',
-    malformed: 'malformed signature', not_checked: 'unchecked',
+    malformed: 'malformed signature',
   };
   function signatureBadge(cell, d) {
     const s = d.signature;
