@@ -61,15 +61,39 @@ std::shared_ptr<const signature::Secrets> SecretsWatch::current() {
 }
 
 void SignatureChecker::deliveryReceived(const tunnel::ReceivedDelivery& d) {
+  if (d.body.size() > checkOnArrivalBytes) {
+    std::lock_guard lock(mu_);
+    if (deferred_.size() >= maxPending) deferred_.clear();
+    ++deferred_[std::string(d.deliveryID)];
+    return;
+  }
+  check({d.deliveryID, d.eventID, d.endpointID, d.endpointName, d.method, d.path, d.headers, d.body});
+}
+
+void SignatureChecker::deliveryFinished(tunnel::FinishedDelivery& d) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = deferred_.find(d.deliveryID);
+    if (it == deferred_.end()) return;
+    if (--it->second == 0) deferred_.erase(it);
+  }
+  static const std::map<std::string, std::string> none;
+  const tunnel::Event& e = d.event;
+  // The request as it was handed to the forwarder: the exact body.
+  check({d.deliveryID, e.EventID, e.EndpointID, e.EndpointName, e.Method, e.Path, e.Headers ? *e.Headers : none,
+         d.result.request.body});
+}
+
+void SignatureChecker::check(const Delivery& d) {
   auto secrets = secrets_.current();
-  auto check = checkDelivery(*secrets, d.endpointName, d.endpointID, d.headers, d.body, unixNow());
-  if (!check) return;
+  auto verdict = checkDelivery(*secrets, d.endpointName, d.endpointID, d.headers, d.body, unixNow());
+  if (!verdict) return;
   {
     std::lock_guard lock(mu_);
     // Verdicts of deliveries that never finish (a run stopped under them)
     // are not kept for ever.
     if (pending_.size() >= maxPending) pending_.clear();
-    pending_[std::string(d.deliveryID)] = {check->Verdict, check->Scheme, check->Message};
+    pending_[std::string(d.deliveryID)] = {verdict->Verdict, verdict->Scheme, verdict->Message};
   }
   tunnel::Event e;
   e.Kind = tunnel::kinds::signature;
@@ -78,8 +102,8 @@ void SignatureChecker::deliveryReceived(const tunnel::ReceivedDelivery& d) {
   e.EventID = std::string(d.eventID);
   e.EndpointID = std::string(d.endpointID);
   e.EndpointName = std::string(d.endpointName);
-  e.Message = check->Message;
-  e.Signature = std::move(check);
+  e.Message = verdict->Message;
+  e.Signature = std::move(verdict);
   console_.Emit(e);
 }
 

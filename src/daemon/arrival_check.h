@@ -3,11 +3,14 @@
 // on the exact bytes that arrived, and says so: a `signature` event right
 // after `received` (the console prints a failed one), and the verdict kept
 // until the history records the delivery. Forwarding goes on whatever the
-// verdict: the developer's handler decides.
+// verdict: the developer's handler decides. A body too large to check in a
+// few microseconds is checked when the delivery has been answered instead,
+// so that the check never holds up its forwarding.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,7 +56,11 @@ class SignatureChecker final : public tunnel::DeliveryObserver {
   // `console` receives the `signature` events.
   SignatureChecker(SecretsWatch& secrets, tunnel::Emitter& console) : secrets_(secrets), console_(console) {}
 
+  // Bodies up to this are checked as they arrive (about 50 us at most).
+  static constexpr std::size_t checkOnArrivalBytes = 64 << 10;
+
   void deliveryReceived(const tunnel::ReceivedDelivery& d) override;
+  void deliveryFinished(tunnel::FinishedDelivery& d) override;
 
   // The verdict of a delivery that arrived, once: the history takes it when
   // the delivery ends.
@@ -63,7 +70,15 @@ class SignatureChecker final : public tunnel::DeliveryObserver {
   SecretsWatch& secrets_;
   tunnel::Emitter& console_;
   std::mutex mu_;
+  struct Delivery {
+    std::string_view deliveryID, eventID, endpointID, endpointName, method, path;
+    const std::map<std::string, std::string>& headers;
+    std::string_view body;
+  };
+  void check(const Delivery& d);
+
   std::map<std::string, history::SignatureCheck, std::less<>> pending_;
+  std::map<std::string, int, std::less<>> deferred_;  // large bodies, checked when answered
 };
 
 }  // namespace zv::daemon

@@ -2,6 +2,7 @@
 // The keyed digests the schemes use and the comparisons that keep their
 // timing independent of the bytes compared.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ enum class Algorithm { sha256, sha1 };
 
 // The raw HMAC of `data` under `key`; empty only if OpenSSL itself fails.
 std::string hmac(Algorithm algorithm, std::string_view key, std::string_view data);
+// The same over the parts one after another, as if joined: a body of a
+// megabyte is never copied to put a timestamp in front of it.
+std::string hmac(Algorithm algorithm, std::string_view key, std::initializer_list<std::string_view> parts);
 
 std::string hexLower(std::string_view bytes);
 

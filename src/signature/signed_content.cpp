@@ -13,16 +13,16 @@ Result<std::string> computeSignature(const SchemeConfig& c, std::string_view sec
   std::string mac;
   switch (c.scheme) {
     case Scheme::stripe:
-      mac = hexLower(hmac(Algorithm::sha256, *key, fmt::format("{}.{}", in.timestamp, in.body)));
+      mac = hexLower(hmac(Algorithm::sha256, *key, {std::to_string(in.timestamp), ".", in.body}));
       break;
     case Scheme::github:
       mac = hexLower(hmac(githubSha1 ? Algorithm::sha1 : Algorithm::sha256, *key, in.body));
       break;
     case Scheme::standard:
-      mac = base64Encode(hmac(Algorithm::sha256, *key, fmt::format("{}.{}.{}", in.id, in.timestamp, in.body)));
+      mac = base64Encode(hmac(Algorithm::sha256, *key, {in.id, ".", std::to_string(in.timestamp), ".", in.body}));
       break;
     case Scheme::slack:
-      mac = hexLower(hmac(Algorithm::sha256, *key, fmt::format("v0:{}:{}", in.timestamp, in.body)));
+      mac = hexLower(hmac(Algorithm::sha256, *key, {"v0:", std::to_string(in.timestamp), ":", in.body}));
       break;
     case Scheme::shopify:
       mac = base64Encode(hmac(Algorithm::sha256, *key, in.body));

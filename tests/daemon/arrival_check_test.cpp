@@ -70,6 +70,43 @@ TEST(ArrivalCheck, VerdictsGoToTheConsoleAndToTheHistoryOnce) {
   EXPECT_FALSE(checker.take("dlv_plain"));
 }
 
+// A large body would hold up its forwarding while its HMAC is computed: it
+// is checked once the delivery has been answered, on the same exact bytes.
+TEST(ArrivalCheck, ALargeBodyIsCheckedWhenTheDeliveryEnds) {
+  test::TempDir dir;
+  const std::string path = signature::secretsPath(dir.path());
+  signature::Secrets s;
+  s.set({"payments", {.scheme = signature::Scheme::shopify}, "shp-secret"});
+  ASSERT_TRUE(signature::saveSecrets(path, s));
+  SecretsWatch watch(path);
+  Collect console;
+  SignatureChecker checker(watch, console);
+  const std::string body(SignatureChecker::checkOnArrivalBytes + 1, 'x');
+  auto headers = std::make_shared<std::map<std::string, std::string>>();
+  ASSERT_TRUE(signature::sign({.scheme = signature::Scheme::shopify}, "shp-secret", *headers, body, unixNow()));
+  checker.deliveryReceived(tunnel::ReceivedDelivery{"dlv_big", "evt", "ep_9", "payments", "", false, "POST", "/big",
+                                                    *headers, body, "http://127.0.0.1:1", "", 0});
+  EXPECT_TRUE(console.events.empty());
+  EXPECT_FALSE(checker.take("dlv_big"));
+  tunnel::Event last;
+  last.Kind = tunnel::kinds::delivered;
+  last.Method = "POST";
+  last.Path = "/big";
+  last.EndpointName = "payments";
+  last.Headers = headers;
+  forward::ForwardResult result;
+  result.request.body = body;
+  tunnel::FinishedDelivery finished{last, "dlv_big", "", 0, result};
+  checker.deliveryFinished(finished);
+  ASSERT_EQ(console.events.size(), 1u);
+  EXPECT_EQ(console.events[0].Signature->Verdict, "verified");
+  EXPECT_EQ(console.events[0].Path, "/big");
+  EXPECT_EQ(checker.take("dlv_big")->verdict, "verified");
+  // Checked once: its end again (or a small delivery's end) adds nothing.
+  checker.deliveryFinished(finished);
+  EXPECT_EQ(console.events.size(), 1u);
+}
+
 TEST(ArrivalCheck, TheSecretsFileIsReadAgainWhenItChanges) {
   test::TempDir dir;
   const std::string path = signature::secretsPath(dir.path());
