@@ -72,7 +72,7 @@ struct Reader {
             sawT = true;
             p.timestamp = parseSeconds(val);
           } else if (key == "v1") {
-            p.signatures.emplace_back(val);
+            p.signatures.push_back(asciiLower(val));
           }
         }
         if (!sawT) p.malformed = "no t= timestamp";

@@ -191,6 +191,7 @@ TEST(ReplaySigning, EverySchemeIsAcceptedAnHourLaterAndEditedButNotWithItsOldHea
     expectNoSecret(home.run({"history", "show", std::to_string(row)}), "history show");
     expectNoSecret(home.run({"history", "export", std::to_string(row), "--curl"}), "history export --curl");
   }
+  expectNoSecret(home.run({"history", "export", "--jsonl"}), "history export --jsonl");
   const std::string har = files.file("all.har");
   ASSERT_EQ(home.run({"history", "export", "--har", har}).exitCode, 0);
   const std::string harText = readWholeFile(har);
