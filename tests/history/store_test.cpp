@@ -217,24 +217,28 @@ TEST(HistoryStore, AnEventIDNamesTheRelaysDeliveryNotItsReplays) {
 TEST(HistoryStore, ClearTakesAnAgeAndAnEndpoint) {
   struct Case {
     const char* name;
-    ClearFilter filter;
+    std::int64_t beforeMs;
+    const char* endpoint;
     std::int64_t deleted;
     std::vector<std::string> kept;  // newest first
   };
-  const Case cases[] = {
-      {"everything", {}, 3, {}},
-      {"older than a time", {.beforeMs = 1'700'000'050'000}, 2, {"dlv_new"}},
-      {"one endpoint", {.endpoint = "GITHUB"}, 1, {"dlv_new", "dlv_old1"}},
-      {"both", {.beforeMs = 1'700'000'050'000, .endpoint = "ep_str"}, 1, {"dlv_new", "dlv_old2"}},
+  const std::vector<Case> cases = {
+      {"everything", 0, "", 3, {}},
+      {"older than a time", 1'700'000'050'000, "", 2, {"dlv_new"}},
+      {"one endpoint", 0, "GITHUB", 1, {"dlv_new", "dlv_old1"}},
+      {"both", 1'700'000'050'000, "ep_str", 1, {"dlv_new", "dlv_old2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ClearFilter filter;
+    filter.beforeMs = c.beforeMs;
+    filter.endpoint = c.endpoint;
     test::TempDir dir;
     auto store = openIn(dir);
     std::vector<Record> rs = {delivery("old1", 200), delivery("old2", 200, "/h", "github"), delivery("new", 200)};
     rs[2].receivedAtMs += 100'000;
     ASSERT_TRUE(store->add(rs));
-    auto n = store->clear(c.filter);
+    auto n = store->clear(filter);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, c.deleted);
     auto rows = store->list({.limit = 0});
