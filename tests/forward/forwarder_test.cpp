@@ -150,6 +150,28 @@ TEST(LocalForwarderTest, PathAndQueryGoOnTheRequestLine) {
   }
 }
 
+// Where each spelling of a dot segment lands on the local server: curl and
+// the server resolve what is left, so nothing may be left to climb with.
+TEST(LocalForwarderTest, DotSegmentsLandInsideTheTargetsPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/hooks/github/../admin/delete-all", "/webhooks/hooks/admin/delete-all"},
+      {"/../admin/delete-all", "/webhooks/admin/delete-all"},
+      {"/./../x", "/webhooks/x"},
+      {"/%2e%2e/admin", "/webhooks/admin"},
+      {"/%2E%2e/admin", "/webhooks/admin"},
+      {"/.%2E/%2e./admin?q=/../x", "/webhooks/admin?q=/../x"},
+      {"/a/b/..", "/webhooks/a/"},
+  };
+  auto server = okServer();
+  LocalForwarder fw;
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    auto r = forward(fw, request("GET", server.url() + "/webhooks", path));
+    ASSERT_EQ(r.outcome, Outcome::response) << r.error;
+    EXPECT_EQ(server.requests().back().target, want);
+  }
+}
+
 TEST(LocalForwarderTest, RequestThatCannotBeBuiltSendsNothing) {
   auto server = okServer();
   auto elsewhere = okServer();
