@@ -22,7 +22,8 @@ namespace zv::cli {
 
 namespace {
 
-std::string contentTypeOf(const std::map<std::string, std::string>& h) {
+template <typename Headers>
+std::string contentTypeOf(const Headers& h) {
   for (const auto& [k, v] : h) {
     if (asciiLower(k) == "content-type") return asciiLower(v);
   }

@@ -13,23 +13,35 @@ namespace zv::history {
 
 namespace {
 
-std::map<std::string, std::string> shownHeaders(const std::map<std::string, std::string>& h, bool reveal) {
+// Request headers have one value a name, an answer's may repeat one.
+template <typename Headers>
+Headers shownHeaders(const Headers& h, bool reveal) {
   return reveal ? h : redactHeaders(h);
 }
 
-ordered_json headerObject(const std::map<std::string, std::string>& h) {
+// A repeated name's values as a list, in order.
+template <typename Headers>
+ordered_json headerObject(const Headers& h) {
   ordered_json j = ordered_json::object();
-  for (const auto& [k, v] : h) j[k] = v;
+  for (const auto& [k, v] : h) {
+    if (h.count(k) == 1) {
+      j[k] = v;
+    } else {
+      j[k].push_back(v);
+    }
+  }
   return j;
 }
 
-ordered_json headerList(const std::map<std::string, std::string>& h) {
+template <typename Headers>
+ordered_json headerList(const Headers& h) {
   ordered_json list = ordered_json::array();
   for (const auto& [k, v] : h) list.push_back(ordered_json{{"name", k}, {"value", v}});
   return list;
 }
 
-std::string contentType(const std::map<std::string, std::string>& h) {
+template <typename Headers>
+std::string contentType(const Headers& h) {
   for (const auto& [k, v] : h) {
     if (equalFold(k, "Content-Type")) return v;
   }

@@ -193,6 +193,7 @@ TEST(LocalForwarderTest, RequestThatCannotBeBuiltSendsNothing) {
     auto r = forward(fw, request(c.method, server.url(), c.path, "body"));
     EXPECT_EQ(r.outcome, Outcome::notBuilt);
     EXPECT_NE(r.error.find(c.wantInError), std::string::npos) << r.error;
+    EXPECT_EQ(r.unsendable, r.error);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.duration.count(), 0);
   }
@@ -217,6 +218,9 @@ TEST(LocalForwarderTest, HeaderWithLineBreakOrNulFailsWithoutSending) {
     auto r = forward(fw, request("POST", server.url(), "/x", "b", {{"X-Fine", "1"}, {name, value}}));
     EXPECT_EQ(r.outcome, Outcome::noResponse);
     EXPECT_NE(r.error.find("invalid header field"), std::string::npos) << r.error;
+    EXPECT_TRUE(r.unsendable.starts_with("invalid header field")) << r.unsendable;
+    EXPECT_TRUE(r.sentHeaders.empty());
+    EXPECT_EQ(r.request.headers.at(name), value);  // what arrived, for the history
     EXPECT_EQ(r.status, 0);
   }
   std::this_thread::sleep_for(100ms);
@@ -237,6 +241,9 @@ TEST(LocalForwarderTest, AnswerKeepsFirstHeaderValuesUnderCanonicalNames) {
   const std::map<std::string, std::string> want = {
       {"Connection", "close"}, {"Content-Length", "4"}, {"Content-Type", "text/plain"}, {"X-Custom", "one"}};
   EXPECT_EQ(r.headers, want);
+  // The later value is kept apart, for the history.
+  const std::multimap<std::string, std::string> more = {{"X-Custom", "two"}};
+  EXPECT_EQ(r.moreHeaders, more);
   EXPECT_EQ(r.body, "oops");
 }
 

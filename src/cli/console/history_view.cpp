@@ -126,7 +126,9 @@ std::string formFields(std::string_view s) {
   return out;
 }
 
-std::string headerLines(const std::map<std::string, std::string>& headers, bool reveal) {
+// Every value of a name the answer repeated, on a line of its own.
+template <typename Headers>
+std::string headerLines(const Headers& headers, bool reveal) {
   std::string out;
   for (const auto& [k, v] : reveal ? headers : history::redactHeaders(headers)) {
     out += fmt::format("{}: {}\n", terminalText(k), terminalText(v));
@@ -134,7 +136,8 @@ std::string headerLines(const std::map<std::string, std::string>& headers, bool 
   return out;
 }
 
-std::string contentTypeOf(const std::map<std::string, std::string>& h) {
+template <typename Headers>
+std::string contentTypeOf(const Headers& h) {
   for (const auto& [k, v] : h) {
     if (equalFold(k, "Content-Type")) return asciiLower(v);
   }
@@ -142,6 +145,12 @@ std::string contentTypeOf(const std::map<std::string, std::string>& h) {
 }
 
 }  // namespace
+
+std::string notRecordedLine(std::int64_t n) {
+  if (n <= 0) return "";
+  return fmt::format("{} {} not recorded (the history could not keep {})\n", n, n == 1 ? "delivery was" : "deliveries were",
+                     n == 1 ? "it" : "them");
+}
 
 std::string renderHistoryList(const std::vector<history::Record>& rows) {
   if (rows.empty()) return "No deliveries in the history.\n";
@@ -207,6 +216,9 @@ std::string renderHistoryDetail(const history::Record& r, bool reveal) {
   out += fmt::format("\n--- request\n{} {}\n", terminalText(r.method), terminalText(history::requestURLOf(r)));
   out += headerLines(r.requestHeaders, reveal);
   out += "\n" + renderBody(r.requestBody, contentTypeOf(r.requestHeaders));
+  if (!r.notSendable.empty()) {
+    out += fmt::format("[cannot be sent as recorded: {}]\n", terminalText(r.notSendable));
+  }
 
   out += "\n--- answer\n";
   if (r.status == 0) {
