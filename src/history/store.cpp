@@ -341,17 +341,26 @@ Result<void> Store::connect() {
   return {};
 }
 
-// Reading only, for a history in a folder this process cannot write: the
-// shared-memory index of the log cannot be made there, so the file is read
-// as it stands, which holds everything once its last writer has ended.
+// Reading only, for a history in a folder this process cannot write. A
+// log left by a writer that did not end cleanly is read with it (SQLite
+// reads the log when its index file exists); without them, the log's index
+// cannot be made there, so the file is read as it stands, which holds
+// everything once its last writer has ended.
 Result<void> Store::connectReadOnly() {
-  if (db_) sqlite3_close(db_);
-  db_ = nullptr;
   readOnly_ = true;
-  std::string uri = "file:" + uriPath(path_) + "?immutable=1";
-  int rc = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) return fail(storeError(db_, "open " + path_));
-  auto app = scalar(db_, "PRAGMA application_id");
+  Result<std::int64_t> app = fail("not opened");
+  for (const bool immutable : {false, true}) {
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+    std::string uri = "file:" + uriPath(path_) + (immutable ? "?immutable=1" : "");
+    int rc = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      app = fail(storeError(db_, "open " + path_));
+      continue;
+    }
+    app = scalar(db_, "PRAGMA application_id");
+    if (app) break;
+  }
   if (!app) return fail(app.error());
   if (*app != applicationID) {
     foreign_ = true;
