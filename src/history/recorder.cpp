@@ -61,6 +61,16 @@ void Recorder::flush() {
   --flushing_;
 }
 
+bool Recorder::flushWithin(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = accepted_;
+  ++flushing_;
+  wake_.notify_one();
+  drained_.wait_for(lock, limit, [&] { return written_ >= target || failing_; });
+  --flushing_;
+  return written_ >= target;
+}
+
 std::uint64_t Recorder::dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;

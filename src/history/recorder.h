@@ -67,6 +67,8 @@ class Recorder {
   // Waits until everything queued so far is written, or until the store
   // fails (the records then wait for the next try).
   void flush();
+  // The same, waiting at most `limit`; false when it passed first.
+  bool flushWithin(std::chrono::milliseconds limit);
   // Deliveries this run could not keep: dropped for want of room in the
   // queue, or still waiting when the run ended with the store failing.
   std::uint64_t dropped() const;

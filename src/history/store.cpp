@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <algorithm>
@@ -275,8 +276,21 @@ bool isDamaged(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTAD
 }  // namespace
 
 bool validStatusClass(std::string_view s) {
-  return s == "2xx" || s == "3xx" || s == "4xx" || s == "5xx" || s == "failed";
+  if (s.size() == 3 && s[0] >= '1' && s[0] <= '5' && std::isdigit(static_cast<unsigned char>(s[1])) &&
+      std::isdigit(static_cast<unsigned char>(s[2]))) {
+    return true;
+  }
+  return s == "1xx" || s == "2xx" || s == "3xx" || s == "4xx" || s == "5xx" || s == "failed";
 }
+
+namespace {
+
+// An endpoint by its name (the slug the relay shows) or a prefix of its ID,
+// letter case ignored: what a person remembers of it.
+constexpr std::string_view endpointMatch =
+    " AND (lower(endpoint_name) = lower(?) OR substr(lower(endpoint_id), 1, length(?)) = lower(?))";
+
+}  // namespace
 
 std::string historyPath(const std::string& configDir) { return joinPath({configDir, "history.db"}); }
 
@@ -606,8 +620,11 @@ Result<void> Store::applyCaps() {
 Result<std::vector<Record>> Store::list(const Filter& f) const {
   std::string sql = fmt::format("SELECT {} FROM deliveries WHERE 1", summaryColumns_);
   if (f.beforeRow > 0) sql += " AND id < ?";
-  if (!f.statusClass.empty()) sql += f.statusClass == "failed" ? " AND status = 0" : " AND status BETWEEN ? AND ?";
-  if (!f.endpoint.empty()) sql += " AND (endpoint_name = ? OR endpoint_id = ?)";
+  const bool oneCode = f.statusClass.size() == 3 && f.statusClass[2] != 'x' && f.statusClass != "failed";
+  if (!f.statusClass.empty()) {
+    sql += f.statusClass == "failed" ? " AND status = 0" : oneCode ? " AND status = ?" : " AND status BETWEEN ? AND ?";
+  }
+  if (!f.endpoint.empty()) sql += endpointMatch;
   if (!f.method.empty()) sql += " AND upper(method) = upper(?)";
   if (!f.pathText.empty()) sql += " AND instr(path, ?) > 0";
   if (!f.bodyText.empty()) sql += " AND (instr(request_body, ?) > 0 OR instr(response_body, ?) > 0)";
@@ -616,11 +633,13 @@ Result<std::vector<Record>> Store::list(const Filter& f) const {
   if (f.limit > 0) sql += " LIMIT ?";
   Statement st(db_, sql);
   if (f.beforeRow > 0) st.integer(f.beforeRow);
-  if (!f.statusClass.empty() && f.statusClass != "failed") {
+  if (oneCode) {
+    st.integer(std::stoll(f.statusClass));
+  } else if (!f.statusClass.empty() && f.statusClass != "failed") {
     std::int64_t low = (f.statusClass[0] - '0') * 100;
     st.integer(low).integer(low + 99);
   }
-  if (!f.endpoint.empty()) st.text(f.endpoint).text(f.endpoint);
+  if (!f.endpoint.empty()) st.text(f.endpoint).text(f.endpoint).text(f.endpoint);
   if (!f.method.empty()) st.text(f.method);
   if (!f.pathText.empty()) st.text(f.pathText);
   if (!f.bodyText.empty()) st.blob(f.bodyText).blob(f.bodyText);
@@ -665,8 +684,10 @@ Result<Record> Store::resolve(std::string_view id) const {
                             goQuote(id)));
   }
   Statement st(db_,
-               "SELECT id FROM deliveries WHERE substr(delivery_id, 1, ?) = ? OR substr(event_id, 1, ?) = ? "
-               "ORDER BY id DESC LIMIT 2");
+               // An event ID names the relay's delivery: replays carry it too,
+               // but are reached by their own delivery ID or row.
+               "SELECT id FROM deliveries WHERE substr(delivery_id, 1, ?) = ? OR "
+               "(origin = 'relay' AND substr(event_id, 1, ?) = ?) ORDER BY id DESC LIMIT 2");
   const auto n = static_cast<std::int64_t>(id.size());
   st.integer(n).text(id).integer(n).text(id);
   std::vector<std::int64_t> rows;
@@ -696,6 +717,19 @@ Result<void> Store::clear() {
   if (hasCounters_) (void)exec(db_, "DELETE FROM counters WHERE name = 'not_recorded'");
   (void)exec(db_, "PRAGMA incremental_vacuum");
   return {};
+}
+
+Result<std::int64_t> Store::clear(const ClearFilter& f) {
+  std::string sql = "DELETE FROM deliveries WHERE 1";
+  if (f.beforeMs > 0) sql += " AND received_at < ?";
+  if (!f.endpoint.empty()) sql += endpointMatch;
+  Statement st(db_, sql);
+  if (f.beforeMs > 0) st.integer(f.beforeMs);
+  if (!f.endpoint.empty()) st.text(f.endpoint).text(f.endpoint).text(f.endpoint);
+  if (auto r = st.step(); !r) return fail(r.error());
+  const std::int64_t deleted = sqlite3_changes(db_);
+  (void)exec(db_, "PRAGMA incremental_vacuum");
+  return deleted;
 }
 
 }  // namespace zv::history

@@ -27,8 +27,8 @@ struct Caps {
 struct Filter {
   std::int64_t limit = 20;
   std::int64_t beforeRow = 0;     // rows below this only (paging); 0: no bound
-  std::string statusClass{};        // "2xx", "3xx", "4xx", "5xx" or "failed"
-  std::string endpoint{};           // endpoint name or ID
+  std::string statusClass{};        // "2xx" to "5xx", one code ("500") or "failed"
+  std::string endpoint{};           // endpoint name or ID prefix, letter case ignored
   std::string method{};             // exact, letter case ignored
   std::string pathText{};           // contained in the path
   std::string bodyText{};           // contained in the request or answer body
@@ -37,6 +37,12 @@ struct Filter {
 
 // Accepted values of Filter::statusClass.
 bool validStatusClass(std::string_view s);
+
+// What a partial clear deletes; empty members delete everything.
+struct ClearFilter {
+  std::int64_t beforeMs = 0;  // received before (Unix ms); 0: no bound
+  std::string endpoint{};     // as Filter::endpoint
+};
 
 class Store {
  public:
@@ -71,6 +77,8 @@ class Store {
   Result<std::int64_t> notRecorded() const;
   // Removes every delivery and the count of those not recorded.
   Result<void> clear();
+  // Returns how many deliveries were deleted.
+  Result<std::int64_t> clear(const ClearFilter& f);
   // Opened for reading only (the folder cannot be written): adding fails.
   bool readOnly() const { return readOnly_; }
 

@@ -141,6 +141,11 @@ TEST(HistoryStore, FiltersSelectTheMatchingRows) {
       {"failed", {.statusClass = "failed"}, {"dlv_r3"}},
       {"endpoint by name", {.endpoint = "github"}, {"dlv_r2"}},
       {"endpoint by id", {.endpoint = "ep_github"}, {"dlv_r2"}},
+      {"endpoint by name, any case", {.endpoint = "GitHub"}, {"dlv_r2"}},
+      {"endpoint by id prefix", {.endpoint = "EP_GIT"}, {"dlv_r2"}},
+      {"a name prefix is not enough", {.endpoint = "git"}, {}},
+      {"one status code", {.statusClass = "404"}, {"dlv_r2"}},
+      {"a code nobody answered", {.statusClass = "500"}, {}},
       {"path text", {.pathText = "orders"}, {"dlv_r3", "dlv_r1"}},
       {"body text", {.bodyText = "needle"}, {"dlv_r2"}},
       {"since", {.sinceMs = 1'700'000'030'000}, {"dlv_r4"}},
@@ -188,6 +193,59 @@ TEST(HistoryStore, ResolvesRowsAndIDPrefixes) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->deliveryID, c.delivery);
     }
+  }
+}
+
+TEST(HistoryStore, AnEventIDNamesTheRelaysDeliveryNotItsReplays) {
+  test::TempDir dir;
+  auto store = openIn(dir);
+  auto original = store->add(delivery("7c7c7c7c7c", 200));
+  ASSERT_TRUE(original);
+  for (int i = 0; i < 2; ++i) {
+    Record replay = delivery("rp" + std::to_string(i) + "xxxxxxxx", 200);
+    replay.origin = Origin::replay;
+    replay.replayOf = *original;
+    replay.eventID = "evt_7c7c7c7c7c";  // a replay keeps the event it replays
+    ASSERT_TRUE(store->add(replay));
+  }
+  for (const std::string id : {"evt_7c7c7c7c7c", "evt_7c7c7c"}) {
+    auto r = store->resolve(id);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->row, *original) << id;
+  }
+  auto byOwnID = store->resolve("dlv_rp1xxxxxxxx");
+  ASSERT_TRUE(byOwnID) << byOwnID.error().message();
+  EXPECT_EQ(byOwnID->origin, Origin::replay);
+}
+
+TEST(HistoryStore, ClearTakesAnAgeAndAnEndpoint) {
+  struct Case {
+    const char* name;
+    ClearFilter filter;
+    std::int64_t deleted;
+    std::vector<std::string> kept;  // newest first
+  };
+  const Case cases[] = {
+      {"everything", {}, 3, {}},
+      {"older than a time", {.beforeMs = 1'700'000'050'000}, 2, {"dlv_new"}},
+      {"one endpoint", {.endpoint = "GITHUB"}, 1, {"dlv_new", "dlv_old1"}},
+      {"both", {.beforeMs = 1'700'000'050'000, .endpoint = "ep_str"}, 1, {"dlv_new", "dlv_old2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto store = openIn(dir);
+    std::vector<Record> rs = {delivery("old1", 200), delivery("old2", 200, "/h", "github"), delivery("new", 200)};
+    rs[2].receivedAtMs += 100'000;
+    ASSERT_TRUE(store->add(rs));
+    auto n = store->clear(c.filter);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, c.deleted);
+    auto rows = store->list({.limit = 0});
+    ASSERT_TRUE(rows);
+    std::vector<std::string> ids;
+    for (const auto& r : *rows) ids.push_back(r.deliveryID);
+    EXPECT_EQ(ids, c.kept);
   }
 }
 
@@ -467,6 +525,8 @@ TEST(HistoryRedaction, HidesSecretHeadersOnly) {
       {"Set-Cookie", true},      {"X-Hub-Signature-256", true}, {"X-Api-Key", true},
       {"X-Gitlab-Token", true},  {"X-Client-Secret", true},     {"Content-Type", false},
       {"X-Request-Id", false},   {"Cookies-Enabled", false},    {"Api-Version", false},
+      {"X-Shopify-Hmac-Sha256", true}, {"X-Apikey", true},        {"X-Auth-Key", true},
+      {"X-Access-Key", true},    {"Password", true},            {"Stripe-Signature", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isSecretHeader(c.name), c.secret) << c.name;
   auto shown = redactHeaders({{"Authorization", "Bearer x"}, {"Accept", "*/*"}});

@@ -66,11 +66,12 @@ TEST_F(HistoryTest, DeliveriesAreRecordedShownAndReplayed) {
   EXPECT_EQ(orderRecord["endpoint_name"], "stripe");
   EXPECT_EQ(orderRecord["target"], localURL(local.port()));
 
-  // The table: one line each, the status in the console's colours.
+  // The table: one line each; into a pipe without colour codes.
   auto list = runZv({"history", "list"});
   ASSERT_EQ(list.exitCode, 0) << list.err;
-  EXPECT_NE(list.out.find("\x1b[32m201\x1b[0m"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("\x1b[31m404\x1b[0m"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(" 201 "), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(" 404 "), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find('\x1b'), std::string::npos) << list.out;
   auto only4xx = runZv({"history", "list", "--status", "4xx", "--json"});
   ASSERT_EQ(only4xx.exitCode, 0) << only4xx.err;
   EXPECT_EQ(json::parse(only4xx.out).size(), 1u);
@@ -132,8 +133,12 @@ TEST_F(HistoryTest, DeliveriesAreRecordedShownAndReplayed) {
   EXPECT_EQ(doc["log"]["version"], "1.2");
   EXPECT_EQ(doc["log"]["entries"].size(), 5u);
 
-  auto cleared = runZv({"history", "clear"});
-  EXPECT_EQ(cleared.exitCode, 0);
+  // Not on a terminal there is nobody to ask: only --yes deletes.
+  auto refused = runZv({"history", "clear"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(json::parse(runZv({"history", "list", "--json"}).out).size(), 5u);
+  auto cleared = runZv({"history", "clear", "--yes"});
+  EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
   EXPECT_EQ(json::parse(runZv({"history", "list", "--json"}).out).size(), 0u);
   child->kill();
 }
