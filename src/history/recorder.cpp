@@ -66,14 +66,20 @@ bool Recorder::flushWithin(std::chrono::milliseconds limit) {
   const std::uint64_t target = accepted_;
   ++flushing_;
   wake_.notify_one();
-  drained_.wait_for(lock, limit, [&] { return written_ >= target || failing_; });
+  // A failing store is given the whole time: the fault may end meanwhile.
+  const bool done = drained_.wait_for(lock, limit, [&] { return written_ >= target; });
   --flushing_;
-  return written_ >= target;
+  return done;
 }
 
 std::uint64_t Recorder::dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;
+}
+
+bool Recorder::stopped() const {
+  std::lock_guard lock(mu_);
+  return failing_;
 }
 
 void Recorder::say(const std::string& line) const {

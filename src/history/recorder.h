@@ -72,6 +72,8 @@ class Recorder {
   // Deliveries this run could not keep: dropped for want of room in the
   // queue, or still waiting when the run ended with the store failing.
   std::uint64_t dropped() const;
+  // True while the store refuses writes (records wait to be tried again).
+  bool stopped() const;
 
  private:
   void writerLoop();

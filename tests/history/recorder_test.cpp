@@ -72,6 +72,10 @@ TEST(HistoryRecorder, DropsAndCountsWhenTheWriterFallsBehind) {
   std::lock_guard lock(mu);
   ASSERT_EQ(notices.size(), 1u);  // shown once, not per record
   EXPECT_NE(notices[0].find("6 deliveries not recorded"), std::string::npos) << notices[0];
+  // And kept in the history, for `history list` and later runs.
+  auto store = Store::open(historyPath(dir.path()));
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->notRecorded().value_or(-1), 6);
 }
 
 TEST(HistoryRecorder, RecordsTheCapsWouldDropTakeNoRoomInTheQueue) {
@@ -243,11 +247,13 @@ TEST(HistoryRecorder, ABatchRefusedForAHeldLockIsWrittenOnceTheLockIsFree) {
     for (int i = 0; i < 300; ++i) EXPECT_TRUE(rec.record(delivery(i)));
     // A write waits 5 s for the lock before it fails.
     ASSERT_TRUE(notices.waitFor("recording stopped", std::chrono::seconds(10)));
+    EXPECT_TRUE(rec.stopped());
     for (int i = 300; i < 400; ++i) EXPECT_TRUE(rec.record(delivery(i)));
     ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(holder);
     EXPECT_TRUE(waitForRows(path, 400, std::chrono::seconds(15)));
     EXPECT_TRUE(notices.waitFor("recording resumed", std::chrono::seconds(5)));
+    EXPECT_FALSE(rec.stopped());
     EXPECT_EQ(rec.dropped(), 0u);
   }
   EXPECT_EQ(rowsIn(path), 400);
