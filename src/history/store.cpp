@@ -745,6 +745,10 @@ Result<std::int64_t> Store::clear(const ClearFilter& f) {
   if (!f.endpoint.empty()) st.text(f.endpoint).text(f.endpoint).text(f.endpoint);
   if (auto r = st.step(); !r) return fail(r.error());
   const std::int64_t deleted = sqlite3_changes(db_);
+  // Clearing everything starts the count of lost deliveries afresh too.
+  if (f.beforeMs <= 0 && f.endpoint.empty() && hasCounters_) {
+    (void)exec(db_, "DELETE FROM counters WHERE name = 'not_recorded'");
+  }
   (void)exec(db_, "PRAGMA incremental_vacuum");
   return deleted;
 }

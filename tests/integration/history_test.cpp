@@ -211,6 +211,8 @@ TEST_F(HistoryTest, ListSaysHowManyDeliveriesWereNotRecorded) {
       << list.out;
   auto asJSON = runZv({"history", "list", "--json"});
   EXPECT_EQ(json::parse(asJSON.out).size(), 2u);  // the list alone, for scripts
+  ASSERT_EQ(runZv({"history", "clear", "--yes"}).exitCode, 0);
+  EXPECT_EQ(runZv({"history", "list"}).out.find("not recorded"), std::string::npos);
 }
 
 // The configuration folder on a read-only disk (a read-only mount stops
