@@ -322,6 +322,11 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, Caps caps,
   }
 }
 
+void Store::disconnect() {
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
 Result<void> Store::connect() {
   // SQLite would create the file with the umask's mode; it must be ours alone.
   if (!platform::fileExists(path_)) {
@@ -347,6 +352,8 @@ Result<void> Store::connect() {
     }
     return ready;
   }
+  // SQLite opens a file it may not write for reading without a word.
+  if (sqlite3_db_readonly(db_, "main") == 1) readOnly_ = true;
   pageSize_ = scalar(db_, "PRAGMA page_size").value_or(4096);
   if (pageSize_ <= 0) pageSize_ = 4096;
   // Free pages go back to the system once they hold a quarter of the size
@@ -509,6 +516,13 @@ Result<void> Store::describeColumns() {
 }
 
 Result<void> Store::add(std::vector<Record>& records, std::uint64_t notRecorded) {
+  if (db_ == nullptr) {
+    // A new file could not be started after the last one went aside.
+    if (auto again = connect(); !again) {
+      disconnect();
+      return again;
+    }
+  }
   auto written = write(records, notRecorded);
   if (written || readOnly_ || !isDamaged(lastCode_)) return written;
   // Damage inside the file shows only when a write reaches it: the file goes
@@ -517,7 +531,10 @@ Result<void> Store::add(std::vector<Record>& records, std::uint64_t notRecorded)
   db_ = nullptr;
   auto aside = moveAside(path_);
   if (!aside) return failWrap("history: cannot move the damaged " + path_ + " aside", aside.error());
-  if (auto fresh = connect(); !fresh) return fail(fresh.error());
+  if (auto fresh = connect(); !fresh) {
+    disconnect();
+    return fail(fresh.error());
+  }
   if (notice_) {
     notice_(fmt::format("history: {} was damaged ({}); moved it to {} and started a new history", path_,
                         written.error().message(), *aside));
@@ -728,6 +745,10 @@ Result<std::int64_t> Store::clear(const ClearFilter& f) {
   if (!f.endpoint.empty()) st.text(f.endpoint).text(f.endpoint).text(f.endpoint);
   if (auto r = st.step(); !r) return fail(r.error());
   const std::int64_t deleted = sqlite3_changes(db_);
+  // Clearing everything starts the count of lost deliveries afresh too.
+  if (f.beforeMs <= 0 && f.endpoint.empty() && hasCounters_) {
+    (void)exec(db_, "DELETE FROM counters WHERE name = 'not_recorded'");
+  }
   (void)exec(db_, "PRAGMA incremental_vacuum");
   return deleted;
 }

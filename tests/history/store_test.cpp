@@ -410,7 +410,11 @@ TEST(HistoryStore, DeliveriesNotRecordedAreCountedUntilCleared) {
   ASSERT_TRUE(store->add(batch, 2));
   auto other = openIn(dir);  // another process sees the count
   EXPECT_EQ(other->notRecorded().value_or(-1), 7);
-  ASSERT_TRUE(store->clear());
+  ASSERT_TRUE(store->clear(ClearFilter{.endpoint = "stripe"}));  // a part: the count stays
+  EXPECT_EQ(other->notRecorded().value_or(-1), 7);
+  batch = {delivery("c", 200)};
+  ASSERT_TRUE(store->add(batch, 1));
+  ASSERT_TRUE(store->clear(ClearFilter{}));
   EXPECT_EQ(other->notRecorded().value_or(-1), 0);
 }
 
