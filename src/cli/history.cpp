@@ -54,6 +54,7 @@ Result<void> runHistoryList(Context& ctx, const cmdline::Command& c) {
     return printJSON(ctx.out, list);
   }
   ctx.out.write(renderHistoryList(*rows, colourWanted(ctx)));
+  ctx.out.write(notRecordedLine((*store)->notRecorded().value_or(0)));
   return {};
 }
 

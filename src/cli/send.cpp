@@ -72,7 +72,9 @@ std::string answerText(const history::Record& r, bool reveal) {
     out += fmt::format("{}: {}\n", terminalText(k), terminalText(v));
   }
   std::string contentType;
-  if (auto ct = signature::findHeader(r.responseHeaders, "Content-Type")) contentType = asciiLower(*ct);
+  for (const auto& [k, v] : r.responseHeaders) {
+    if (asciiLower(k) == "content-type") contentType = asciiLower(v);
+  }
   return out + "\n" + renderBody(r.responseBody, contentType);
 }
 

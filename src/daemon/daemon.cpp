@@ -203,7 +203,10 @@ Result<void> Daemon::run(std::stop_token stop) {
 DaemonStatus Daemon::status() const {
   DaemonStatus s = parts_->status.snapshot();
   std::lock_guard lock(parts_->recorderMu);
-  if (parts_->recorder) s.historyDropped = parts_->recorder->dropped();
+  if (parts_->recorder) {
+    s.historyDropped = parts_->recorder->dropped();
+    s.historyStopped = parts_->recorder->stopped();
+  }
   return s;
 }
 

@@ -73,6 +73,7 @@ struct DaemonStatus {
   std::size_t deliveriesInFlight = 0;
   std::optional<std::int64_t> lastDeliveryAtMs;  // Unix ms of the last delivery received
   std::uint64_t historyDropped = 0;              // records the history could not keep up with
+  bool historyStopped = false;                   // the history's writes fail for now; records wait
 };
 
 class Daemon {

@@ -10,7 +10,8 @@ namespace zv::daemon {
 
 namespace {
 
-inspect::HeaderList headerList(const std::map<std::string, std::string>& headers) {
+template <typename Headers>
+inspect::HeaderList headerList(const Headers& headers) {
   return {headers.begin(), headers.end()};
 }
 
@@ -117,6 +118,11 @@ Result<inspect::DeliveryRecord> HistoryDeliverySource::replay(std::int64_t id,
     if (!*r) return fail(Error("no delivery " + std::to_string(id), Error::Kind::NotExist));
     original = std::move(**r);
   }
+  // Sending such a row as recorded would send something else than what
+  // arrived; an edit of the page (headers, method, path) may mend it.
+  if (!original.notSendable.empty() && !overrides.headers && !overrides.method && !overrides.path) {
+    return fail(Error("this delivery cannot be sent as recorded: " + original.notSendable, Error::Kind::Usage));
+  }
   history::ReplayChanges changes;
   changes.target = overrides.to;
   changes.method = overrides.method;
@@ -149,6 +155,11 @@ Result<inspect::DeliveryRecord> HistoryDeliverySource::replay(std::int64_t id,
   answer.resigned = std::move(signing.resigned);
   answer.signingWarning = std::move(signing.warning);
   return answer;
+}
+
+Result<std::int64_t> HistoryDeliverySource::notRecorded() {
+  std::lock_guard lock(storeMutex_);
+  return store_->notRecorded();
 }
 
 Result<void> HistoryDeliverySource::clear() {

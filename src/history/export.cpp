@@ -25,10 +25,17 @@ std::string shownURL(const Record& r, bool reveal) {
   return reveal ? url : redactQuery(url);
 }
 
+// A repeated name's values as a list, in order.
 template <class Headers>
 ordered_json headerObject(const Headers& h) {
   ordered_json j = ordered_json::object();
-  for (const auto& [k, v] : h) j[k] = v;
+  for (const auto& [k, v] : h) {
+    if (h.count(k) == 1) {
+      j[k] = v;
+    } else {
+      j[k].push_back(v);
+    }
+  }
   return j;
 }
 

@@ -55,11 +55,15 @@ Record replayRecord(const Record& original, forward::ForwardResult result, std::
   r.path = result.request.path;
   r.target = result.request.target;
   r.url = result.url;
-  r.requestHeaders = result.url.empty() ? std::move(result.request.headers) : std::move(result.sentHeaders);
+  // Nothing went out for a request that could not be made: the headers it
+  // was given are what there is to show.
+  const bool unsent = result.url.empty() || !result.unsendable.empty();
+  r.requestHeaders = unsent ? std::move(result.request.headers) : std::move(result.sentHeaders);
+  r.notSendable = std::move(result.unsendable);
   r.requestBody = storedBody(std::move(result.request.body));
   if (result.outcome == Outcome::response) {
     r.status = result.status;
-    r.responseHeaders = std::move(result.headers);
+    r.responseHeaders = headerLinesOf(std::move(result.headers), std::move(result.moreHeaders));
     r.responseBody = storedBody(std::move(result.body));
   }
   r.durationMs = result.duration.count();

@@ -140,6 +140,7 @@ std::string formFields(std::string_view s) {
   return out;
 }
 
+// Every value of a name the answer repeated, on a line of its own.
 template <class Headers>
 std::string headerLines(const Headers& headers, bool reveal) {
   std::string out;
@@ -169,6 +170,12 @@ std::string_view signatureShort(const history::SignatureCheck& s) {
 }
 
 }  // namespace
+
+std::string notRecordedLine(std::int64_t n) {
+  if (n <= 0) return "";
+  return fmt::format("{} {} not recorded (the history could not keep {})\n", n, n == 1 ? "delivery was" : "deliveries were",
+                     n == 1 ? "it" : "them");
+}
 
 std::string endpointText(const history::Record& r) {
   const std::string& name = r.endpointName.empty() ? r.endpointID : r.endpointName;
@@ -264,6 +271,9 @@ std::string renderHistoryDetail(const history::Record& r, bool reveal, bool colo
   out += fmt::format("\n--- request\n{} {}\n", terminalText(r.method), terminalText(reveal ? url : redactQuery(url)));
   out += headerLines(r.requestHeaders, reveal);
   out += "\n" + renderBody(r.requestBody, contentTypeOf(r.requestHeaders));
+  if (!r.notSendable.empty()) {
+    out += fmt::format("[cannot be sent as recorded: {}]\n", terminalText(r.notSendable));
+  }
 
   out += "\n--- answer\n";
   if (r.status == 0) {
