@@ -95,7 +95,9 @@ std::unique_ptr<cmdline::Command> secretsSetCmd(Context& ctx) {
   addSchemeFlags(*cmd, true);
   cmd->addBoolFlag("secret-stdin", 0, false, "Read the secret from standard input (required)");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>& args) -> Result<void> {
-    if (args.size() != 1) return fail("'zendrova secrets set' takes one ENDPOINT: its slug or ID");
+    if (args.size() != 1 || args.front().empty()) {
+      return fail("'zendrova secrets set' takes one ENDPOINT: its slug or ID");
+    }
     if (c.getString("scheme").empty()) return fail("--scheme is required: stripe, github, standard, slack, shopify, gitlab or hmac");
     c.silenceUsage();
     return runSecretsSet(ctx, c, args.front());

@@ -153,7 +153,7 @@ std::unique_ptr<cmdline::Command> sendCmd(Context& ctx) {
   cmd->addBoolFlag("reveal", 0, false, "Show secret header values");
   cmd->addBoolFlag("insecure", 0, false, "Do not verify the TLS certificate of an HTTPS target");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>& args) -> Result<void> {
-    if (args.size() != 1) return fail("'zendrova send' takes one ENDPOINT: its slug or ID");
+    if (args.size() != 1 || args.front().empty()) return fail("'zendrova send' takes one ENDPOINT: its slug or ID");
     c.silenceUsage();
     return runSend(ctx, c, args.front());
   });
