@@ -18,6 +18,32 @@ std::string schemeDetails(const signature::SchemeConfig& c) {
   return out;
 }
 
+// The endpoint as the account names it: deliveries carry its ID and name,
+// not the slug a user types. Not logged in, or the server out of reach:
+// nothing, and a warning says how deliveries are matched then.
+Result<std::optional<api::endpointEntry>> accountEndpoint(Context& ctx, const std::string& endpoint) {
+  auto client = ctx.newAPIClient(nullptr);
+  if (!client) {
+    ctx.err.write(fmt::format("warning: not logged in, so {} was not looked up in the account; deliveries whose "
+                              "endpoint name or ID is {} are checked\n",
+                              endpoint, endpoint));
+    return std::optional<api::endpointEntry>();
+  }
+  auto endpoints = getDataList<endpointEntry>(*client, "/v1/endpoints", "endpointEntry", readEndpoint);
+  if (!endpoints) {
+    ctx.err.write(fmt::format("warning: the account's endpoints could not be listed ({}); deliveries whose endpoint "
+                              "name or ID is {} are checked\n",
+                              endpoints.error().message(), endpoint));
+    return std::optional<api::endpointEntry>();
+  }
+  if (*endpoints) {
+    for (const auto& e : **endpoints) {
+      if (e.Slug == endpoint || e.ID == endpoint || e.Name == endpoint) return std::optional<api::endpointEntry>(e);
+    }
+  }
+  return fail(fmt::format("no endpoint {} in the account; 'zendrova endpoints list' shows its slugs and IDs", endpoint));
+}
+
 Result<void> runSecretsSet(Context& ctx, const cmdline::Command& c, const std::string& endpoint) {
   auto config = readSchemeFlags(c);
   if (!config) return fail(config.error());
@@ -29,12 +55,21 @@ Result<void> runSecretsSet(Context& ctx, const cmdline::Command& c, const std::s
   if (auto ok = signature::checkSecret(*config, *secret); !ok) return failWrap("invalid secret", ok.error());
   auto secrets = loadEndpointSecrets(ctx);
   if (!secrets) return fail(secrets.error());
-  secrets->set({endpoint, *config, std::move(*secret)});
+  auto account = accountEndpoint(ctx, endpoint);
+  if (!account) return fail(account.error());
+  signature::EndpointSecret entry{endpoint, *config, std::move(*secret)};
+  std::string which = endpoint;
+  if (*account) {
+    entry.id = (*account)->ID;
+    entry.name = (*account)->Name;
+    which = fmt::format("{} ({}, {})", endpoint, entry.name, entry.id);
+  }
+  secrets->set(std::move(entry));
   if (auto saved = signature::saveSecrets(secretsFilePath(ctx), *secrets); !saved) {
     return failWrap("save secret", saved.error());
   }
-  ctx.out.write(fmt::format("Set the {} secret of {}; deliveries of {} are checked on arrival\n",
-                            signature::schemeName(config->scheme), endpoint, endpoint));
+  ctx.out.write(fmt::format("Set the {} secret of {}; its deliveries are checked on arrival\n",
+                            signature::schemeName(config->scheme), which));
   return {};
 }
 
@@ -46,6 +81,8 @@ Result<void> runSecretsList(Context& ctx, bool json) {
     for (const auto& e : secrets->entries) {
       ordered_json j;
       j["endpoint"] = e.endpoint;
+      j["endpoint_id"] = e.id;
+      j["endpoint_name"] = e.name;
       j["scheme"] = signature::schemeName(e.config.scheme);
       if (e.config.scheme == signature::Scheme::hmac) {
         j["header"] = e.config.header;
@@ -62,10 +99,11 @@ Result<void> runSecretsList(Context& ctx, bool json) {
     return {};
   }
   TabWriter table = accountTableWriter();
-  table.write("ENDPOINT\tSCHEME\tSETTINGS\n");
+  table.write("ENDPOINT\tID\tSCHEME\tSETTINGS\n");
   for (const auto& e : secrets->entries) {
     std::string details = schemeDetails(e.config);
-    table.writeRow({e.endpoint, std::string(signature::schemeName(e.config.scheme)), details.empty() ? "-" : details});
+    table.writeRow({e.endpoint, e.id.empty() ? "-" : e.id, std::string(signature::schemeName(e.config.scheme)),
+                    details.empty() ? "-" : details});
   }
   ctx.out.write(table.flush());
   return {};

@@ -89,7 +89,9 @@ Result<void> runSend(Context& ctx, const cmdline::Command& c, const std::string&
   if (!line->empty()) ctx.err.write(*line + "\n");
 
   history::Record original;  // what the test delivery stands for
-  original.endpointName = endpoint;
+  const signature::EndpointSecret* entry = secrets->named(endpoint);
+  original.endpointName = entry && !entry->name.empty() ? entry->name : endpoint;
+  original.endpointID = entry ? entry->id : "";
   const auto headers = request->headers;
   const auto body = request->body;
   const std::int64_t started = history::nowUnixMs();
@@ -107,7 +109,8 @@ Result<void> runSend(Context& ctx, const cmdline::Command& c, const std::string&
   result.replayOf = 0;
   result.deliveryID = sentID();
   // Checked as a relay delivery would be, so the history shows its verdict.
-  if (auto check = daemon::checkDelivery(*secrets, endpoint, "", headers, body, nowSeconds)) {
+  if (auto check = daemon::checkDelivery(*secrets, original.endpointName, original.endpointID, headers, body,
+                                         nowSeconds)) {
     result.signature = {check->Verdict, check->Scheme, check->Message};
   }
   auto store = openHistory(ctx);

@@ -66,7 +66,7 @@ Result<ReplaySigning> signReplay(const signature::Secrets& secrets, history::Rec
 
 Result<std::string> signRequest(const signature::Secrets& secrets, std::string_view endpoint,
                                 forward::ForwardRequest& request, std::int64_t now) {
-  const signature::EndpointSecret* secret = secrets.find(endpoint);
+  const signature::EndpointSecret* secret = secrets.named(endpoint);
   if (!secret) return std::string();
   auto signedWith = signature::sign(secret->config, secret->secret, request.headers, request.body, now, messageID);
   if (!signedWith) return failWrap("sign the request", signedWith.error());

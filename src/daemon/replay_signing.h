@@ -27,8 +27,8 @@ struct ReplaySigning {
 Result<ReplaySigning> signReplay(const signature::Secrets& secrets, history::Record& original,
                                  history::ReplayChanges& changes, bool resign, std::int64_t now);
 
-// Signs a new request for the endpoint, when it has a secret; the line, or
-// empty when it has none.
+// Signs a new request for the endpoint (as stored, or its account ID or
+// name), when it has a secret; the line, or empty when it has none.
 Result<std::string> signRequest(const signature::Secrets& secrets, std::string_view endpoint,
                                 forward::ForwardRequest& request, std::int64_t now);
 

@@ -9,15 +9,30 @@
 namespace zv::signature {
 
 const EndpointSecret* Secrets::forDelivery(std::string_view endpointName, std::string_view endpointID) const {
+  // The account's ID first: it never changes, while a name may.
   for (const auto& e : entries) {
-    if ((!endpointName.empty() && e.endpoint == endpointName) || (!endpointID.empty() && e.endpoint == endpointID)) {
+    if (!endpointID.empty() && !e.id.empty() && e.id == endpointID) return &e;
+  }
+  for (const auto& e : entries) {
+    if ((!endpointName.empty() && (e.endpoint == endpointName || (!e.name.empty() && e.name == endpointName))) ||
+        (!endpointID.empty() && e.endpoint == endpointID)) {
       return &e;
     }
   }
   return nullptr;
 }
 
-const EndpointSecret* Secrets::find(std::string_view endpoint) const { return forDelivery(endpoint, {}); }
+const EndpointSecret* Secrets::find(std::string_view endpoint) const {
+  for (const auto& e : entries) {
+    if (e.endpoint == endpoint) return &e;
+  }
+  return nullptr;
+}
+
+const EndpointSecret* Secrets::named(std::string_view endpoint) const {
+  if (const EndpointSecret* e = find(endpoint)) return e;
+  return forDelivery(endpoint, endpoint);
+}
 
 void Secrets::set(EndpointSecret e) {
   for (auto& existing : entries) {
@@ -41,6 +56,8 @@ std::string encodeSecrets(const Secrets& s) {
   for (const auto& e : s.entries) {
     ordered_json j;
     j["endpoint"] = e.endpoint;
+    if (!e.id.empty()) j["endpoint_id"] = e.id;
+    if (!e.name.empty()) j["endpoint_name"] = e.name;
     j["scheme"] = schemeName(e.config.scheme);
     if (e.config.scheme == Scheme::hmac) {
       j["header"] = e.config.header;
@@ -70,6 +87,8 @@ Result<Secrets> decodeSecrets(std::string_view text) {
     std::string scheme, algorithm, encoding;
     auto read = FieldReader(item, "secret")
                     .text("endpoint", e.endpoint)
+                    .text("endpoint_id", e.id)
+                    .text("endpoint_name", e.name)
                     .text("scheme", scheme)
                     .text("header", e.config.header)
                     .text("algorithm", algorithm)

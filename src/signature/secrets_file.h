@@ -14,18 +14,24 @@
 namespace zv::signature {
 
 struct EndpointSecret {
-  std::string endpoint;  // the endpoint's slug or ID, as the account names it
+  std::string endpoint;  // as it was given: the endpoint's slug, name or ID
   SchemeConfig config;
   std::string secret;
+  // The account's ID and name of the endpoint, when it could be looked up:
+  // deliveries carry those, not the slug.
+  std::string id{};
+  std::string name{};
 };
 
 struct Secrets {
   std::vector<EndpointSecret> entries;
 
-  // The entry for a delivery of the endpoint with this name (slug) or ID.
+  // The entry for a delivery of the endpoint with this name and ID.
   const EndpointSecret* forDelivery(std::string_view endpointName, std::string_view endpointID) const;
   // The entry stored under exactly this name.
   const EndpointSecret* find(std::string_view endpoint) const;
+  // The entry this text names: as stored, or its endpoint's ID or name.
+  const EndpointSecret* named(std::string_view endpoint) const;
   // Adds the entry or replaces the one of the same endpoint.
   void set(EndpointSecret e);
   // False when there was none.

@@ -104,7 +104,8 @@ TEST(SecretsCommand, SetListRemoveKeepTheSecretPrivate) {
   auto list = home.run({"secrets", "list"});
   ASSERT_EQ(list.exitCode, 0) << list.err;
   expectNoSecret(list, "secrets list");
-  EXPECT_NE(list.out.find("ep-hmac      hmac      X-Signature sha256 base64 prefix sha256="), std::string::npos)
+  EXPECT_NE(list.out.find("ENDPOINT     ID  SCHEME    SETTINGS\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("ep-hmac      -   hmac      X-Signature sha256 base64 prefix sha256=\n"), std::string::npos)
       << list.out;
   auto listJSON = home.run({"secrets", "list", "--json"});
   expectNoSecret(listJSON, "secrets list --json");
@@ -135,6 +136,44 @@ TEST(SecretsCommand, SetListRemoveKeepTheSecretPrivate) {
   auto removed = home.run({"secrets", "remove", "ep-stripe"});
   ASSERT_EQ(removed.exitCode, 0) << removed.err;
   EXPECT_EQ(json::parse(home.run({"secrets", "list", "--json"}).out).size(), 6u);
+}
+
+// Deliveries carry the endpoint's ID and name, not the slug a user types:
+// logged in, `secrets set` looks the endpoint up in the account.
+TEST(SecretsCommand, TheEndpointIsLookedUpInTheAccount) {
+  IsolatedHome home;
+  TestRelay relay;
+  auto signedOut = home.run({"secrets", "set", "stripe", "--scheme", "stripe", "--secret-stdin"}, "whsec_a");
+  ASSERT_EQ(signedOut.exitCode, 0) << signedOut.err;
+  EXPECT_NE(signedOut.err.find("warning: not logged in, so stripe was not looked up in the account"),
+            std::string::npos)
+      << signedOut.err;
+
+  storeLoginFor(relay, home.home.file(".config/zv/credentials.json"));
+  relay.setEndpoints(R"([{"id":"ep_0a1b2c3d4e5f","name":"Stripe events","slug":"stripe","description":"",)"
+                     R"("is_active":true,"signature_algo":"","rate_limit_per_sec":0,"created_at":""}])");
+  auto set = home.run({"secrets", "set", "stripe", "--scheme", "stripe", "--secret-stdin"}, "whsec_a");
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  EXPECT_EQ(set.out, "Set the stripe secret of stripe (Stripe events, ep_0a1b2c3d4e5f); its deliveries are checked "
+                     "on arrival\n");
+  EXPECT_EQ(set.err, "");
+  auto list = json::parse(home.run({"secrets", "list", "--json"}).out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["endpoint_id"], "ep_0a1b2c3d4e5f");
+  EXPECT_EQ(list[0]["endpoint_name"], "Stripe events");
+  auto unknown = home.run({"secrets", "set", "stirpe", "--scheme", "stripe", "--secret-stdin"}, "whsec_a");
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_TRUE(unknown.err.starts_with("Error: no endpoint stirpe in the account; 'zendrova endpoints list' shows"))
+      << unknown.err;
+
+  // A delivery that names the endpoint by its ID and display name is checked.
+  LocalTarget local;
+  history::Record r = seedRecord("dlv_byid0001", "http://127.0.0.1:" + std::to_string(local.port()), "/p", "{}");
+  r.endpointName = "Stripe events";
+  r.endpointID = "ep_0a1b2c3d4e5f";
+  r.requestHeaders = {{"Stripe-Signature", "t=1,v1=00"}};
+  auto v = home.run({"verify", std::to_string(seedHistory(home, r))});
+  EXPECT_NE(v.out.find("Scheme     stripe (the endpoint's stored secret)"), std::string::npos) << v.out;
 }
 
 TEST(ReplaySigning, EverySchemeIsAcceptedAnHourLaterAndEditedButNotWithItsOldHeaders) {

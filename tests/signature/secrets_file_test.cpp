@@ -30,6 +30,23 @@ TEST(SecretsFile, RoundTripKeepsEverySetting) {
   EXPECT_FALSE(s.remove("stripe"));
 }
 
+TEST(SecretsFile, DeliveriesFindTheirEndpointByTheAccountsIDOrName) {
+  Secrets s;
+  s.set({"stripe", {.scheme = Scheme::stripe}, "whsec_a", "ep_0a1b", "Stripe events"});
+  s.set({"github", {.scheme = Scheme::github}, "g"});
+  auto back = decodeSecrets(encodeSecrets(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->find("stripe")->id, "ep_0a1b");
+  EXPECT_EQ(back->find("stripe")->name, "Stripe events");
+  EXPECT_EQ(back->forDelivery("Stripe events", "ep_0a1b")->endpoint, "stripe");
+  EXPECT_EQ(back->forDelivery("Renamed since", "ep_0a1b")->endpoint, "stripe");  // the ID holds
+  EXPECT_EQ(back->forDelivery("github", "ep_other")->endpoint, "github");
+  EXPECT_EQ(back->forDelivery("Stripe", "ep_other"), nullptr);
+  EXPECT_EQ(back->named("ep_0a1b")->endpoint, "stripe");
+  EXPECT_EQ(back->named("Stripe events")->endpoint, "stripe");
+  EXPECT_EQ(back->named("nothing"), nullptr);
+}
+
 TEST(SecretsFile, MissingFileIsEmptyAndSavedFileIsOwnersAlone) {
   test::TempDir dir;
   const std::string path = secretsPath(dir.file("zv"));
