@@ -225,11 +225,19 @@ TEST(HistoryStore, ClearTakesAnAgeAndAnEndpoint) {
     std::int64_t deleted;
     std::vector<std::string> kept;  // newest first
   };
-  const Case cases[] = {
-      {"everything", {}, 3, {}},
-      {"older than a time", {.beforeMs = 1'700'000'050'000}, 2, {"dlv_new"}},
-      {"one endpoint", {.endpoint = "GITHUB"}, 1, {"dlv_new", "dlv_old1"}},
-      {"both", {.beforeMs = 1'700'000'050'000, .endpoint = "ep_str"}, 1, {"dlv_new", "dlv_old2"}},
+  // Made by a function: MinGW's GCC 12 takes designated initialisers of a
+  // string member in this table for uninitialised reads.
+  auto clearing = [](std::int64_t beforeMs, std::string endpoint) {
+    ClearFilter f;
+    f.beforeMs = beforeMs;
+    f.endpoint = std::move(endpoint);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"everything", clearing(0, ""), 3, {}},
+      {"older than a time", clearing(1'700'000'050'000, ""), 2, {"dlv_new"}},
+      {"one endpoint", clearing(0, "GITHUB"), 1, {"dlv_new", "dlv_old1"}},
+      {"both", clearing(1'700'000'050'000, "ep_str"), 1, {"dlv_new", "dlv_old2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
