@@ -114,6 +114,13 @@ Result<void> runReplay(Context& ctx, const cmdline::Command& c, const std::strin
                             "with --body-file FILE, or --force to send the cut one",
                             row, original->requestBody.bytes.size(), original->requestBody.size));
   }
+  // Such a row lost what could not be sent (a header with a line break, a
+  // method that is no token): sending it would test something else than
+  // what arrived. An edit of the request is the way to send it anyway.
+  if (!original->notSendable.empty() && !c.getBool("edit")) {
+    return fail(fmt::format("row {} cannot be sent as recorded: {}; nothing was sent (use --edit to change it)", row,
+                            terminalText(original->notSendable)));
+  }
   if (c.getBool("edit")) {
     auto edited = editRequest(history::replayRequest(*original, changes));
     if (!edited) return fail(edited.error());

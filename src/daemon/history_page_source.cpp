@@ -115,6 +115,11 @@ Result<inspect::DeliveryRecord> HistoryDeliverySource::replay(std::int64_t id,
     if (!*r) return fail(Error("no delivery " + std::to_string(id), Error::Kind::NotExist));
     original = std::move(**r);
   }
+  // Sending such a row as recorded would send something else than what
+  // arrived; an edit of the page (headers, method, path) may mend it.
+  if (!original.notSendable.empty() && !overrides.headers && !overrides.method && !overrides.path) {
+    return fail(Error("this delivery cannot be sent as recorded: " + original.notSendable, Error::Kind::Usage));
+  }
   history::ReplayChanges changes;
   changes.target = overrides.to;
   changes.method = overrides.method;

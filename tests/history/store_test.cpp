@@ -221,32 +221,28 @@ TEST(HistoryStore, AnEventIDNamesTheRelaysDeliveryNotItsReplays) {
 TEST(HistoryStore, ClearTakesAnAgeAndAnEndpoint) {
   struct Case {
     const char* name;
-    ClearFilter filter;
+    std::int64_t beforeMs;
+    const char* endpoint;
     std::int64_t deleted;
     std::vector<std::string> kept;  // newest first
   };
-  // Made by a function: MinGW's GCC 12 takes designated initialisers of a
-  // string member in this table for uninitialised reads.
-  auto clearing = [](std::int64_t beforeMs, std::string endpoint) {
-    ClearFilter f;
-    f.beforeMs = beforeMs;
-    f.endpoint = std::move(endpoint);
-    return f;
-  };
   const std::vector<Case> cases = {
-      {"everything", clearing(0, ""), 3, {}},
-      {"older than a time", clearing(1'700'000'050'000, ""), 2, {"dlv_new"}},
-      {"one endpoint", clearing(0, "GITHUB"), 1, {"dlv_new", "dlv_old1"}},
-      {"both", clearing(1'700'000'050'000, "ep_str"), 1, {"dlv_new", "dlv_old2"}},
+      {"everything", 0, "", 3, {}},
+      {"older than a time", 1'700'000'050'000, "", 2, {"dlv_new"}},
+      {"one endpoint", 0, "GITHUB", 1, {"dlv_new", "dlv_old1"}},
+      {"both", 1'700'000'050'000, "ep_str", 1, {"dlv_new", "dlv_old2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ClearFilter filter;
+    filter.beforeMs = c.beforeMs;
+    filter.endpoint = c.endpoint;
     test::TempDir dir;
     auto store = openIn(dir);
     std::vector<Record> rs = {delivery("old1", 200), delivery("old2", 200, "/h", "github"), delivery("new", 200)};
     rs[2].receivedAtMs += 100'000;
     ASSERT_TRUE(store->add(rs));
-    auto n = store->clear(c.filter);
+    auto n = store->clear(filter);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, c.deleted);
     auto rows = store->list({.limit = 0});

@@ -193,6 +193,13 @@ TEST_F(HistoryTest, RepeatedAnswerHeadersAndUnsendableHeadersAreKeptAsTheyWere) 
   EXPECT_NE(bad.out.find("[cannot be sent as recorded: invalid header field value for \"X-Note\"]"),
             std::string::npos)
       << bad.out;
+  // A replay says why instead of sending something else.
+  const std::size_t sent = local.requestCount();
+  auto replay = runZv({"replay", "dlv_badhdr11"});
+  EXPECT_EQ(replay.exitCode, 1);
+  EXPECT_NE(replay.err.find("cannot be sent as recorded: invalid header field value for \"X-Note\""), std::string::npos)
+      << replay.err;
+  EXPECT_EQ(local.requestCount(), sent);
   child->kill();
 }
 
