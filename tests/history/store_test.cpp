@@ -544,3 +544,46 @@ TEST(HistoryRedaction, HidesSecretHeadersOnly) {
 
 }  // namespace
 }  // namespace zv::history
+
+namespace zv::history {
+namespace {
+
+// A file of the current version written before the signature column existed
+// gains it (once, however often it is opened) and keeps its rows.
+TEST(HistoryStore, AFileWithoutTheSignatureColumnGainsIt) {
+  test::TempDir dir;
+  const std::string path = historyPath(dir.path());
+  {
+    auto store = openIn(dir);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->add(delivery("before", 200)));
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE deliveries DROP COLUMN signature", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  Record checked = delivery("after", 200);
+  checked.signature = {"mismatch", "stripe", "Stripe-Signature does not match the secret of stripe"};
+  for (int open = 0; open < 2; ++open) {
+    auto store = openIn(dir);
+    ASSERT_TRUE(store);
+    if (open == 0) {
+      ASSERT_TRUE(store->add(checked));
+    }
+  }
+  auto store = openIn(dir);
+  auto rows = store->list({});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->at(0).signature, checked.signature);  // the list has it, for its column
+  EXPECT_TRUE(rows->at(1).signature.verdict.empty());
+  auto full = store->get(rows->at(0).row);
+  ASSERT_TRUE(full && *full);
+  EXPECT_EQ((*full)->signature, checked.signature);
+  EXPECT_EQ((*full)->requestBody.bytes, checked.requestBody.bytes);
+}
+
+}  // namespace
+}  // namespace zv::history
