@@ -15,6 +15,7 @@
 #include "cli/console/output_stream.h"
 #include "cli/background/task_scheduler.h"
 #include "cli/state_store.h"
+#include "cli/stop_signal.h"
 
 namespace zv::cli {
 
@@ -32,6 +33,8 @@ struct Context {
   std::function<std::string(std::string_view)> getEnv;
   OutputStream& out;
   OutputStream& err;
+  // Ctrl+C and termination requests, for the commands that run until stopped.
+  StopSignalFactory watchStopSignals = watchProcessStopSignals;
 };
 
 // The standard factory: records missing from the call come from `store`;

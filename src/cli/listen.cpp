@@ -9,14 +9,12 @@
 #include "cli/commands.h"
 #include "cli/console/emitter.h"
 #include "cli/console/event_json.h"
-#include "cli/interrupts.h"
 #include "cli/listen_options.h"
 #include "cli/background/service_log.h"
 #include "forward/rules_file.h"
 #include "cli/version.h"
 #include "daemon/daemon.h"
 #include "history/store.h"
-#include "inspect/inspect_file.h"
 #include "tunnel/run.h"
 #include "tunnel/ws_url.h"
 
@@ -97,6 +95,14 @@ cliEmitter::Options emitterOptions(const Context& ctx, const ListenOptions& opts
 }  // namespace
 
 Result<void> runListen(Context& ctx, const ListenOptions& opts) {
+  // Ctrl+C and termination requests stop the daemon, which finishes what it
+  // holds and then ends the process as the request would have.
+  auto stopSignal = ctx.watchStopSignals();
+  const std::stop_token stop = stopSignal->token();
+  auto endByTheStop = [&stopSignal]() -> Result<void> {
+    stopSignal->endProcess();
+    return {};
+  };
   const bool service = isServiceMode(ctx.getEnv);
   if (service) {
     if (auto logging = setupServiceLogging(ctx.store); !logging) {
@@ -111,7 +117,7 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
   while (!creds) {
     if (!service) return failWrap("not logged in; run 'zendrova login' first", creds.error());
     ctx.out.write(credentialsWaitLine(ctx, opts.json));
-    tunnel::sleepCtx(std::stop_token{}, kCredentialsRetry);
+    if (tunnel::sleepCtx(stop, kCredentialsRetry)) return endByTheStop();
     creds = ctx.store.loadCredentials();
   }
 
@@ -162,9 +168,6 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
   Result<void> run;
   {
     daemon::Daemon daemon(std::move(settings), emitter);
-    // Ctrl+C still ends listen at once; the page's file (and its token) goes too.
-    std::optional<RemoveOnInterrupt> removeOnInterrupt;
-    if (daemon.pageURL()) removeOnInterrupt.emplace(inspect::inspectFilePath(ctx.store.configDir()));
     // Standard output keeps its lines; the service's log gets nothing new.
     if (!service && opts.inspect) {
       if (auto url = daemon.pageURL()) {
@@ -174,10 +177,10 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
         ctx.err.write(fmt::format("warning: inspector not started: {}\n", daemon.pageProblem()));
       }
     }
-    std::stop_source neverStopped;
-    run = daemon.run(neverStopped.get_token());
+    run = daemon.run(stop);
   }
   emitter.flush();
+  if (stop.stop_requested()) return endByTheStop();
   if (!run) return run;
   say("Connection closed.\n");
   return {};

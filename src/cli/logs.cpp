@@ -76,7 +76,8 @@ Result<void> runLogsList(Context& ctx, api::APIClient& client, const std::string
 
 // Polls until the process is interrupted; only a failed first fetch ends it.
 Result<void> runLogsFollow(Context& ctx, api::APIClient& client, const std::string& endpoint, bool json) {
-  ExitOnInterrupt interrupts;
+  auto stopSignal = ctx.watchStopSignals();
+  ExitOnStop exitOnStop(*stopSignal);
   ctx.out.write("Following events (Ctrl+C to stop)...\n\n");
   Ticker ticker(pollPeriod);
 

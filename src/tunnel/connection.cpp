@@ -66,14 +66,22 @@ class Session {
         heartbeat_(ioc),
         writeDeadline_(ioc),
         drained_(ioc),
+        stopping_(ioc),
         outbox_(std::make_shared<Outbox>()) {
     ws_.read_message_max(0);  // incoming messages have no size limit
   }
 
   void start() { spawn(run()); }
 
-  // From the cancellation watcher, on the io thread.
-  void cancel() { perform(client_.stop()); }
+  // From the cancellation watcher, on the io thread. A serving connection
+  // first stops taking deliveries and lets those in flight be answered,
+  // for a short while; then it closes.
+  void cancel() {
+    if (client_.state() != TunnelClient::State::Serving || finished_) return perform(client_.stop());
+    if (stoppingAt_) return;
+    stoppingAt_ = Clock::now() + with_.limits.stopGrace;
+    spawn(finishInFlight());
+  }
 
   // Stops every timer and closes the socket; what is under way then fails.
   void shutdown() {
@@ -83,6 +91,7 @@ class Session {
     heartbeat_.cancel();
     writeDeadline_.cancel();
     drained_.cancel();
+    stopping_.cancel();
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.cancel(ignored);
@@ -186,6 +195,8 @@ class Session {
         perform(client_.readFailed(socketError(ec, ws_.reason())));
         co_return;
       }
+      // Stopping: what the relay sends now is left for the next run.
+      if (stoppingAt_) continue;
       auto data = buffer.data();
       perform(client_.received(std::string_view(static_cast<const char*>(data.data()), data.size())));
     }
@@ -236,6 +247,18 @@ class Session {
       if (ec || finished_ || !client_.heartbeating()) co_return;
       perform(client_.heartbeatDue());
     }
+  }
+
+  // Waits until every delivery of the run has been answered and the answers
+  // are written, or the grace has passed, then closes.
+  awaitable<void> finishInFlight() {
+    while (!finished_ && !client_.closed() && Clock::now() < *stoppingAt_) {
+      if (with_.workers.deliveriesInFlight() == 0 && outbox_->pendingBytes() == 0 && !writing_) break;
+      stopping_.expires_after(std::chrono::milliseconds(10));
+      beast::error_code ignored;
+      co_await stopping_.async_wait(redirect_error(use_awaitable, ignored));
+    }
+    perform(client_.stop());
   }
 
   // ---- writing ----
@@ -303,9 +326,11 @@ class Session {
   net::steady_timer heartbeat_;
   net::steady_timer writeDeadline_;
   net::steady_timer drained_;
+  net::steady_timer stopping_;
   std::shared_ptr<Outbox> outbox_;
   OutItem current_;
   std::optional<Error> failure_;  // the dial's, or an internal one
+  std::optional<Clock::time_point> stoppingAt_;  // a stop came: the grace ends then
   Clock::time_point readDeadlineAt_ = Clock::time_point::max();
   Clock::time_point writeDueAt_{};
   bool writeTimerArmed_ = false;

@@ -221,5 +221,45 @@ TEST(ConnectionDialTest, PeerThatAcceptsButNeverAnswersIsLeftAtTheDialLimit) {
   }
 }
 
+// A stop lets deliveries already at the local server be answered, within
+// the grace, and reads nothing new meanwhile; one slower than the grace is
+// given up when the connection closes.
+TEST_F(ConnectionTest, AStopAnswersWhatIsInFlightWithinTheGrace) {
+  local.setHandler([](const RecordedRequest& r) {
+    return LocalAnswer{200, {}, "ok", r.path == "/slow" ? 5000ms : 300ms};
+  });
+  TunnelLimits limits;
+  limits.stopGrace = 1500ms;
+  start(limits);
+  for (int i = 0; i < 5; ++i) peer->send(test::deliverMessage("d" + std::to_string(i), "POST", "/", "").dump());
+  for (int i = 0; i < 100 && local.requestCount() < 5; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(local.requestCount(), 5u);
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  stop.request_stop();
+  std::this_thread::sleep_for(50ms);
+  peer->send(test::deliverMessage("late", "POST", "/", "").dump());
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 1400ms) << "it waited for no more than the answers";
+  EXPECT_EQ(answers(), 5u);
+  EXPECT_EQ(local.requestCount(), 5u) << "nothing read after the stop is forwarded";
+}
+
+TEST_F(ConnectionTest, AStopGivesUpADeliverySlowerThanTheGrace) {
+  local.setHandler([](const RecordedRequest&) { return LocalAnswer{200, {}, "ok", 3000ms}; });
+  TunnelLimits limits;
+  limits.stopGrace = 300ms;
+  start(limits);
+  peer->send(test::deliverMessage("slow", "POST", "/", "").dump());
+  for (int i = 0; i < 100 && local.requestCount() < 1; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(local.requestCount(), 1u);
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - stoppedAt;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2000ms);
+  EXPECT_EQ(answers(), 0u);
+}
+
 }  // namespace
 }  // namespace zv::tunnel
