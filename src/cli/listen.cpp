@@ -152,6 +152,7 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
   daemon::DaemonSettings settings;
   settings.run = std::move(cfg);
   settings.credentials = std::move(*creds);
+  settings.credentialStore = &ctx.store.credentialStore();
   settings.configDir = ctx.store.configDir();
   settings.history.enabled = opts.history.enabled;
   settings.history.path = history::historyPath(settings.configDir);

@@ -45,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 struct Surroundings {
   const TunnelTarget& target;
   api::Credentials& creds;
+  api::CredentialStore& store;
   const std::string& localTarget;
   const std::string& name;
   const Config& cfg;
@@ -153,7 +154,7 @@ class Session {
   void carryOut(action::StartHeartbeat& a) { spawn(heartbeatLoop(a.period)); }
   void carryOut(action::AdoptDaemonID& a) {
     with_.creds.DaemonID = a.daemonID;
-    (void)api::SaveCredentials(with_.creds);
+    (void)with_.store.save(with_.creds);
   }
   void carryOut(action::Emit& a) { with_.emitter.Emit(a.event); }
   void carryOut(action::Deliver& a) {
@@ -358,11 +359,11 @@ Result<void> runSession(net::io_context& ioc, std::stop_token stop, const Surrou
 }  // namespace
 
 Result<void> connectAndServe(std::stop_token stop, const std::string& tunnelURL, api::Credentials& creds,
-                             const std::string& localTarget, const std::string& daemonName, const Config& cfg,
+                             api::CredentialStore& store, const std::string& localTarget, const std::string& daemonName, const Config& cfg,
                              Emitter& emitter, TunnelWorkers& workers, const TunnelLimits& limits) {
   auto target = parseTunnelURL(tunnelURL);
   if (!target) return failWrap("websocket dial", target.error());
-  Surroundings with{*target, creds, localTarget, daemonName, cfg, emitter, workers, limits};
+  Surroundings with{*target, creds, store, localTarget, daemonName, cfg, emitter, workers, limits};
   try {
     net::io_context ioc;
     if (target->secure) {

@@ -54,7 +54,7 @@ class ConnectionTest : public ::testing::Test {
     thread = std::thread([this, done = std::move(done)]() mutable {
       done.set_value(connectAndServe(stop.get_token(), "ws://127.0.0.1:" + std::to_string(relay.port()) +
                                                            "/v1/tunnel/connect",
-                                     creds, "http://127.0.0.1:" + std::to_string(local.port()), "box", cfg,
+                                     creds, savedLogin, "http://127.0.0.1:" + std::to_string(local.port()), "box", cfg,
                                      emitter, workers, limits_));
     });
     peer = tunnel.waitForPeer(0, 20s);
@@ -78,6 +78,7 @@ class ConnectionTest : public ::testing::Test {
   CollectingEmitter emitter;
   TunnelWorkers workers;
   api::Credentials creds;
+  api::MemoryCredentialStore savedLogin;
   Config cfg;
   TunnelLimits limits_;
   std::stop_source stop;
@@ -201,6 +202,7 @@ TEST(ConnectionDialTest, PeerThatAcceptsButNeverAnswersIsLeftAtTheDialLimit) {
     CollectingEmitter emitter;
     TunnelWorkers workers;
     api::Credentials creds;
+    api::MemoryCredentialStore savedLogin;
     creds.AccessToken = "token";
     Config cfg;
     TunnelLimits limits;
@@ -209,7 +211,7 @@ TEST(ConnectionDialTest, PeerThatAcceptsButNeverAnswersIsLeftAtTheDialLimit) {
     auto done = std::async(std::launch::async, [&] {
       return connectAndServe(stop.get_token(),
                              std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port()) + "/v1/tunnel/connect",
-                             creds, "http://127.0.0.1:1", "box", cfg, emitter, workers, limits);
+                             creds, savedLogin, "http://127.0.0.1:1", "box", cfg, emitter, workers, limits);
     });
     if (done.wait_for(20s) != std::future_status::ready) {
       stop.request_stop();
