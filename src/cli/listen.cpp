@@ -50,10 +50,8 @@ Result<ForwardingSetup> prepareForwarding(Context& ctx, const ListenOptions& opt
   if (!headers) return fail(headers.error());
   setup.headers = std::move(*headers);
   if (!opts.caFile.empty()) {
-    auto pem = platform::readFile(opts.caFile);
-    if (!pem) return failWrap("--ca-file", pem.error());
-    auto cas = forward::TrustedCAs::fromPEM(*pem);
-    if (!cas) return failWrap(fmt::format("--ca-file {}", opts.caFile), cas.error());
+    auto cas = forward::TrustedCAs::fromFile(opts.caFile);
+    if (!cas) return fail(cas.error());
     setup.extraCAs = std::move(*cas);
   }
   if (!opts.rulesFile.empty()) {

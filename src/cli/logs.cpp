@@ -13,7 +13,7 @@
 #include "cli/interrupts.h"
 #include "cli/console/tabwriter.h"
 #include "cli/ticker.h"
-#include "tunnel/ws_url.h"
+#include "base/query_form.h"
 
 namespace zv::cli {
 
@@ -27,7 +27,7 @@ constexpr std::int64_t laterFollowCount = 20;
 // `endpoint` value it is.
 std::string eventsPath(const std::string& endpoint, std::int64_t count) {
   std::string path = fmt::format("/v1/events?per_page={}", count);
-  if (!endpoint.empty()) path += "&" + tunnel::encodeQuery({{"endpoint", {endpoint}}});
+  if (!endpoint.empty()) path += "&" + encodeQuery({{"endpoint", {endpoint}}});
   return path;
 }
 

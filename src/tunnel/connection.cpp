@@ -159,8 +159,9 @@ class Session {
   void carryOut(action::Emit& a) { with_.emitter.Emit(a.event); }
   void carryOut(action::Deliver& a) {
     // Rules that may be replaced meanwhile are held for this delivery's choice.
+    static const std::vector<forward::LocalRule> noRules;
     auto live = with_.cfg.LiveRules ? with_.cfg.LiveRules->current() : nullptr;
-    handleDeliver(with_.workers.forwarder(), outbox_, with_.localTarget, live ? *live : with_.cfg.LocalRules,
+    handleDeliver(with_.workers.forwarder(), outbox_, with_.localTarget, live ? *live : noRules,
                   client_.sessionKey(), std::move(a.payload), with_.emitter, with_.workers.observer());
   }
   void carryOut(action::AnswerPing& a) {

@@ -1,7 +1,7 @@
 #pragma once
 // The platform layer: everything that differs between Windows and POSIX.
-// The interface uses only standard C++ types; platform_posix*.cpp holds the
-// POSIX implementation, platform_windows*.cpp the Windows one.
+// The interface uses only standard C++ types; posix*.cpp holds the POSIX
+// implementation, windows*.cpp the Windows one, one concern a file.
 
 #include <chrono>
 #include <cstdint>
