@@ -242,6 +242,8 @@ TEST_F(ConnectionTest, AStopAnswersWhatIsInFlightWithinTheGrace) {
   peer->send(test::deliverMessage("late", "POST", "/", "").dump());
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 1400ms) << "it waited for no more than the answers";
+  // Written before the close; the relay's side reads them on its own thread.
+  for (int i = 0; i < 200 && answers() < 5; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(answers(), 5u);
   EXPECT_EQ(local.requestCount(), 5u) << "nothing read after the stop is forwarded";
 }
