@@ -8,6 +8,9 @@
 // how the process ended and how long it took to end.
 //
 // Usage: stop_loss_bench [rate per second (400)] [seconds before the signal (8)]
+//                        [local answer delay in ms (0)]
+// With a delay, that many milliseconds' worth of deliveries are at the local
+// server when the signal comes: a stop answers and records them.
 #include <signal.h>
 
 #include <atomic>
@@ -33,9 +36,14 @@ struct Outcome {
   double endSeconds = 0;
 };
 
-Outcome runOnce(int sig, int rate, int seconds) {
+Outcome runOnce(int sig, int rate, int seconds, int delayMs) {
   Outcome out;
   ListenSetup s;
+  if (delayMs > 0) {
+    s.local.setHandler([delayMs](const zv::test::RecordedRequest&) {
+      return zv::test::LocalAnswer{200, {}, "ok", std::chrono::milliseconds(delayMs)};
+    });
+  }
   if (!s.start(0, {"--history-size", "1000000", "--history-max-mb", "1000"})) {
     std::fprintf(stderr, "listen did not connect: %s\n", s.child->err().c_str());
     std::exit(1);
@@ -97,11 +105,12 @@ Outcome runOnce(int sig, int rate, int seconds) {
 int main(int argc, char** argv) {
   const int rate = argc > 1 ? std::atoi(argv[1]) : 400;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 8;
-  std::printf("%d deliveries/s, the signal after %d s\n", rate, seconds);
+  const int delayMs = argc > 3 ? std::atoi(argv[3]) : 0;
+  std::printf("%d deliveries/s, the signal after %d s, local answers after %d ms\n", rate, seconds, delayMs);
   std::printf("%-8s %8s %9s %9s %6s %11s %12s %9s\n", "signal", "sent", "answered", "recorded", "lost",
               "unanswered", "exit", "ended in");
   for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
-    Outcome o = runOnce(sig, rate, seconds);
+    Outcome o = runOnce(sig, rate, seconds, delayMs);
     const std::string exit = o.exitCode ? (*o.exitCode == -1 ? "by signal" : std::to_string(*o.exitCode)) : "running";
     std::printf("%-8s %8zu %9zu %9zu %6zu %11zu %12s %8.2fs\n",
                 sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGKILL", o.sent, o.answered, o.recorded,
