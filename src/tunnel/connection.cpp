@@ -75,14 +75,8 @@ class Session {
   void start() { spawn(run()); }
 
   // From the cancellation watcher, on the io thread. A serving connection
-  // first stops taking deliveries and lets those in flight be answered,
-  // for a short while; then it closes.
-  void cancel() {
-    if (client_.state() != TunnelClient::State::Serving || finished_) return perform(client_.stop());
-    if (stoppingAt_) return;
-    stoppingAt_ = Clock::now() + with_.limits.stopGrace;
-    spawn(finishInFlight());
-  }
+  // first lets the deliveries in flight be answered, for a short while.
+  void cancel() { perform(finished_ ? client_.stop() : client_.finish()); }
 
   // Stops every timer and closes the socket; what is under way then fails.
   void shutdown() {
@@ -169,6 +163,7 @@ class Session {
                               &em = with_.emitter] { handlePing(*outbox, raw, key, em); });
   }
   void carryOut(action::Close&) { shutdown(); }
+  void carryOut(action::AwaitInFlight& a) { spawn(awaitInFlight(Clock::now() + a.grace)); }
 
   // ---- reading ----
 
@@ -197,8 +192,6 @@ class Session {
         perform(client_.readFailed(socketError(ec, ws_.reason())));
         co_return;
       }
-      // Stopping: what the relay sends now is left for the next run.
-      if (stoppingAt_) continue;
       auto data = buffer.data();
       perform(client_.received(std::string_view(static_cast<const char*>(data.data()), data.size())));
     }
@@ -252,15 +245,16 @@ class Session {
   }
 
   // Waits until every delivery of the run has been answered and the answers
-  // are written, or the grace has passed, then closes.
-  awaitable<void> finishInFlight() {
-    while (!finished_ && !client_.closed() && Clock::now() < *stoppingAt_) {
+  // are written, or `until` has come. The reads go on meanwhile (what they
+  // bring is not taken), so the socket holds nothing unread when it closes.
+  awaitable<void> awaitInFlight(Clock::time_point until) {
+    while (!finished_ && !client_.closed() && Clock::now() < until) {
       if (with_.workers.deliveriesInFlight() == 0 && outbox_->pendingBytes() == 0 && !writing_) break;
       stopping_.expires_after(std::chrono::milliseconds(10));
       beast::error_code ignored;
       co_await stopping_.async_wait(redirect_error(use_awaitable, ignored));
     }
-    perform(client_.stop());
+    perform(client_.inFlightAnswered());
   }
 
   // ---- writing ----
@@ -332,7 +326,6 @@ class Session {
   std::shared_ptr<Outbox> outbox_;
   OutItem current_;
   std::optional<Error> failure_;  // the dial's, or an internal one
-  std::optional<Clock::time_point> stoppingAt_;  // a stop came: the grace ends then
   Clock::time_point readDeadlineAt_ = Clock::time_point::max();
   Clock::time_point writeDueAt_{};
   bool writeTimerArmed_ = false;
