@@ -142,10 +142,8 @@ Result<void> runReplay(Context& ctx, const cmdline::Command& c, const std::strin
   forward::LocalForwarder::Options options;
   options.insecureTLS = c.getBool("insecure");
   if (const auto& caFile = c.getString("ca-file"); !caFile.empty()) {
-    auto pem = platform::readFile(caFile);
-    if (!pem) return failWrap("--ca-file", pem.error());
-    auto cas = forward::TrustedCAs::fromPEM(*pem);
-    if (!cas) return failWrap(fmt::format("--ca-file {}", caFile), cas.error());
+    auto cas = forward::TrustedCAs::fromFile(caFile);
+    if (!cas) return fail(cas.error());
     options.extraCAs = std::move(*cas);
   }
   history::Record result;

@@ -80,6 +80,7 @@ struct Daemon::Parts {
 
   DaemonSettings settings;
   tunnel::Emitter& emitter;
+  api::MemoryCredentialStore memoryLogin;  // when no store is given
   StatusTracker status;
   Fanout fanout;  // what the tunnel run reports to
   Fanout added;   // observers attached from outside, told after the parts
@@ -167,10 +168,12 @@ Daemon::Daemon(DaemonSettings settings, tunnel::Emitter& emitter)
     : parts_(std::make_unique<Parts>(std::move(settings), emitter)) {
   Parts& p = *parts_;
   if (p.settings.rules.rules) p.settings.run.LiveRules = p.settings.rules.rules;
+  if (p.settings.credentialStore == nullptr) p.settings.credentialStore = &p.memoryLogin;
   if (!p.settings.tunnel) {
-    p.settings.tunnel = [](std::stop_token stop, const tunnel::Config& cfg, api::Credentials& creds,
-                           tunnel::Emitter& em, tunnel::DeliveryObserver& observer) {
-      return tunnel::Run(stop, cfg, creds, em, observer);
+    p.settings.tunnel = [store = p.settings.credentialStore](std::stop_token stop, const tunnel::Config& cfg,
+                                                             api::Credentials& creds, tunnel::Emitter& em,
+                                                             tunnel::DeliveryObserver& observer) {
+      return tunnel::Run(stop, cfg, creds, *store, em, observer);
     };
   }
   if (!p.settings.secretsPath.empty()) {

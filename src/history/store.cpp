@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "sqlite/statement.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/platform/platform.h"
@@ -92,51 +93,11 @@ Error storeError(sqlite3* db, std::string_view what) {
   return Error(fmt::format("history: {}: {}", what, failureText(db, sqlite3_errmsg(db))));
 }
 
-class Statement {
+Error statementError(sqlite3* db, std::string_view what) { return storeError(db, what); }
+
+class Statement : public sqlite::Statement {
  public:
-  Statement(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool ok() const { return stmt_ != nullptr; }
-  // Ready to run again with new values.
-  void reset() {
-    sqlite3_reset(stmt_);
-    index_ = 0;
-  }
-  Statement& text(std::string_view s) {
-    sqlite3_bind_text(stmt_, ++index_, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& blob(std::string_view b) {
-    sqlite3_bind_blob(stmt_, ++index_, b.empty() ? "" : b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& integer(std::int64_t n) {
-    sqlite3_bind_int64(stmt_, ++index_, n);
-    return *this;
-  }
-  // True for a row, false when done; an error ends as an error.
-  Result<bool> step() {
-    if (stmt_ == nullptr) return fail(storeError(db_, "prepare"));
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return fail(storeError(db_, "query"));
-  }
-  std::string column(int col) const {
-    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
-    return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
-  }
-  std::int64_t number(int col) const { return sqlite3_column_int64(stmt_, col); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int index_ = 0;
+  Statement(sqlite3* db, const std::string& sql) : sqlite::Statement(db, sql, statementError) {}
 };
 
 Result<void> exec(sqlite3* db, const char* sql) {
