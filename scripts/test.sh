@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every dependency, builds, and runs the test suites: in a normal
-# build; with clang under AddressSanitizer + UBSan, where the fuzz targets are
-# built too and each runs for a short while; the threaded code under
+# build, followed by the demo (scripts/demo.sh) with its programs; with
+# clang under AddressSanitizer + UBSan, where the fuzz targets are built too
+# and each runs for a short while; the threaded code under
 # ThreadSanitizer; as Windows programs under Wine (cross-built with
 # MinGW-w64); then the release files (scripts/package.sh) with their checks,
 # the MSI's round trip under Wine among them. ZV_SKIP_SANITIZE=1,
@@ -75,6 +76,16 @@ line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The demo, with the programs just built: it stops at the first step that
+# does not show what it says, so that what a new user runs first keeps
+# working. Its output goes to a log, printed when it fails.
+started=$SECONDS
+if ! ZV_DEMO_BUILD_DIR=build/release timeout 120 ./scripts/demo.sh >build/release/demo.log 2>&1; then
+  cat build/release/demo.log >&2
+  echo "== the demo failed; its output is above and in build/release/demo.log" >&2
+  exit 1
+fi
+echo "== demo: $((SECONDS - started)) s ($(grep -o 'Done in [0-9]* s after the build' build/release/demo.log))" >&2
 if [ "${ZV_SKIP_SANITIZE:-0}" != "1" ]; then
   # clang 19 with AddressSanitizer and UBSan; every library is also
   # instrumented for coverage, so the same build gives the fuzz targets.
