@@ -222,13 +222,17 @@ expect_verdict "$signed_row" verified
 expect_verdict "$wrong_row" mismatch
 
 step "zendrova verify $wrong_row (why the check failed)"
+# It exits 1 when the signature does not hold; its one error line says so.
 verified=0
-zv verify "$wrong_row" >"$work/verify.out" 2>&1 || verified=$?
+zv verify "$wrong_row" >"$work/verify.out" 2>"$work/verify.err" || verified=$?
 show "$work/verify.out"
+echo "(exit status $verified)"
 if [ "$verified" -ne 1 ]; then
-  echo "demo: verify exited $verified for a wrong signature, not 1" >&2
+  echo "demo: verify exited $verified for a wrong signature, not 1:" >&2
+  cat "$work/verify.err" >&2
   exit 1
 fi
+expect "$work/verify.out" "^Verdict *mismatch" "verify's verdict"
 
 step "zendrova history show $signed_row"
 zv history show "$signed_row" | no_colour
