@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace zv::cli {
 
 namespace {
@@ -47,11 +52,38 @@ Handler install(int sig) {
 // The file RemoveOnInterrupt removes: a fixed buffer, since the handler may
 // neither allocate nor take a lock.
 char removedPath[4096];
+char expectedText[4096];
+std::size_t expectedSize = 0;  // 0: remove whatever the file holds
+char readBack[4097];
 Handler previousRemoveInt = SIG_DFL;
 Handler previousRemoveTerm = SIG_DFL;
 
+// Whether the file still holds the expected text. POSIX reads it with the
+// calls a handler may make; Windows runs the handler on a thread of its own.
+bool stillOurs() {
+  if (expectedSize == 0) return true;
+  std::size_t got = 0;
+#ifndef _WIN32
+  const int fd = ::open(removedPath, O_RDONLY);
+  if (fd < 0) return false;
+  for (;;) {
+    const ssize_t n = ::read(fd, readBack + got, sizeof readBack - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof readBack) break;
+  }
+  ::close(fd);
+#else
+  std::FILE* f = std::fopen(removedPath, "rb");
+  if (f == nullptr) return false;
+  got = std::fread(readBack, 1, sizeof readBack, f);
+  std::fclose(f);
+#endif
+  return got == expectedSize && std::memcmp(readBack, expectedText, got) == 0;
+}
+
 void onInterruptRemove(int sig) {
-  std::remove(removedPath);
+  if (stillOurs()) std::remove(removedPath);
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -64,9 +96,12 @@ Handler installRemove(int sig) {
 
 }  // namespace
 
-RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
+RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path, const std::string& onlyIf) {
   if (path.size() >= sizeof removedPath) return;  // no such folder in practice; the file stays
+  if (onlyIf.size() > sizeof expectedText) return;
   std::memcpy(removedPath, path.c_str(), path.size() + 1);
+  std::memcpy(expectedText, onlyIf.data(), onlyIf.size());
+  expectedSize = onlyIf.size();
   previousRemoveInt = installRemove(SIGINT);
   previousRemoveTerm = installRemove(SIGTERM);
 }

@@ -23,9 +23,11 @@ class ExitOnInterrupt {
 // Commands that the interrupt ends at once (listen) still take a file of
 // theirs along: while a RemoveOnInterrupt lives, Ctrl+C (SIGINT) or SIGTERM
 // removes the file, then ends the process by the same signal as before.
+// With `onlyIf` given, the file is removed only while it still holds exactly
+// that text (another run may have written its own since).
 class RemoveOnInterrupt {
  public:
-  explicit RemoveOnInterrupt(const std::string& path);  // installs the handlers
+  explicit RemoveOnInterrupt(const std::string& path, const std::string& onlyIf = {});  // installs the handlers
   ~RemoveOnInterrupt();                                  // puts the previous ones back
   RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
   RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;

@@ -11,6 +11,9 @@
 #include "cli/console/event_json.h"
 #include "cli/history_recording.h"
 #include "daemon/history_page_source.h"
+#include "daemon/tunnel_status.h"
+#include "inspect/live_status.h"
+#include "inspect/owner_secret.h"
 #include "cli/history_store.h"
 #include "cli/interrupts.h"
 #include "cli/listen_options.h"
@@ -164,19 +167,28 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
       pageSource ? static_cast<inspect::DeliverySource&>(*pageSource) : nothingRecorded;
 
   // The page is a convenience: when it cannot start, the tunnel still runs.
+  inspect::LiveStatus liveStatus;
   std::unique_ptr<inspect::InspectorRun> inspector;
   std::optional<RemoveOnInterrupt> removeOnInterrupt;
   if (opts.inspect) {
     std::string warning;
-    auto started = inspect::InspectorRun::start(deliveries, {opts.inspectAddr, opts.inspectAddrGiven}, ctx.store.configDir(), warning);
+    auto started = inspect::InspectorRun::start(deliveries, {opts.inspectAddr, opts.inspectAddrGiven},
+                                                ctx.store.configDir(), warning, &liveStatus);
     if (!started) {
       if (!service) ctx.err.write(fmt::format("warning: inspector not started: {}\n", started.error().message()));
     } else {
       inspector = std::move(*started);
-      // Ctrl+C still ends listen at once; the page's file (and its token) goes too.
-      removeOnInterrupt.emplace(inspect::inspectFilePath(ctx.store.configDir()));
+      // Ctrl+C still ends listen at once; the page's file goes too, unless another run wrote its own since.
+      removeOnInterrupt.emplace(inspect::inspectFilePath(ctx.store.configDir()),
+                                inspect::inspectFileText({inspector->server().url(), inspector->server().address(),
+                                                          platform::processId()}));
       // Standard output keeps its lines; the service's log gets nothing new.
-      if (!service) ctx.err.write(fmt::format("Inspector: {}\n{}", inspector->server().url(), warning.empty() ? "" : warning + "\n"));
+      // Only a person at a terminal gets the address that opens the page:
+      // anywhere else (a CI log) it would hand the secret on.
+      const std::string url = platform::isTerminal(platform::StdStream::Error)
+                                  ? inspect::openingURL(inspector->server().url(), inspector->server().secret())
+                                  : inspector->server().url();
+      if (!service) ctx.err.write(fmt::format("Inspector: {}\n{}", url, warning.empty() ? "" : warning + "\n"));
     }
   }
 
@@ -193,10 +205,14 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
       if (page != nullptr) page->announce(rows);
     });
     recording.emplace(emitter, *recorder);
+    liveStatus.countDropsWith([rec = recorder.get()] { return rec->dropped(); });
   }
-  tunnel::Emitter& events = recording ? static_cast<tunnel::Emitter&>(*recording) : emitter;
+  tunnel::Emitter& recorded = recording ? static_cast<tunnel::Emitter&>(*recording) : emitter;
+  daemon::StatusEmitter events(recorded, liveStatus);
   std::stop_source neverStopped;
   auto run = tunnel::Run(neverStopped.get_token(), cfg, *creds, events);
+  liveStatus.stopped();
+  liveStatus.countDropsWith({});
   watcher.reset();
   recorder.reset();  // writes what is still queued
   emitter.flush();

@@ -21,16 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Where the page is, as inspect.json says.
+// Where the page is, as inspect.json says, and the owner's secret.
 struct PageFile {
   std::string url;
   std::string address;  // "127.0.0.1:PORT"
-  std::string token;
+  std::string secret;
 };
 
 class InspectorTest : public ForwardingTest {
  protected:
   std::string inspectFile() const { return home.localAppData.file("zv/inspect.json"); }
+  std::string secretFile() const { return home.localAppData.file("zv/inspect_secret"); }
 
   PageFile readPage() const {
     auto doc = json::parse(readWholeFile(inspectFile()), nullptr, false);
@@ -38,7 +39,7 @@ class InspectorTest : public ForwardingTest {
       ADD_FAILURE() << "inspect.json is not a JSON object";
       return {};
     }
-    return {doc.value("url", ""), doc.value("address", ""), doc.value("token", "")};
+    return {doc.value("url", ""), doc.value("address", ""), readWholeFile(secretFile())};
   }
 
   // `listen` forwarding to the local server with its page on a free port;
@@ -53,8 +54,9 @@ class InspectorTest : public ForwardingTest {
 
   // The headers the page itself sends with a request that changes something.
   http::HeaderList pageHeaders() const {
-    return {{"X-Zendrova-Token", page.token}, {"Origin", "http://" + page.address}};
+    return {{"Cookie", "zv_inspector=" + page.secret}, {"Origin", "http://" + page.address}};
   }
+  http::HeaderList bearer() const { return {{"Authorization", "Bearer " + page.secret}}; }
 
   http::HttpResponse send(const std::string& method, const std::string& target, http::HeaderList headers = {},
                           std::optional<std::string> body = std::nullopt) const {
@@ -75,7 +77,7 @@ class InspectorTest : public ForwardingTest {
   }
 
   json getJSON(const std::string& target) const {
-    auto res = send("GET", target);
+    auto res = send("GET", target, bearer());
     EXPECT_EQ(res.status, 200) << target << ": " << res.body;
     return json::parse(res.body, nullptr, false);
   }
@@ -142,7 +144,7 @@ TEST_F(InspectorTest, DeliveriesAreListedShownAndReplayed) {
   EXPECT_EQ(detail.dump().find("s3cret"), std::string::npos);
   EXPECT_EQ(base64Decode(detail.value("request_body_base64", "")).value_or(""), R"({"order":7})");
   EXPECT_EQ(base64Decode(detail.value("response_body_base64", "")).value_or(""), "made");
-  EXPECT_EQ(send("GET", "/api/deliveries/999").status, 404);
+  EXPECT_EQ(send("GET", "/api/deliveries/999", bearer()).status, 404);
 
   // Replayed as it was: the local server gets the same request, secrets
   // included, and the page gets a new row linked to the original.
@@ -193,12 +195,12 @@ TEST_F(InspectorTest, RequestsFromElsewhereAreRefusedAndChangeNothing) {
   ASSERT_TRUE(p);
   const auto id = deliverOrder(*p);
   ASSERT_GT(id, 0);
-  ASSERT_FALSE(page.token.empty());
+  ASSERT_FALSE(page.secret.empty());
   const std::string port = page.address.substr(page.address.rfind(':') + 1);
   const std::string replay = "/api/deliveries/" + std::to_string(id) + "/replay";
-  std::string otherToken = page.token;
-  otherToken.back() = otherToken.back() == 'a' ? 'b' : 'a';
-  const http::HeaderList token{{"X-Zendrova-Token", page.token}};
+  std::string otherSecret = page.secret;
+  otherSecret.back() = otherSecret.back() == 'a' ? 'b' : 'a';
+  const http::HeaderList cookie{{"Cookie", "zv_inspector=" + page.secret}};
   const http::HeaderList origin{{"Origin", "http://" + page.address}};
   auto with = [](http::HeaderList a, const http::HeaderList& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -210,23 +212,26 @@ TEST_F(InspectorTest, RequestsFromElsewhereAreRefusedAndChangeNothing) {
     std::string method;
     std::string target;
     http::HeaderList headers;
+    int status;
   };
   const std::vector<Case> cases = {
-      // A rebound host name: token and origin fit it, the Host does not.
+      // A rebound host name: secret and origin fit it, the Host does not.
       {"another host", "POST", replay,
-       with(token, {{"Host", "evil.example:" + port}, {"Origin", "http://evil.example:" + port}})},
-      {"another port", "POST", replay, with(token, {{"Host", "127.0.0.1:1"}, {"Origin", "http://127.0.0.1:1"}})},
-      {"another host, reading", "GET", "/api/deliveries", {{"Host", "evil.example:" + port}}},
-      {"no token", "POST", replay, origin},
-      {"wrong token", "POST", replay, with(origin, {{"X-Zendrova-Token", otherToken}})},
-      {"another origin", "POST", replay, with(token, {{"Origin", "http://evil.example"}})},
-      {"no origin", "POST", replay, token},
-      {"clearing without the token", "DELETE", "/api/deliveries", origin},
+       with(cookie, {{"Host", "evil.example:" + port}, {"Origin", "http://evil.example:" + port}}), 403},
+      {"another port", "POST", replay, with(cookie, {{"Host", "127.0.0.1:1"}, {"Origin", "http://127.0.0.1:1"}}), 403},
+      {"another host, reading", "GET", "/api/deliveries", with(bearer(), {{"Host", "evil.example:" + port}}), 403},
+      {"no secret", "POST", replay, origin, 401},
+      {"no secret, reading", "GET", "/api/deliveries/" + std::to_string(id), {}, 401},
+      {"wrong secret", "POST", replay, with(origin, {{"Cookie", "zv_inspector=" + otherSecret}}), 401},
+      {"wrong bearer", "GET", "/api/deliveries", {{"Authorization", "Bearer " + otherSecret}}, 401},
+      {"another origin", "POST", replay, with(cookie, {{"Origin", "http://evil.example"}}), 403},
+      {"cookie without origin", "POST", replay, cookie, 403},
+      {"clearing without the secret", "DELETE", "/api/deliveries", origin, 401},
   };
   const std::size_t before = local.requestCount();
   for (const auto& c : cases) {
     auto res = send(c.method, c.target, c.headers, c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt);
-    EXPECT_EQ(res.status, 403) << c.name << ": " << res.body;
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
     EXPECT_NE(res.body.find("\"error\""), std::string::npos) << c.name << ": " << res.body;
   }
   EXPECT_EQ(local.requestCount(), before);
@@ -234,9 +239,13 @@ TEST_F(InspectorTest, RequestsFromElsewhereAreRefusedAndChangeNothing) {
 
   // The same request, right in every part, goes through: the refusals
   // above were for the one thing each changed.
-  auto res = send("POST", replay, with(token, origin), "{}");
+  auto res = send("POST", replay, with(cookie, origin), "{}");
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(local.requestCount(), before + 1);
+  // A script's bearer token needs no origin.
+  res = send("POST", replay, bearer(), "{}");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(local.requestCount(), before + 2);
   child->kill();
 }
 
@@ -244,17 +253,19 @@ TEST_F(InspectorTest, InspectFindsTheRunningPageWhoseFileGoesWithIt) {
   auto child = startListen();
   auto p = peer();
   ASSERT_TRUE(p);
-  ASSERT_FALSE(page.token.empty());
+  ASSERT_EQ(page.secret.size(), 64u);
   EXPECT_EQ(page.url, "http://" + page.address + "/");
   EXPECT_TRUE(page.address.starts_with("127.0.0.1:")) << page.address;
   if (hasPermissionBits()) {
     EXPECT_EQ(fileMode(inspectFile()), 0600u);
+    EXPECT_EQ(fileMode(secretFile()), 0600u);
     EXPECT_EQ(fileMode(home.localAppData.file("zv")), 0700u);
   }
   auto shown = runZv({"inspect"});
   EXPECT_EQ(shown.exitCode, 0) << shown.err;
   EXPECT_EQ(shown.out, page.url + "\n");
   EXPECT_NE(child->err().find("Inspector: " + page.url), std::string::npos) << child->err();
+  EXPECT_EQ(readWholeFile(inspectFile()).find(page.secret), std::string::npos) << "inspect.json holds no secret";
 
   // An interactive run ends by itself when the relay refuses its login,
   // also after a refresh; the page and its file go with it.
@@ -265,7 +276,7 @@ TEST_F(InspectorTest, InspectFindsTheRunningPageWhoseFileGoesWithIt) {
   EXPECT_EQ(*code, 1);
   EXPECT_FALSE(fs::exists(inspectFile()));
   for (const auto& text : {child->out(), child->err(), shown.out, shown.err})
-    EXPECT_EQ(text.find(page.token), std::string::npos) << "the token was shown";
+    EXPECT_EQ(text.find(page.secret), std::string::npos) << "the secret was shown";
 }
 
 #ifndef _WIN32
@@ -289,7 +300,7 @@ TEST_F(InspectorTest, WithoutADaemonInspectServesTheStoredHistory) {
   seedHistory(home, seedRecord("dlv_stored01", localURL(local.port()), "/stored", "kept"));
   // Left by a daemon that was killed: nothing answers there any more.
   writeWholeFile(inspectFile(),
-                 R"({"url": "http://127.0.0.1:1/", "address": "127.0.0.1:1", "token": "old", "pid": 1})");
+                 R"({"url": "http://127.0.0.1:1/", "address": "127.0.0.1:1", "pid": 1})");
 
   ChildProcess server(ZV_BINARY, {"inspect"}, home.env());
   ASSERT_TRUE(server.waitForOut("\n", 20s)) << server.err();

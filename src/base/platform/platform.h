@@ -147,6 +147,8 @@ Result<void> discardStdStream(StdStream which);
 // Writes `data` whole to the current standard output or error with as few
 // writes as the system allows (one, for a pipe or a file), bypassing stdio.
 Result<void> writeStdStream(StdStream which, std::string_view data);
+// Whether the stream is a terminal (a console on Windows), where a person reads it.
+bool isTerminal(StdStream which);
 
 // ---- child processes and other processes (background service) ----
 struct ToolOutput {

@@ -112,6 +112,8 @@ Result<void> writeStdStream(StdStream which, std::string_view data) {
                      written);
 }
 
+bool isTerminal(StdStream which) { return ::isatty(streamFd(which)) == 1; }
+
 }  // namespace zv::platform
 
 #endif

@@ -127,6 +127,11 @@ Result<void> writeStdStream(StdStream which, std::string_view data) {
   return writeHandle(fileHandleOf(h), data, which == StdStream::Output ? "stdout" : "stderr", written);
 }
 
+bool isTerminal(StdStream which) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(stdHandleId(which)), &mode) != 0;
+}
+
 }  // namespace zv::platform
 
 #endif
