@@ -119,7 +119,7 @@ std::unique_ptr<cmdline::Command> historyListCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>("list", "List recorded deliveries, newest first");
   cmd->addIntFlag("limit", 'n', 20, "Number of deliveries to show");
   cmd->addStringFlag("status", 0, "", "Only this status class: 2xx, 3xx, 4xx, 5xx or failed");
-  cmd->addStringFlag("endpoint", 0, "", "Only this endpoint (name or ID)");
+  cmd->addStringFlag("endpoint", 0, "", "Only endpoints whose slug, name or ID begins with this (any case)");
   cmd->addStringFlag("path", 0, "", "Only paths containing this text");
   cmd->addStringFlag("since", 0, "", "Only deliveries this recent (90s, 10m, 2h, 1d)");
   cmd->addBoolFlag("json", 0, false, "Output as JSON");

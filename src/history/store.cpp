@@ -1,5 +1,7 @@
 #include "history/store.h"
 
+#include "base/endpoint_match.h"
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -252,6 +254,17 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, Caps caps,
 
 Result<void> Store::prepare() {
   sqlite3_busy_timeout(db_, 5000);
+  // The endpoint filter's rule lives in one place, shared with the page.
+  sqlite3_create_function(
+      db_, "zv_endpoint_matches", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+      [](sqlite3_context* ctx, int, sqlite3_value** args) {
+        auto text = [&](int i) {
+          const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(args[i]));
+          return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(args[i]))) : std::string_view();
+        };
+        sqlite3_result_int(ctx, endpointMatches(text(0), text(1), text(2)) ? 1 : 0);
+      },
+      nullptr, nullptr);
   // With the write-ahead log, a commit that skips the sync can only be lost
   // to a power failure, never corrupt the file; a history can afford that.
   if (auto r = exec(db_, "PRAGMA synchronous=NORMAL"); !r) return r;
@@ -381,7 +394,7 @@ Result<std::vector<Record>> Store::list(const Filter& f) const {
   std::string sql = fmt::format("SELECT {} FROM deliveries WHERE 1", summaryColumns);
   if (f.beforeRow > 0) sql += " AND id < ?";
   if (!f.statusClass.empty()) sql += f.statusClass == "failed" ? " AND status = 0" : " AND status BETWEEN ? AND ?";
-  if (!f.endpoint.empty()) sql += " AND (endpoint_name = ? OR endpoint_id = ?)";
+  if (!f.endpoint.empty()) sql += " AND zv_endpoint_matches(?, endpoint_name, endpoint_id)";
   if (!f.method.empty()) sql += " AND upper(method) = upper(?)";
   if (!f.pathText.empty()) sql += " AND instr(path, ?) > 0";
   if (!f.bodyText.empty()) sql += " AND (instr(request_body, ?) > 0 OR instr(response_body, ?) > 0)";
@@ -394,7 +407,7 @@ Result<std::vector<Record>> Store::list(const Filter& f) const {
     std::int64_t low = (f.statusClass[0] - '0') * 100;
     st.integer(low).integer(low + 99);
   }
-  if (!f.endpoint.empty()) st.text(f.endpoint).text(f.endpoint);
+  if (!f.endpoint.empty()) st.text(f.endpoint);
   if (!f.method.empty()) st.text(f.method);
   if (!f.pathText.empty()) st.text(f.pathText);
   if (!f.bodyText.empty()) st.blob(f.bodyText).blob(f.bodyText);

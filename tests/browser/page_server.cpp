@@ -4,7 +4,7 @@
 // {"op": "receive", method, path} (answered "pending KEY"), {"op": "settle",
 // key, delivery_id, status} and {"op": "state", state, name, error}.
 // Standard output says "url URL" (the opening address, with the secret)
-// once the page is up and "sent METHOD PATH BASE64BODY HEADERCOUNT" for
+// once the page is up and "sent METHOD PATH BASE64BODY HEADERCOUNT TARGET" for
 // every request a replay sends, so the test sees what the local server
 // received.
 #include <chrono>
@@ -38,6 +38,7 @@ zv::inspect::DeliveryRecord fromLine(const zv::json& j) {
   r.deliveryId = j.value("delivery_id", "dlv_" + std::to_string(nowMs()));
   r.eventId = j.value("event_id", "evt_1");
   r.endpoint = j.value("endpoint", "shop");
+  r.endpointId = j.value("endpoint_id", "ep_" + r.endpoint);
   r.method = j.value("method", "POST");
   r.path = j.value("path", "/");
   r.targetUrl = j.value("target", "http://127.0.0.1:3000");
@@ -60,7 +61,7 @@ zv::inspect::DeliveryRecord fromLine(const zv::json& j) {
 int main() {
   zv::inspect::MemoryDeliverySource source([](zv::inspect::DeliveryRecord& r) {
     say("sent " + r.method + " " + r.path + " " + zv::base64Encode(r.requestBody) + " " +
-        std::to_string(r.requestHeaders.size()));
+        std::to_string(r.requestHeaders.size()) + " " + r.targetUrl);
     r.status = 200;
     r.responseHeaders = {{"Content-Type", "text/plain"}};
     r.responseBody = "replayed";
