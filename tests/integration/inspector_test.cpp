@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "base/base64.h"
 #include "http/http_client.h"
 #include "integration/forwarding_fixture.h"
@@ -325,6 +329,130 @@ TEST_F(InspectorTest, WithoutADaemonInspectServesTheStoredHistory) {
   EXPECT_FALSE(fs::exists(inspectFile()));
 #endif
 }
+
+TEST_F(InspectorTest, StatusAndWaitFollowTheTunnel) {
+  auto child = startListen();
+  auto p = peer();
+  ASSERT_TRUE(p);
+  auto waited = runZv({"wait", "--timeout", "20s"});
+  EXPECT_EQ(waited.exitCode, 0) << waited.out << waited.err;
+  EXPECT_TRUE(waited.out.starts_with("Tunnel connected as box-1 since ")) << waited.out;
+
+  auto status = getJSON("/api/status");
+  EXPECT_EQ(status["daemon"], true);
+  EXPECT_EQ(status["tunnel"]["state"], "connected") << status.dump();
+  EXPECT_EQ(status["tunnel"]["name"], "box-1");
+  EXPECT_TRUE(status["last_delivery_ms"].is_null());
+  EXPECT_EQ(status["in_flight"], 0);
+  const auto id = deliverOrder(*p);
+  status = getJSON("/api/status");
+  EXPECT_TRUE(status["last_delivery_ms"].is_number()) << status.dump();
+  EXPECT_EQ(status["newest_id"], id);
+  EXPECT_EQ(status["history_drops"], 0);
+  EXPECT_EQ(send("GET", "/api/status").status, 401) << "the status needs the secret too";
+
+  // Connection lost: reconnecting, with the reason.
+  tunnel.setAuthReply(TunnelAuthReply::error("server_busy", "busy"));
+  p->drop();
+  bool reconnecting = false;
+  for (int i = 0; i < 100 && !reconnecting; ++i) {
+    reconnecting = getJSON("/api/status")["tunnel"]["state"] != "connected";
+    if (!reconnecting) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(reconnecting);
+  child->kill();
+}
+
+TEST_F(InspectorTest, WaitTimesOutWithTheLastStateWhenTheRelayIsDown) {
+  auto none = runZv({"wait", "--timeout", "1s"});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_NE(none.err.find("Error: the tunnel is not connected after 1s: no running daemon"), std::string::npos) << none.err;
+
+  // A stored login for a relay that is not there.
+  storeLoginFor(relay, credentialsPath(), "", "http://127.0.0.1:1");
+  auto child = listenWith({"--forward-to", localURL(local.port()), "--inspect-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(child->waitForErr("Inspector: ", 20s)) << child->err();
+  auto waited = runZv({"wait", "--timeout", "3s"});
+  EXPECT_EQ(waited.exitCode, 1);
+  EXPECT_TRUE(waited.err.find("Error: the tunnel is not connected after 3s: reconnecting in ") != std::string::npos ||
+              waited.err.find("Error: the tunnel is not connected after 3s: connecting") != std::string::npos)
+      << waited.err;
+  EXPECT_EQ(runZv({"wait", "--timeout", "soon"}).exitCode, 1);
+  child->kill();
+}
+
+#ifndef _WIN32
+// With two runs on one configuration folder, the first to stop leaves the
+// other's entry; `inspect` then still finds the page that serves.
+TEST_F(InspectorTest, TwoRunsOnOneFolderKeepTheirOwnEntries) {
+  storeLogin();
+  auto first = listenWith({"--forward-to", localURL(local.port()), "--inspect-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(first->waitForErr("Inspector: ", 20s)) << first->err();
+  auto second = listenWith({"--forward-to", localURL(local.port()), "--inspect-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(second->waitForErr("Inspector: ", 20s)) << second->err();
+  page = readPage();
+  ::kill(first->pid(), SIGTERM);
+  ASSERT_TRUE(first->waitExit(10s));
+  ASSERT_TRUE(fs::exists(inspectFile()));
+  EXPECT_EQ(readPage().url, page.url);
+  auto shown = runZv({"inspect"});
+  EXPECT_EQ(shown.out, page.url + "\n") << shown.err;
+  second->kill();
+}
+
+// Another account on the machine (as root: uid 65534) gets no row, no body
+// and no secret from the page, whatever it asks for.
+TEST_F(InspectorTest, AnotherAccountGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a request as another account (setpriv to uid 65534)";
+  if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/curl")) GTEST_SKIP() << "needs setpriv and curl";
+  auto child = startListen();
+  auto p = peer();
+  ASSERT_TRUE(p);
+  const auto id = deliverOrder(*p);
+  ASSERT_GT(id, 0);
+  auto asNobody = [&](std::vector<std::string> args) {
+    RunOptions o;
+    o.program = "/usr/bin/setpriv";
+    o.args = {"--reuid", "65534", "--regid", "65534", "--clear-groups", "--"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {{"HOME", "/nonexistent"}};
+    return runProgram(o);
+  };
+  auto who = asNobody({"/usr/bin/id", "-u"});
+  ASSERT_EQ(who.out, "65534\n") << who.err;
+  const std::string base = "http://" + page.address;
+  const std::string row = "/api/deliveries/" + std::to_string(id);
+  const std::vector<std::vector<std::string>> requests = {
+      {"/"}, {"/index.html"}, {"/api/deliveries"}, {row}, {"/api/status"}, {"/api/events"},
+      {"/?secret=" + std::string(64, '0')}, {"/../../api/deliveries"},
+      {row + "/replay", "-X", "POST", "-H", "Origin: " + base, "-H", "Content-Type: application/json", "--data",
+       R"({"to":"http://127.0.0.1:9"})"},
+      {"/api/deliveries", "-X", "DELETE", "-H", "Origin: " + base},
+      {"/api/deliveries", "-H", "Authorization: Bearer " + std::string(64, 'a')},
+      {"/api/deliveries", "-H", "Cookie: zv_inspector=" + std::string(64, 'a')},
+  };
+  const std::size_t before = local.requestCount();
+  for (const auto& r : requests) {
+    std::vector<std::string> args{"/usr/bin/curl", "-s", "-i", "--max-time", "3", base + r[0]};
+    args.insert(args.end(), r.begin() + 1, r.end());
+    auto got = asNobody(args);
+    const std::string text = got.out;
+    SCOPED_TRACE(r[0]);
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 200") || text.starts_with("HTTP/1.1 401") || text.starts_with("HTTP/1.1 403") ||
+                text.starts_with("HTTP/1.1 404"))
+        << text;
+    for (const std::string& leak : {page.secret, std::string("dlv_aaaa1111"), std::string("/orders"),
+                                   std::string("order\":7"), std::string("\"deliveries\""), std::string("Set-Cookie")})
+      EXPECT_EQ(text.find(leak), std::string::npos) << "leaked " << leak << ":\n" << text;
+  }
+  EXPECT_EQ(local.requestCount(), before) << "no replay went out";
+  EXPECT_EQ(getJSON("/api/deliveries")["deliveries"].size(), 1u) << "nothing was cleared";
+  // Nor from the files: the secret's file and the configuration folder are the owner's alone.
+  EXPECT_NE(asNobody({"/bin/cat", secretFile()}).exitCode, 0);
+  EXPECT_NE(asNobody({"/bin/ls", home.localAppData.file("zv")}).exitCode, 0);
+  child->kill();
+}
+#endif
 
 }  // namespace
 }  // namespace zv::test
