@@ -10,7 +10,7 @@
     // Deliveries in flight by this run's key: { p, tr, settled }; settled ones
     // by delivery ID until their history row takes their place.
     pending: new Map(), settledByDelivery: new Map(),
-    online: null, locked: false, lastStatusNewest: 0, checkedNewest: 0, source: null,
+    online: null, locked: false, lastFresh: -Infinity, lastStatusNewest: 0, checkedNewest: 0, source: null,
   };
 
   function el(tag, opts = {}, children = []) {
@@ -230,7 +230,11 @@
       state.rows.set(d0.id, d0);
       state.order.unshift(d0.id);
       const tr = rowFor(d0);
-      if (d0.id === fresh) tr.classList.add('fresh');
+      // One highlight at a time: at hundreds a second they would keep every frame busy.
+      if (d0.id === fresh && performance.now() - state.lastFresh > 1000) {
+        tr.classList.add('fresh');
+        state.lastFresh = performance.now();
+      }
       const key = state.settledByDelivery.get(d0.delivery_id);
       const entry = key !== undefined ? state.pending.get(key) : null;
       if (entry && entry.tr.isConnected) {
