@@ -230,9 +230,7 @@ std::unique_ptr<cmdline::Command> listenCmd(Context& ctx) {
   cmd->addStringFlag("name", 0, "", "Daemon name (defaults to hostname)");
   cmd->addStringFlag("endpoints", 0, "", "Comma-separated endpoint slugs or IDs to listen on");
   addForwardingFlags(*cmd);
-  cmd->addStringFlag("inspect-addr", 0, "127.0.0.1:4040",
-                     "Address of the inspector page (the next free port when the default is taken)");
-  cmd->addBoolFlag("no-inspect", 0, false, "Do not serve the inspector page");
+  addInspectFlags(*cmd);
   addHistoryFlags(*cmd);
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) {
     ListenOptions opts;
