@@ -38,12 +38,9 @@ std::string endpointSlug(std::string_view text) {
 bool endpointMatches(std::string_view wanted, std::string_view name, std::string_view id) {
   const std::string w = lower(trimmed(wanted));
   if (w.empty()) return true;
-  std::string ws = endpointSlug(w);
-  if (ws.empty()) ws = w;
-  for (std::string_view value : {name, id}) {
-    if (lower(value).starts_with(w) || endpointSlug(value).starts_with(ws)) return true;
-  }
-  return false;
+  if (lower(name) == w || lower(id).starts_with(w)) return true;
+  const std::string ws = endpointSlug(w), ns = endpointSlug(name);
+  return !ws.empty() && (ns == ws || ns.starts_with(ws + "-"));
 }
 
 }  // namespace zv

@@ -1,8 +1,11 @@
 #pragma once
 // Which endpoint a filter text names, the same way wherever a person types
-// one (the inspector page, `history list --endpoint`): the endpoint's slug,
-// name or ID begins with the text, ignoring case. "github" finds an
-// endpoint named "GitHub" (slug "github"), "ep_12" the ID "ep_12ab...".
+// one (the inspector page, `history list` and `history clear`), letter case
+// ignored: its name, its slug (the name in lower case with dashes, whole
+// or up to a dash: "github" finds "GitHub webhooks"), or the beginning of
+// its ID ("ep_12" finds "ep_12ab..."). A bare prefix of a name is not
+// enough ("git" is not "github"), so that clearing one endpoint never takes
+// another along.
 
 #include <string>
 #include <string_view>

@@ -47,11 +47,11 @@ Result<void> openInBrowser(const std::string& url, const std::string& plain) {
   return {};
 }
 
-// The plain address goes to standard output; the one that opens the page
-// only to the browser.
+// The address that opens the page goes to the browser, or to a person at
+// a terminal; a script reading the output gets the plain one.
 Result<void> showPage(Context& ctx, const std::string& url, const std::string& secret, bool open) {
   if (open) return openInBrowser(inspect::openingURL(url, secret), url);
-  ctx.out.write(url + "\n");
+  ctx.out.write((platform::isTerminal(platform::StdStream::Output) ? inspect::openingURL(url, secret) : url) + "\n");
   return {};
 }
 
@@ -97,9 +97,19 @@ std::unique_ptr<cmdline::Command> inspectCmd(Context& ctx) {
       "inspect", "Show the local inspector page",
       "Print the address of the running daemon's inspector page, or open it with --open. With no daemon\n"
       "running, serve the page from here until Ctrl+C.\n\n"
-      "The page is its owner's alone: it opens with a secret kept in the configuration folder, which --open\n"
-      "hands to the browser once. Scripts send it as \"Authorization: Bearer SECRET\", read from the file\n"
-      "inspect_secret there. --new-secret replaces it.");
+      "The page is its owner's alone: it opens with a secret kept in the configuration folder (the file\n"
+      "inspect_secret), which the address given to the browser carries once. Scripts send it as\n"
+      "\"Authorization: Bearer SECRET\". --new-secret replaces it.");
+  cmd->setPlainErrors();
+  cmd->setExamples(
+      "  # The page's address (at a terminal with its secret, to paste into a browser)\n"
+      "  zendrova inspect\n"
+      "\n"
+      "  # Open it in the default browser\n"
+      "  zendrova inspect --open\n"
+      "\n"
+      "  # Lock out every page opened so far\n"
+      "  zendrova inspect --new-secret\n");
   cmd->addBoolFlag("open", 0, false, "Open the page in the browser");
   cmd->addBoolFlag("new-secret", 0, false, "Replace the page's secret, locking out every page opened before");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) {

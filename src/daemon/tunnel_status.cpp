@@ -4,48 +4,46 @@
 
 namespace zv::daemon {
 
-void StatusEmitter::Emit(const tunnel::Event& e) {
-  namespace kinds = tunnel::kinds;
-  if (e.Kind == kinds::connected) {
-    status_.connected(e.Name);
-  } else if (e.Kind == kinds::disconnected) {
-    status_.reconnecting(e.Err ? e.Err->message() : std::string(),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(e.RetryIn));
-  } else if (e.Kind == kinds::received) {
-    inspect::PendingDelivery p;
-    p.method = e.Method;
-    p.path = e.Path;
-    p.endpoint = e.EndpointName.empty() ? e.EndpointID : e.EndpointName;
-    p.target = e.Target;
-    p.receivedMs = inspect::unixMsNow();
-    const auto key = status_.received(std::move(p));
-    std::lock_guard lock(mutex_);
-    inFlight_[{e.EventID, e.Method, e.Path}].push_back(key);
-  }
-  inner_.Emit(e);
+void PageStatusFeed::deliveryReceived(const tunnel::ReceivedDelivery& d) {
+  inspect::PendingDelivery p;
+  p.method = std::string(d.method);
+  p.path = std::string(d.path);
+  p.endpoint = std::string(d.endpointName.empty() ? d.endpointID : d.endpointName);
+  p.target = std::string(d.target);
+  p.receivedMs = d.receivedAtMs;
+  const auto key = status_.received(std::move(p));
+  std::lock_guard lock(mutex_);
+  keys_[std::string(d.deliveryID)] = key;
 }
 
-void StatusEmitter::Finished(tunnel::FinishedDelivery& d) {
+void PageStatusFeed::deliveryFinished(tunnel::FinishedDelivery& d) {
   std::uint64_t key = 0;
   {
     std::lock_guard lock(mutex_);
-    auto it = inFlight_.find({d.event.EventID, d.event.Method, d.event.Path});
-    if (it != inFlight_.end()) {
-      key = it->second.front();
-      it->second.pop_front();
-      if (it->second.empty()) inFlight_.erase(it);
-    }
+    auto it = keys_.find(d.deliveryID);
+    if (it == keys_.end()) return;
+    key = it->second;
+    keys_.erase(it);
   }
-  if (key != 0) {
-    inspect::SettledDelivery s;
-    s.key = key;
-    s.deliveryId = std::string(d.deliveryID);
-    s.status = d.result.status;
-    s.durationMs = static_cast<double>(d.result.duration.count());
-    s.error = d.result.error;
-    status_.settled(std::move(s));
+  inspect::SettledDelivery s;
+  s.key = key;
+  s.deliveryId = std::string(d.deliveryID);
+  s.status = d.result.status;
+  s.durationMs = static_cast<double>(d.result.duration.count());
+  s.error = d.result.error;
+  status_.settled(std::move(s));
+}
+
+void PageStatusFeed::tunnelStateChanged(const tunnel::TunnelState& s) {
+  using Phase = tunnel::TunnelState::Phase;
+  switch (s.phase) {
+    case Phase::connecting: status_.connecting(); break;
+    case Phase::connected: status_.connected(s.name); break;
+    case Phase::reconnecting:
+      status_.reconnecting(s.lastError, std::chrono::duration_cast<std::chrono::milliseconds>(s.retryIn));
+      break;
+    case Phase::stopped: status_.stopped(); break;
   }
-  inner_.Finished(d);
 }
 
 }  // namespace zv::daemon

@@ -1,34 +1,28 @@
 #pragma once
-// The page's view of the running tunnel, taken from the daemon's events:
-// an emitter that passes every event and finished delivery on and keeps a
-// LiveStatus up to date (connected, reconnecting, deliveries in flight).
+// The page's view of the running tunnel: an observer of the tunnel's
+// deliveries and state that keeps the page's LiveStatus up to date
+// (connected, reconnecting, the deliveries in flight and their ends).
 
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
-#include <tuple>
 
 #include "inspect/live_status.h"
-#include "tunnel/events.h"
+#include "tunnel/delivery_observer.h"
 
 namespace zv::daemon {
 
-class StatusEmitter final : public tunnel::Emitter {
+class PageStatusFeed final : public tunnel::DeliveryObserver {
  public:
-  StatusEmitter(tunnel::Emitter& inner, inspect::LiveStatus& status) : inner_(inner), status_(status) {}
-  void Emit(const tunnel::Event& e) override;
-  void Finished(tunnel::FinishedDelivery& d) override;
+  explicit PageStatusFeed(inspect::LiveStatus& status) : status_(status) {}
+  void deliveryReceived(const tunnel::ReceivedDelivery& d) override;
+  void deliveryFinished(tunnel::FinishedDelivery& d) override;
+  void tunnelStateChanged(const tunnel::TunnelState& s) override;
 
  private:
-  using DeliveryKey = std::tuple<std::string, std::string, std::string>;  // event ID, method, path
-
-  tunnel::Emitter& inner_;
   inspect::LiveStatus& status_;
-  // A received event does not carry the delivery's ID; its finish is
-  // matched by what both carry, in arrival order.
   std::mutex mutex_;
-  std::map<DeliveryKey, std::deque<std::uint64_t>> inFlight_;
+  std::map<std::string, std::uint64_t, std::less<>> keys_;  // delivery ID -> the page's key
 };
 
 }  // namespace zv::daemon

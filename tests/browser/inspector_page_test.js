@@ -217,11 +217,12 @@ async function main() {
     await page.$eval('#f-path', (e) => { e.value = ''; e.dispatchEvent(new Event('input')); });
     await waitRows(page, 10, WAIT);
 
-    // The endpoint by its slug, any case, or its ID's beginning; a list that
-    // the filters empty says so and offers to clear them.
+    // The endpoint by its slug, its name in any case, or its ID's beginning
+    // (a bare prefix of a name is not enough); a list that the filters empty
+    // says so and offers to clear them.
     await server.add({ method: 'POST', path: '/gh', endpoint: 'GitHub Webhooks', endpoint_id: 'ep_9f8e7d', status: 200 });
     await waitRows(page, 11, WAIT);
-    for (const [text, n] of [['github', 1], ['GITHUB-web', 1], ['ep_9F8', 1], ['SHOP', 9]]) {
+    for (const [text, n] of [['github', 1], ['github webhooks', 1], ['ep_9F8', 1], ['SHOP', 9], ['git', 0]]) {
       await page.$eval('#f-endpoint', (e) => { e.value = ''; });
       await page.type('#f-endpoint', text);
       await waitRows(page, n, WAIT);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "base/platform/platform.h"
@@ -130,6 +131,28 @@ Result<void> writeStdStream(StdStream which, std::string_view data) {
 bool isTerminal(StdStream which) {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(stdHandleId(which)), &mode) != 0;
+}
+
+bool inputIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+std::optional<std::string> readInputLine() {
+  std::string line;
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  char c = 0;
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(in, &c, 1, &n, nullptr) || n == 0) {
+      if (line.empty()) return std::nullopt;
+      break;
+    }
+    if (c == '\n') break;
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 }  // namespace zv::platform

@@ -75,13 +75,16 @@
     if (d.status === 0 || d.error) return 'failed';
     return Math.floor(d.status / 100) + 'xx';
   }
-  // The same rule as the server's and `history list --endpoint`: the
-  // endpoint's slug, name or ID begins with the text, ignoring case.
+  // The server's rule (endpointMatches), for live rows: the name or its
+  // slug (whole, or up to a dash), or the beginning of the ID, any case.
   function slug(text) { return text.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, ''); }
   function endpointMatches(wanted, name, id) {
     const w = wanted.trim().toLowerCase();
     if (!w) return true;
-    return [name || '', id || ''].some((v) => v.toLowerCase().startsWith(w) || slug(v).startsWith(slug(w) || w));
+    name = name || '';
+    if (name.toLowerCase() === w || (id || '').toLowerCase().startsWith(w)) return true;
+    const ws = slug(w), ns = slug(name);
+    return ws !== '' && (ns === ws || ns.startsWith(ws + '-'));
   }
   function filtering(f) { return Object.values(f).some((v) => v); }
   // The live stream carries summaries only, so text in bodies is checked by the server.
