@@ -60,8 +60,8 @@ Result<void> runInspect(Context& ctx, bool open, bool newSecret) {
   if (newSecret) {
     if (auto rotated = inspect::rotateOwnerSecret(dir); !rotated) return failWrap("new inspector secret", rotated.error());
     ctx.out.write(
-        "New inspector secret stored. Pages opened before are locked out once their server restarts; open the page "
-        "again with 'zendrova inspect --open'.\n");
+        "New inspector secret stored. Pages opened before are locked out within seconds; open the page again with "
+        "'zendrova inspect --open'.\n");
     if (!open) return {};
   }
   auto secret = inspect::loadOwnerSecret(dir);

@@ -58,6 +58,8 @@ class InspectApi {
   ApiOutcome handle(const ApiRequest& request) const;
 
   const GuardConfig& guard() const { return guard_; }
+  // On the thread that calls handle().
+  void setSecret(std::string secret) { guard_.secret = std::move(secret); }
 
  private:
   ApiResponse page() const;

@@ -17,6 +17,7 @@
 
 #include "asio/http_answer.h"
 #include "base/json.h"
+#include "base/platform/platform.h"
 #include "inspect/event_log.h"
 #include "inspect/inspect_api.h"
 #include "inspect/random_token.h"
@@ -75,6 +76,7 @@ struct InspectServer::Impl {
   asio::thread_pool workers{2};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer heartbeat{ioc};
+  asio::steady_timer secretCheck{ioc};
   std::optional<InspectApi> api;
   EventLog events;
   std::unique_ptr<Subscription> subscription;
@@ -89,6 +91,7 @@ struct InspectServer::Impl {
   void broadcast(const std::string& text);
   void publish(std::string type, std::string data) { broadcast(formatEvent(events.append(std::move(type), std::move(data)))); }
   void beat();
+  void rereadSecret();
   void addStream(const std::shared_ptr<StreamSession>& s);
 };
 
@@ -347,6 +350,19 @@ void InspectServer::Impl::beat() {
   });
 }
 
+void InspectServer::Impl::rereadSecret() {
+  secretCheck.expires_after(std::chrono::seconds(2));
+  secretCheck.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    if (auto text = platform::readFile(options.secretFile)) {
+      std::string s(*text);
+      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+      if (s.size() == 64 && s != api->guard().secret) api->setSecret(std::move(s));
+    }
+    rereadSecret();
+  });
+}
+
 InspectServer::InspectServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 InspectServer::~InspectServer() {
@@ -404,6 +420,7 @@ Result<std::unique_ptr<InspectServer>> InspectServer::start(DeliverySource& sour
   }
   impl->accept();
   impl->beat();
+  if (!impl->options.secretFile.empty()) impl->rereadSecret();
   impl->thread = std::thread([raw] { raw->ioc.run(); });
   return std::unique_ptr<InspectServer>(new InspectServer(std::move(impl)));
 }

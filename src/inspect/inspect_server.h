@@ -32,6 +32,9 @@ struct ServerOptions {
   std::chrono::milliseconds requestTimeout{10'000}; // a request's body, an answer's write
   std::chrono::milliseconds heartbeat{15'000};
   std::string secret;  // the owner's; empty: a new one for this run (tests)
+  // Where the secret is kept: read again every few seconds, so that a new
+  // one (`zendrova inspect --new-secret`) locks out the pages opened before.
+  std::string secretFile;
   StatusSource* status = nullptr;  // null: no daemon beside the page
 };
 

@@ -17,6 +17,7 @@ Result<std::unique_ptr<InspectorRun>> InspectorRun::start(DeliverySource& source
   if (!secret) return failWrap("inspector secret", secret.error());
   ServerOptions options;
   options.secret = std::move(*secret);
+  options.secretFile = ownerSecretPath(configDir);
   options.status = status;
   options.host = address->host;
   options.port = address->port;

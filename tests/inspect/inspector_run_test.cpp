@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/platform/platform.h"
 #include "inspect/memory_delivery_source.h"
@@ -88,6 +89,25 @@ TEST_F(InspectorRunTest, BeyondLoopbackOnlyWhenAskedAndWithAWarning) {
   auto given = InspectorRun::start(source_, {"0.0.0.0:0", true}, dir_.string(), warning);
   ASSERT_TRUE(given) << given.error().message();
   EXPECT_TRUE(warning.starts_with("warning: the inspector at http://0.0.0.0:")) << warning;
+}
+
+TEST_F(InspectorRunTest, ANewSecretLocksOutTheOldOneWhileTheRunGoesOn) {
+  std::string warning;
+  const std::string dir = (dir_ / "zv").string();
+  auto run = InspectorRun::start(source_, {"127.0.0.1:0", true}, dir, warning);
+  ASSERT_TRUE(run);
+  const std::string old = (*run)->server().secret();
+  const std::string address = (*run)->server().address();
+  ASSERT_TRUE(askPageStatus(address, old, std::chrono::seconds(5)));
+  auto fresh = rotateOwnerSecret(dir);
+  ASSERT_TRUE(fresh);
+  bool switched = false;
+  for (int i = 0; i < 100 && !switched; ++i) {
+    switched = askPageStatus(address, *fresh, std::chrono::seconds(5)).has_value();
+    if (!switched) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(switched) << "the run took the new secret";
+  EXPECT_FALSE(askPageStatus(address, old, std::chrono::seconds(5))) << "the old one opens nothing any more";
 }
 
 }  // namespace
