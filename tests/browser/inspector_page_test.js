@@ -239,13 +239,32 @@ async function main() {
     await waitRows(page, 12, WAIT);
     assert.equal(await page.$eval('#rows tr', (r) => r.cells[3].textContent), '/a\\u200Bb\\u202Ec');
 
+    // A body cut at 1 MiB is shown as text, not as broken JSON; a very long
+    // header name wraps instead of pushing the values out of view.
+    const cut = await server.add({
+      method: 'POST', path: '/cut', status: 200, request_truncated: true, request_size: 2097152,
+      headers: { 'Content-Type': 'application/json', ['X-' + 'Long'.repeat(1500)]: 'visible-value' },
+      body: '{"items": [1, 2, 3',
+    });
+    await waitRows(page, 13, WAIT);
+    await openRow(page, cut);
+    const notes = await page.$$eval('#d-req-body .note', (n) => n.map((x) => x.textContent));
+    assert.ok(notes.includes('cut at 1 MiB; shown as text'), notes.join('|'));
+    assert.equal(await page.$$eval('#d-req-body .note.error', (n) => n.length), 0, 'no JSON error for a cut body');
+    const fits = await page.$$eval('#d-req-headers tr', (rows) => rows.every((r) => {
+      const pane = document.getElementById('detail').getBoundingClientRect();
+      const v = r.cells[1].getBoundingClientRect();
+      return v.left >= pane.left && v.right <= pane.right + 1;
+    }));
+    assert.ok(fits, 'every header value stays inside the detail pane');
+
     // Without the cookie the API refuses, even from the page's own origin.
     const refused = await page.evaluate(async () => (await fetch('/api/deliveries', { method: 'DELETE', credentials: 'omit' })).status);
     assert.equal(refused, 401);
 
     // Clear asks for a second click.
     await page.click('#clear');
-    assert.equal(await rowCount(page), 12);
+    assert.equal(await rowCount(page), 13);
     await page.click('#clear');
     await waitRows(page, 0, WAIT);
 

@@ -47,6 +47,9 @@ zv::inspect::DeliveryRecord fromLine(const zv::json& j) {
     for (auto& [name, value] : j["headers"].items()) r.requestHeaders.emplace_back(name, value.get<std::string>());
   r.requestBody = j.value("body", "");
   r.requestBodySize = static_cast<std::int64_t>(r.requestBody.size());
+  // A body the history kept cut: its real size is given.
+  r.requestTruncated = j.value("request_truncated", false);
+  if (r.requestTruncated) r.requestBodySize = j.value("request_size", r.requestBodySize * 2);
   r.status = j.value("status", 200);
   r.responseHeaders = {{"Content-Type", "text/plain"}};
   r.responseBody = j.value("response_body", "ok");
