@@ -17,8 +17,14 @@ bool wellFormed(std::string_view s) {
 Result<std::string> store(const std::string& configDir) {
   if (auto dirs = platform::makeDirs(configDir, 0700); !dirs) return fail(dirs.error());
   std::string secret = newRunToken();
-  if (auto written = platform::replaceFile(ownerSecretPath(configDir), secret, 0600); !written)
-    return fail(written.error());
+  const std::string path = ownerSecretPath(configDir);
+  if (auto written = platform::replaceFile(path, secret, 0600); !written) return fail(written.error());
+  // Windows gives a new file its folder's inherited ACL; the secret gets one
+  // of its own that names this user alone.
+  if (auto restricted = platform::restrictToOwner(path); !restricted) {
+    (void)platform::removeFile(path);
+    return fail(restricted.error());
+  }
   return secret;
 }
 

@@ -3,7 +3,8 @@
 // configuration folder (0700). Whoever presents it is the page's owner; a
 // page stays open across restarts of `listen` because every run reuses it.
 // On Windows the folder lies under the user's profile (%LOCALAPPDATA%),
-// whose inherited ACL grants only the user, SYSTEM and Administrators.
+// whose inherited ACL grants only the user, SYSTEM and Administrators, and
+// the file gets a protected ACL of its own that grants the user alone.
 
 #include <string>
 

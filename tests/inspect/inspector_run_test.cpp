@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <thread>
 
 #include "base/platform/platform.h"
@@ -11,6 +15,15 @@
 
 namespace zv::inspect {
 namespace {
+
+#ifdef _WIN32
+bool runningUnderWine() {
+  HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#else
+bool runningUnderWine() { return false; }
+#endif
 
 class InspectorRunTest : public ::testing::Test {
  protected:
@@ -74,6 +87,12 @@ TEST_F(InspectorRunTest, TheSecretIsKeptAcrossRunsUntilRotated) {
   EXPECT_EQ(std::filesystem::status(ownerSecretPath(dir)).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 #endif
+  // Another account may not read it: its mode, on Windows its own ACL
+  // (which Wine accepts but does not keep on this file system).
+  if (!runningUnderWine()) {
+    EXPECT_TRUE(platform::onlyOwnerMayRead(ownerSecretPath(dir)));
+  }
+  EXPECT_FALSE(platform::onlyOwnerMayRead(inspectFilePath(dir))) << "no such file";
   auto c = rotateOwnerSecret(dir);
   ASSERT_TRUE(c);
   EXPECT_NE(*c, *a);
