@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "asio/http_answer.h"
 #include "base/json.h"
@@ -99,7 +100,7 @@ struct InspectServer::Impl {
 // and a client that cannot keep up is dropped (it resumes with Last-Event-ID).
 class StreamSession : public std::enable_shared_from_this<StreamSession> {
  public:
-  StreamSession(beast::tcp_stream stream, InspectServer::Impl& server) : stream_(std::move(stream)), server_(server) {}
+  explicit StreamSession(beast::tcp_stream stream) : stream_(std::move(stream)) {}
 
   void start(std::string opening) {
     stream_.expires_never();
@@ -149,7 +150,6 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   }
 
   beast::tcp_stream stream_;
-  InspectServer::Impl& server_;
   std::deque<std::string> queue_;
   std::size_t queued_ = 0;
   bool closed_ = false;
@@ -256,7 +256,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     text += streamOpening(server_.events, lastEventId);
     // From here the connection counts as a stream, not as a request.
     uncount();
-    auto session = std::make_shared<StreamSession>(std::move(stream_), server_);
+    auto session = std::make_shared<StreamSession>(std::move(stream_));
     server_.addStream(session);
     session->start(std::move(text));
   }
