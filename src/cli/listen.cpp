@@ -19,6 +19,7 @@
 #include "daemon/daemon.h"
 #include "history/store.h"
 #include "inspect/inspect_file.h"
+#include "signature/secrets_file.h"
 #include "tunnel/run.h"
 #include "tunnel/ws_url.h"
 
@@ -164,6 +165,7 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
   settings.page.enabled = opts.inspect;
   settings.page.address = {opts.inspectAddr, opts.inspectAddrGiven};
   if (setup->rules) settings.rules = {opts.rulesFile, setup->rulesText, setup->rules};
+  settings.secretsPath = signature::secretsPath(settings.configDir);
   settings.startNotice = [&ctx](const std::string& line) { ctx.err.write(line + "\n"); };
 
   // The emitter outlives the daemon: the daemon's parts report to it until

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/arrival_check.h"
 #include "daemon/history_observer.h"
 #include "daemon/history_page_source.h"
 #include "daemon/rules_watch.h"
@@ -86,6 +87,9 @@ struct Daemon::Parts {
   PageStatusFeed pageStatus{liveStatus};
   Fanout fanout;  // what the tunnel run reports to
   Fanout added;   // observers attached from outside, told after the parts
+  // Before the page and the history, which use them.
+  std::optional<SecretsWatch> secrets;
+  std::optional<SignatureChecker> signatures;
   // The page shows the history; without one it has nothing to show.
   inspect::MemoryDeliverySource nothingRecorded;
   std::unique_ptr<HistoryDeliverySource> pageSource;
@@ -117,6 +121,7 @@ void Daemon::Parts::startPage() {
       replaying.extraCAs = settings.run.ExtraCAs;
       replaying.insecureTLS = settings.run.InsecureLocalTLS;
       pageSource = std::make_unique<HistoryDeliverySource>(std::move(*store), std::move(replaying));
+      if (secrets) pageSource->setSecrets([this] { return secrets->current(); });
     }
   }
   inspect::DeliverySource& deliveries =
@@ -150,7 +155,9 @@ void Daemon::Parts::startHistory() {
     std::lock_guard lock(recorderMu);
     recorder = std::move(made);
   }
-  recording.emplace(*recorder);
+  RecordingObserver::SignatureSource verdicts;
+  if (signatures) verdicts = [this](std::string_view id) { return signatures->take(id); };
+  recording.emplace(*recorder, std::move(verdicts));
   fanout.add(*recording);
 }
 
@@ -179,6 +186,11 @@ Daemon::Daemon(DaemonSettings settings, tunnel::Emitter& emitter)
                            tunnel::Emitter& em, tunnel::DeliveryObserver& observer) {
       return tunnel::Run(stop, cfg, creds, em, observer);
     };
+  }
+  if (!p.settings.secretsPath.empty()) {
+    p.secrets.emplace(p.settings.secretsPath, [&p](const std::string& line) { emitInfo(p.emitter, line); });
+    p.signatures.emplace(*p.secrets, p.emitter);
+    p.fanout.add(*p.signatures);
   }
   p.startPage();
   p.startHistory();

@@ -55,6 +55,10 @@ struct DaemonSettings {
     std::shared_ptr<forward::RuleSet> rules;
   } rules{};
 
+  // The endpoints' signing secrets: deliveries are checked on arrival and
+  // the page's replays signed again. Empty: neither.
+  std::string secretsPath{};
+
   // Lines for the user while the daemon starts (a history file moved aside).
   std::function<void(const std::string&)> startNotice{};
   // Empty: tunnel::Run.
