@@ -101,26 +101,37 @@ struct cliEmitter::Queue {
   std::uint64_t queued = 0;   // lines ever queued
   std::uint64_t written = 0;  // of those, lines taken and written
   bool stopping = false;
+  bool writerAsleep = false;  // waiting for lines: the next Emit wakes it
+  int flushers = 0;           // callers of flush() waiting for `written`
   std::function<std::string(std::size_t)> droppedNotice;
+  std::string out;  // the batch being written, kept for its capacity
 
-  // Writes each line whole with one write. stdio is flushed first so that
-  // text the program printed earlier stays first; the line itself bypasses
-  // stdio, which would split a long line into several writes.
-  static void write(const std::string& line) {
+  // Writes text with one write. stdio is flushed first so that text the
+  // program printed earlier stays first; the text itself bypasses stdio,
+  // which would split a long line into several writes.
+  static void write(const std::string& text) {
     std::fflush(stdout);
-    (void)platform::writeStdStream(platform::StdStream::Output, line);
+    (void)platform::writeStdStream(platform::StdStream::Output, text);
   }
 
+  // Woken once per batch, not once per line: whatever queued meanwhile goes
+  // out with one write, each line whole and in order. A wake-up costs more
+  // than the write itself when deliveries come fast.
   void run() {
     std::unique_lock lock(mu);
     for (;;) {
+      writerAsleep = true;
       changed.wait(lock, [&] { return stopping || !lines.empty(); });
+      writerAsleep = false;
       if (lines.empty()) return;  // stopping, and everything is written
       std::deque<std::string> batch;
       batch.swap(lines);
       bytes = 0;
       lock.unlock();
-      for (const auto& line : batch) write(line);
+      out.clear();
+      for (const auto& line : batch) out += line;
+      write(out);
+      if (out.capacity() > (std::size_t{1} << 16)) std::string().swap(out);
       lock.lock();
       // Output moved again: say how much could not be kept meanwhile.
       if (dropped > 0) {
@@ -130,7 +141,7 @@ struct cliEmitter::Queue {
         lock.lock();
       }
       written += batch.size();
-      changed.notify_all();
+      if (flushers > 0) changed.notify_all();
     }
   }
 };
@@ -164,6 +175,8 @@ void cliEmitter::Emit(const tunnel::Event& e) {
     queue_->bytes += line.size();
     queue_->lines.push_back(std::move(line));
     ++queue_->queued;
+    // A writer at work takes this line with its next batch.
+    if (!queue_->writerAsleep) return;
   }
   queue_->changed.notify_all();
 }
@@ -171,7 +184,10 @@ void cliEmitter::Emit(const tunnel::Event& e) {
 bool cliEmitter::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(queue_->mu);
   const std::uint64_t target = queue_->queued;
-  return queue_->changed.wait_for(lock, limit, [&] { return queue_->written >= target; });
+  ++queue_->flushers;
+  bool done = queue_->changed.wait_for(lock, limit, [&] { return queue_->written >= target; });
+  --queue_->flushers;
+  return done;
 }
 
 }  // namespace zv::cli
