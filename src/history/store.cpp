@@ -97,6 +97,12 @@ class Statement {
     sqlite3_bind_blob(stmt_, ++index_, b.empty() ? "" : b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
     return *this;
   }
+  // Bound without a copy: `b` must stay unchanged until the statement has
+  // stepped (bodies of the batch being written).
+  Statement& blobInPlace(std::string_view b) {
+    sqlite3_bind_blob(stmt_, ++index_, b.empty() ? "" : b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+    return *this;
+  }
   Statement& integer(std::int64_t n) {
     sqlite3_bind_int64(stmt_, ++index_, n);
     return *this;
@@ -337,9 +343,9 @@ Result<void> Store::add(std::vector<Record>& records) {
     st.reset();
     st.text(originName(r.origin)).integer(r.replayOf).text(r.deliveryID).text(r.eventID).text(r.endpointID);
     st.text(r.endpointName).text(r.relayRule).text(r.localRule).integer(r.receivedAtMs).text(r.method);
-    st.text(r.path).text(r.target).text(r.url).text(k->requestHeaders).blob(r.requestBody.bytes);
+    st.text(r.path).text(r.target).text(r.url).text(k->requestHeaders).blobInPlace(r.requestBody.bytes);
     st.integer(r.requestBody.size).integer(r.requestBody.truncated ? 1 : 0).integer(r.status).text(k->responseHeaders);
-    st.blob(r.responseBody.bytes).integer(r.responseBody.size).integer(r.responseBody.truncated ? 1 : 0);
+    st.blobInPlace(r.responseBody.bytes).integer(r.responseBody.size).integer(r.responseBody.truncated ? 1 : 0);
     st.integer(r.durationMs).text(r.error).integer(k->stored);
     if (auto done = st.step(); !done) return rollback(done.error());
     r.row = sqlite3_last_insert_rowid(db_);
