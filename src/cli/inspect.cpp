@@ -78,6 +78,13 @@ std::unique_ptr<cmdline::Command> inspectCmd(Context& ctx) {
       "inspect", "Show the local inspector page",
       "Print the address of the running daemon's inspector page, or open it with --open. With no daemon\n"
       "running, serve the page from here until Ctrl+C.");
+  cmd->setPlainErrors();
+  cmd->setExamples(
+      "  # The page's address (with its one-time key), to paste into a browser\n"
+      "  zendrova inspect\n"
+      "\n"
+      "  # Open it in the default browser\n"
+      "  zendrova inspect --open\n");
   cmd->addBoolFlag("open", 0, false, "Open the page in the browser");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) { return runInspect(ctx, c.getBool("open")); });
   return cmd;

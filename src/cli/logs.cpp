@@ -45,13 +45,20 @@ Result<std::vector<eventEntry>> fetchEvents(api::APIClient& client, const std::s
 }
 
 // Oldest first (the batch is newest first), each line written whole.
-void printEvents(OutputStream& out, const std::vector<eventEntry>& events, bool json) {
+// The follow lines are coloured whatever the output, unless NO_COLOR says no.
+void printEvents(OutputStream& out, const std::vector<eventEntry>& events, bool json, bool colour) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     const eventEntry& e = *it;
-    out.write(json ? toJSON(eventJSON(e)) + "\n"
-                  : fmt::format("{} {}{}\x1b[0m {} {}\n", terminalText(formatTimestamp(e.CreatedAt)),
-                                statusColorCode(e.Status), terminalText(e.Status), terminalText(truncateID(e.ID)),
-                                terminalText(e.SourceIP)));
+    if (json) {
+      out.write(toJSON(eventJSON(e)) + "\n");
+    } else if (colour) {
+      out.write(fmt::format("{} {}{}\x1b[0m {} {}\n", terminalText(formatTimestamp(e.CreatedAt)),
+                            statusColorCode(e.Status), terminalText(e.Status), terminalText(truncateID(e.ID)),
+                            terminalText(e.SourceIP)));
+    } else {
+      out.write(fmt::format("{} {} {} {}\n", terminalText(formatTimestamp(e.CreatedAt)), terminalText(e.Status),
+                            terminalText(truncateID(e.ID)), terminalText(e.SourceIP)));
+    }
   }
 }
 
@@ -85,7 +92,7 @@ Result<void> runLogsFollow(Context& ctx, api::APIClient& client, const std::stri
   std::string newestID;
   if (!first->empty()) {
     newestID = first->front().ID;
-    printEvents(ctx.out, *first, json);
+    printEvents(ctx.out, *first, json, !noColour(ctx));
   }
 
   for (;;) {
@@ -103,7 +110,7 @@ Result<void> runLogsFollow(Context& ctx, api::APIClient& client, const std::stri
     }
     if (!fresh.empty()) {
       newestID = fresh.front().ID;
-      printEvents(ctx.out, fresh, json);
+      printEvents(ctx.out, fresh, json, !noColour(ctx));
     }
   }
 }

@@ -43,7 +43,7 @@ int runMain(int argc, char** argv) {
   auto result = runCommand(system.context(), platform::commandLineArguments(argc, argv));
   std::fflush(stdout);
   if (!result) {
-    system.context().err.write(result.error().message() + "\n");
+    if (!result.error().is(Error::Kind::Reported)) system.context().err.write(result.error().message() + "\n");
     return 1;
   }
   return 0;

@@ -8,7 +8,8 @@ namespace zv::daemon {
 
 namespace {
 
-inspect::HeaderList headerList(const std::map<std::string, std::string>& headers) {
+template <typename Headers>
+inspect::HeaderList headerList(const Headers& headers) {
   return {headers.begin(), headers.end()};
 }
 
@@ -135,6 +136,11 @@ Result<inspect::DeliveryRecord> HistoryDeliverySource::replay(std::int64_t id,
   }
   announce({result});
   return deliveryRecordOf(result);
+}
+
+Result<std::int64_t> HistoryDeliverySource::notRecorded() {
+  std::lock_guard lock(storeMutex_);
+  return store_->notRecorded();
 }
 
 Result<void> HistoryDeliverySource::clear() {

@@ -31,6 +31,9 @@ class HistoryDeliverySource final : public inspect::DeliverySource {
   Result<inspect::DeliveryRecord> replay(std::int64_t id, const inspect::ReplayOverrides& overrides) override;
   Result<void> clear() override;
   std::unique_ptr<inspect::Subscription> subscribe(Listener listener) override;
+  // Deliveries the history could not keep (a full disk, a held lock that
+  // outlasted the queue), for the page's status.
+  Result<std::int64_t> notRecorded();
 
  private:
   class Unsubscriber;

@@ -88,6 +88,7 @@ struct Transfer {
   bool hasLocation = false;
   std::optional<Clock::time_point> headersAt;
   std::map<std::string, std::string> headers;
+  std::multimap<std::string, std::string> moreHeaders;  // repeated names' later values
   std::string* lastValue = nullptr;  // for folded header lines
   std::string body;
   bool bodyCut = false;
@@ -112,6 +113,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t->hasLocation = false;
     t->headersAt.reset();
     t->headers.clear();
+    t->moreHeaders.clear();
     t->lastValue = nullptr;
     t->body.clear();
     t->bodyCut = false;
@@ -133,8 +135,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       t->lastValue = nullptr;
       std::string name = canonicalHeaderKey(line.name);
       if (name == "Location") t->hasLocation = true;
-      auto [it, inserted] = t->headers.try_emplace(std::move(name), line.value);
-      if (inserted) t->lastValue = &it->second;
+      auto [it, inserted] = t->headers.try_emplace(name, line.value);
+      t->lastValue = inserted ? &it->second : &t->moreHeaders.emplace(std::move(name), line.value)->second;
       break;
     }
     default:
@@ -399,14 +401,11 @@ Result<void> LocalForwarder::Impl::applyLocalTLS(CURL* h) {
 Result<void> LocalForwarder::Impl::setUp(Transfer& t, const TargetInfo& target, bool crowded) {
   const ForwardRequest& req = t.req;
 
-  auto headers = requestHeaders(req, options.extraHeaders);
-  if (!headers) return fail(t.failureText(headers.error().message()));
   const bool head = req.method == "HEAD";
   const bool withBody = sendsBody(req);
 
-  t.headerList = http::curlListOf(curlHeaderLines(*headers, withBody));
+  t.headerList = http::curlListOf(curlHeaderLines(t.sentHeaders, withBody));
   if (!t.headerList) return fail(t.failureText("out of memory"));
-  t.sentHeaders = std::move(*headers);
 
   t.easy.reset(curl_easy_init());
   if (!t.easy) return fail(t.failureText("cannot start a transfer"));
@@ -454,6 +453,7 @@ void LocalForwarder::Impl::start(std::unique_ptr<Transfer> t) {
   ForwardResult result;
   if (!isHeaderToken(t->req.method)) {
     result.error = fmt::format("invalid method {}", goQuote(t->req.method));
+    result.unsendable = result.error;
     complete(*t, std::move(result));
     return;
   }
@@ -461,6 +461,7 @@ void LocalForwarder::Impl::start(std::unique_ptr<Transfer> t) {
   auto url = requestURL(t->req, target(t->req.target));
   if (!url) {
     result.error = url.error().message();
+    result.unsendable = result.error;
     complete(*t, std::move(result));
     return;
   }
@@ -486,6 +487,16 @@ void LocalForwarder::Impl::launch(std::unique_ptr<Transfer> t) {
     return;
   }
   if (!t->easy) {
+    // A header no server may be sent fails the request before it is made.
+    auto headers = requestHeaders(t->req, options.extraHeaders);
+    if (!headers) {
+      result.error = t->failureText(headers.error().message());
+      result.unsendable = headers.error().message();
+      result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
+      complete(*t, std::move(result));
+      return;
+    }
+    t->sentHeaders = std::move(*headers);
     if (auto ok = setUp(*t, target(t->req.target), active.size() >= reuseLimit); !ok) {
       result.error = ok.error().message();
       result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
@@ -592,6 +603,7 @@ void LocalForwarder::Impl::finish(CURL* easy, CURLcode rc) {
     result.outcome = ForwardResult::Outcome::response;
     result.status = status > 0 ? static_cast<int>(status) : t->status;
     result.headers = std::move(t->headers);
+    result.moreHeaders = std::move(t->moreHeaders);
     result.body = std::move(t->body);
     result.duration =
         std::chrono::duration_cast<std::chrono::milliseconds>(t->headersAt.value_or(Clock::now()) - t->start);

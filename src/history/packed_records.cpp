@@ -29,6 +29,7 @@ void members(R& r, V& v) {
   v.body(r.responseBody);
   v.number(r.durationMs);
   v.text(r.error);
+  v.text(r.notSendable);
 }
 
 struct Sizer {
@@ -41,7 +42,8 @@ struct Sizer {
     text(b.bytes);
     n += 2 * sizeof(Word);
   }
-  void headers(const std::map<std::string, std::string>& h) {
+  template <typename H>
+  void headers(const H& h) {
     word();
     for (const auto& [k, v] : h) {
       text(k);
@@ -64,7 +66,8 @@ struct Packer {
     number(b.size);
     word(b.truncated ? 1 : 0);
   }
-  void headers(const std::map<std::string, std::string>& h) {
+  template <typename H>
+  void headers(const H& h) {
     word(h.size());
     for (const auto& [k, v] : h) {
       text(k);
@@ -93,7 +96,8 @@ struct Unpacker {
     number(b.size);
     b.truncated = word() != 0;
   }
-  void headers(std::map<std::string, std::string>& h) {
+  template <typename H>
+  void headers(H& h) {
     for (Word n = word(); n > 0; --n) {
       std::string k, v;
       text(k);

@@ -10,6 +10,10 @@ namespace zv::history {
 
 enum class Origin { relay, replay };
 
+// An answer's headers: a name the answer repeats (two Set-Cookie lines)
+// keeps every value, in the order they came.
+using HeaderLines = std::multimap<std::string, std::string>;
+
 struct Body {
   std::string bytes;      // possibly cut (see truncated)
   std::int64_t size = 0;  // the real size
@@ -35,10 +39,14 @@ struct Record {
   std::map<std::string, std::string> requestHeaders;  // as sent to the local server
   Body requestBody;
   std::int64_t status = 0;  // 0: no answer
-  std::map<std::string, std::string> responseHeaders;
+  HeaderLines responseHeaders;
   Body responseBody;
   std::int64_t durationMs = 0;
   std::string error;
+  // Why the request as recorded cannot be sent (a header with CR, LF or
+  // NUL, a method that is no token, a path that makes no URL): a replay
+  // would have to send something else. Empty when it can be sent.
+  std::string notSendable;
   bool operator==(const Record&) const = default;
 };
 
@@ -47,6 +55,10 @@ inline constexpr std::size_t bodyStoreLimit = 1 << 20;
 
 // A body for storing: cut to `limit` bytes, keeping its real size.
 Body storedBody(std::string bytes, std::size_t limit = bodyStoreLimit);
+
+// An answer's headers from the first value of each name and the later
+// values of repeated names.
+HeaderLines headerLinesOf(std::map<std::string, std::string>&& first, std::multimap<std::string, std::string>&& more);
 
 std::string_view originName(Origin o);
 

@@ -44,6 +44,8 @@ struct ReplayOverrides {
   std::optional<std::string> path;
   std::optional<HeaderList> headers;
   std::optional<std::string> body;
+  // Send a body the history stored cut, as it is.
+  bool force = false;
 };
 
 }  // namespace zv::inspect

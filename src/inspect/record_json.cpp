@@ -1,6 +1,7 @@
 #include "inspect/record_json.h"
 
 #include "base/base64.h"
+#include "base/secret_names.h"
 #include "inspect/secret_headers.h"
 
 namespace zv::inspect {
@@ -24,7 +25,7 @@ ordered_json summaryJSON(const DeliveryRecord& r) {
   j["rule"] = r.rule;
   j["received_ms"] = r.receivedMs;
   j["method"] = r.method;
-  j["path"] = r.path;
+  j["path"] = redactQuery(r.path);
   j["target"] = r.targetUrl;
   j["status"] = r.status;
   j["duration_ms"] = r.durationMs;

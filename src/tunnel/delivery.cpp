@@ -60,7 +60,7 @@ void sendDeliverRespWith(MessageSender& conn, std::string_view deliveryID, std::
 
 void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSender> conn, std::string_view defaultTarget,
                    const std::vector<forward::LocalRule>& rules, std::string sessionKey, wire::deliverPayload payload,
-                   Emitter& emitter) {
+                   Emitter& emitter, DeliveryObserver& observer) {
   forward::ForwardRequest request = forward::replayedRequest(payload, std::move(payload.Body));
   auto headers = std::make_shared<const std::map<std::string, std::string>>(std::move(payload.Headers));
 
@@ -92,28 +92,30 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
   received.Body = std::move(in.Body);
   received.Target = target;
   emitter.Emit(received);
+  observer.deliveryReceived(ReceivedDelivery{payload.DeliveryID, payload.EventID, payload.EndpointID,
+                                             payload.EndpointName, payload.RuleName, payload.Transformed,
+                                             request.method, request.path, *headers, request.body, target,
+                                             localRule, receivedAtMs});
   request.target = std::move(target);
 
   forwarder.submit(
       std::move(request),
       [conn = std::move(conn), sessionKey = std::move(sessionKey), deliveryID = std::move(payload.DeliveryID),
        event = std::move(received), localRule = std::move(localRule), receivedAtMs,
-       &emitter](forward::ForwardResult result) mutable {
+       &emitter, &observer](forward::ForwardResult result) mutable {
         using Outcome = forward::ForwardResult::Outcome;
         FinishedDelivery finished{event, deliveryID, localRule, receivedAtMs, result};
-        if (result.outcome == Outcome::notBuilt) {
-          sendDeliverResp(*conn, deliveryID, 0, std::nullopt, "", 0, result.error, sessionKey, emitter);
-          emitter.Finished(finished);
-          return;
-        }
         event.DurationMs = result.duration.count();
-        if (result.outcome == Outcome::noResponse) {
+        // A request that could not be built (a path that makes no URL, a
+        // method that is no token) failed as surely as one that got no
+        // answer: the console says so instead of ending at "received".
+        if (result.outcome == Outcome::notBuilt || result.outcome == Outcome::noResponse) {
           event.Kind = kinds::failed;
           event.Err = Error(result.error);
           emitter.Emit(event);
           sendDeliverResp(*conn, deliveryID, 0, std::nullopt, "", event.DurationMs, result.error, sessionKey,
                           emitter);
-          emitter.Finished(finished);
+          observer.deliveryFinished(finished);
           return;
         }
         event.Kind = kinds::delivered;
@@ -122,7 +124,7 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
         sendDeliverResp(*conn, deliveryID, result.status, result.headers, result.body, event.DurationMs, "",
                         sessionKey, emitter);
         // The relay has its answer before the delivery is recorded.
-        emitter.Finished(finished);
+        observer.deliveryFinished(finished);
       });
 }
 

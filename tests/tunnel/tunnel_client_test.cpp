@@ -22,6 +22,8 @@ std::string kindName(Error::Kind kind) {
     case Error::Kind::TimedOut: return "timed-out";
     case Error::Kind::UpgradeRefused: return "upgrade-refused";
     case Error::Kind::ConnectionClosed: return "connection-closed";
+    case Error::Kind::Usage: return "usage";
+    case Error::Kind::Reported: return "reported";
   }
   return "?";
 }

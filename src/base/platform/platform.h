@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,11 @@ using BeforeReplace = std::function<Result<void>(std::string_view tempPath)>;
 // removed. Errors name `path`.
 Result<void> replaceFile(std::string_view path, std::string_view data, unsigned mode,
                          const BeforeReplace& beforeReplace = {});
+// replaceFile for a file that holds what only its owner may read: always
+// 0600, whatever the old file allowed, and refused when `path` is a
+// symbolic link (or anything but a regular file), so that nobody can point
+// it at a file of their choosing.
+Result<void> replacePrivateFile(std::string_view path, std::string_view data);
 
 // ---- TLS trust ----
 // True when TLS peers are checked against the operating system's certificate
@@ -147,6 +153,12 @@ Result<void> discardStdStream(StdStream which);
 // Writes `data` whole to the current standard output or error with as few
 // writes as the system allows (one, for a pipe or a file), bypassing stdio.
 Result<void> writeStdStream(StdStream which, std::string_view data);
+// Whether the standard output or error is a terminal (a console on Windows).
+bool isTerminal(StdStream which);
+// Whether standard input is a terminal, where a person can answer a question.
+bool inputIsTerminal();
+// One line of standard input without its line end; nothing at its end.
+std::optional<std::string> readInputLine();
 
 // ---- child processes and other processes (background service) ----
 struct ToolOutput {

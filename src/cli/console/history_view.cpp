@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/elapsed_text.h"
 #include "base/json.h"
+#include "base/secret_names.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
@@ -16,12 +18,24 @@ namespace zv::cli {
 namespace {
 
 constexpr std::size_t pathColumnLimit = 48;
+constexpr std::size_t methodColumnLimit = 10;
+constexpr std::size_t endpointColumnLimit = 24;
 
-std::string statusText(const history::Record& r) {
-  if (r.status == 0) return "\x1b[31mfailed\x1b[0m";
-  std::string_view colour = r.status >= 400 ? "31" : r.status < 300 ? "32" : "33";
-  return fmt::format("\x1b[{}m{}\x1b[0m", colour, r.status);
+std::string paint(std::string_view colour, std::string_view text, bool on) {
+  if (!on) return std::string(text);
+  return fmt::format("\x1b[{}m{}\x1b[0m", colour, text);
 }
+
+std::string_view statusColour(std::int64_t status) {
+  if (status == 0 || status >= 400) return "31";
+  return status < 300 ? "32" : "33";
+}
+
+std::string statusText(const history::Record& r, bool colour) {
+  return paint(statusColour(r.status), r.status == 0 ? "failed" : std::to_string(r.status), colour);
+}
+
+std::string durationOf(const history::Record& r) { return elapsedText(std::chrono::milliseconds(r.durationMs)); }
 
 std::string padded(std::string text, std::size_t width) {
   const std::size_t n = codePointCount(text);
@@ -126,7 +140,9 @@ std::string formFields(std::string_view s) {
   return out;
 }
 
-std::string headerLines(const std::map<std::string, std::string>& headers, bool reveal) {
+// Every value of a name the answer repeated, on a line of its own.
+template <class Headers>
+std::string headerLines(const Headers& headers, bool reveal) {
   std::string out;
   for (const auto& [k, v] : reveal ? headers : history::redactHeaders(headers)) {
     out += fmt::format("{}: {}\n", terminalText(k), terminalText(v));
@@ -134,7 +150,8 @@ std::string headerLines(const std::map<std::string, std::string>& headers, bool 
   return out;
 }
 
-std::string contentTypeOf(const std::map<std::string, std::string>& h) {
+template <class Headers>
+std::string contentTypeOf(const Headers& h) {
   for (const auto& [k, v] : h) {
     if (equalFold(k, "Content-Type")) return asciiLower(v);
   }
@@ -143,28 +160,56 @@ std::string contentTypeOf(const std::map<std::string, std::string>& h) {
 
 }  // namespace
 
-std::string renderHistoryList(const std::vector<history::Record>& rows) {
+std::string notRecordedLine(std::int64_t n) {
+  if (n <= 0) return "";
+  return fmt::format("{} {} not recorded (the history could not keep {})\n", n, n == 1 ? "delivery was" : "deliveries were",
+                     n == 1 ? "it" : "them");
+}
+
+std::string endpointText(const history::Record& r) {
+  const std::string& name = r.endpointName.empty() ? r.endpointID : r.endpointName;
+  return name.empty() ? "-" : cut(terminalText(name), endpointColumnLimit);
+}
+
+std::string renderHistoryList(const std::vector<history::Record>& rows, bool colour) {
   if (rows.empty()) return "No deliveries in the history.\n";
-  std::vector<std::string> paths;
-  std::size_t pathWidth = 4;
+  // Every cell is made terminal-safe and cut before the widths are taken,
+  // so a method or path from outside (escaped line breaks and all) stays
+  // in its own column.
+  struct Cells {
+    std::string id, endpoint, method, path, status, duration, target;
+  };
+  std::vector<Cells> cells;
+  std::size_t endpointWidth = 8, methodWidth = 6, pathWidth = 4, statusWidth = 6, durationWidth = 8;
   for (const auto& r : rows) {
-    paths.push_back(cut(terminalText(r.path), pathColumnLimit));
-    pathWidth = std::max(pathWidth, codePointCount(paths.back()));
+    Cells c;
+    c.id = terminalText(r.deliveryID.size() > 8 ? r.deliveryID.substr(0, 8) : r.deliveryID);
+    c.endpoint = endpointText(r);
+    c.method = cut(terminalText(r.method), methodColumnLimit);
+    c.path = cut(terminalText(redactQuery(r.path)), pathColumnLimit);
+    c.status = r.status == 0 ? "failed" : std::to_string(r.status);
+    c.duration = durationOf(r);
+    c.target = terminalText(r.target);
+    if (r.origin == history::Origin::replay) c.target += fmt::format(" (replay of {})", r.replayOf);
+    endpointWidth = std::max(endpointWidth, codePointCount(c.endpoint));
+    methodWidth = std::max(methodWidth, codePointCount(c.method));
+    pathWidth = std::max(pathWidth, codePointCount(c.path));
+    durationWidth = std::max(durationWidth, c.duration.size());
+    cells.push_back(std::move(c));
   }
-  std::size_t rowWidth = std::max<std::size_t>(3, std::to_string(rows.front().row).size());
-  std::string out = fmt::format("{:>{}}  {:<8}  {:<23}  {:<7} {}  {:<6}  {:>8}  {}\n", "ROW", rowWidth, "ID", "TIME",
-                                "METHOD", padded("PATH", pathWidth), "STATUS", "DURATION", "TARGET");
+  const std::size_t rowWidth = std::max<std::size_t>(3, std::to_string(rows.front().row).size());
+  std::string out = fmt::format("{:>{}}  {:<8}  {:<23}  {}  {}  {}  {:<6}  {:>{}}  {}\n", "ROW", rowWidth, "ID", "TIME",
+                                padded("ENDPOINT", endpointWidth), padded("METHOD", methodWidth),
+                                padded("PATH", pathWidth), "STATUS", "DURATION", durationWidth, "TARGET");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
-    std::string id = r.deliveryID.size() > 8 ? r.deliveryID.substr(0, 8) : r.deliveryID;
-    std::string status = statusText(r);
-    const std::size_t statusWidth = r.status == 0 ? 6 : std::to_string(r.status).size();
-    std::string target = terminalText(r.target);
-    if (r.origin == history::Origin::replay) target += fmt::format(" (replay of {})", r.replayOf);
-    out += fmt::format("{:>{}}  {:<8}  {:<23}  {:<7} {}  {}{}  {:>8}  {}\n", r.row, rowWidth, terminalText(id),
-                       history::localTimeText(r.receivedAtMs), terminalText(r.method), padded(paths[i], pathWidth),
-                       status, std::string(6 - std::min<std::size_t>(6, statusWidth), ' '),
-                       formatDuration(std::chrono::milliseconds(r.durationMs)), target);
+    const Cells& c = cells[i];
+    const std::string status = paint(statusColour(r.status), c.status, colour) +
+                               std::string(statusWidth - std::min(statusWidth, c.status.size()), ' ');
+    out += fmt::format("{:>{}}  {}  {:<23}  {}  {}  {}  {}  {:>{}}  {}\n", r.row, rowWidth, padded(c.id, 8),
+                       history::localTimeText(r.receivedAtMs), padded(c.endpoint, endpointWidth),
+                       padded(c.method, methodWidth), padded(c.path, pathWidth), status, c.duration, durationWidth,
+                       c.target);
   }
   return out;
 }
@@ -190,7 +235,7 @@ std::string renderBody(const history::Body& body, const std::string& contentType
   return out;
 }
 
-std::string renderHistoryDetail(const history::Record& r, bool reveal) {
+std::string renderHistoryDetail(const history::Record& r, bool reveal, bool colour) {
   std::string out;
   out += fmt::format("Delivery  {} (row {})\n", terminalText(r.deliveryID), r.row);
   if (!r.eventID.empty()) out += fmt::format("Event     {}\n", terminalText(r.eventID));
@@ -202,18 +247,22 @@ std::string renderHistoryDetail(const history::Record& r, bool reveal) {
                      r.localRule.empty() ? std::string() : fmt::format(" (rule {})", terminalText(r.localRule)));
   if (!r.relayRule.empty()) out += fmt::format("Relay rule {}\n", terminalText(r.relayRule));
   if (r.origin == history::Origin::replay) out += fmt::format("Replay of row {}\n", r.replayOf);
-  out += fmt::format("Duration  {}\n", formatDuration(std::chrono::milliseconds(r.durationMs)));
+  out += fmt::format("Duration  {}\n", durationOf(r));
 
-  out += fmt::format("\n--- request\n{} {}\n", terminalText(r.method), terminalText(history::requestURLOf(r)));
+  const std::string url = history::requestURLOf(r);
+  out += fmt::format("\n--- request\n{} {}\n", terminalText(r.method), terminalText(reveal ? url : redactQuery(url)));
   out += headerLines(r.requestHeaders, reveal);
   out += "\n" + renderBody(r.requestBody, contentTypeOf(r.requestHeaders));
+  if (!r.notSendable.empty()) {
+    out += fmt::format("[cannot be sent as recorded: {}]\n", terminalText(r.notSendable));
+  }
 
   out += "\n--- answer\n";
   if (r.status == 0) {
-    out += fmt::format("\x1b[31mno answer\x1b[0m: {}\n", terminalText(r.error));
+    out += fmt::format("{}: {}\n", paint("31", "no answer", colour), terminalText(r.error));
     return out;
   }
-  out += fmt::format("{}\n", statusText(r));
+  out += fmt::format("{}\n", statusText(r, colour));
   out += headerLines(r.responseHeaders, reveal);
   out += "\n" + renderBody(r.responseBody, contentTypeOf(r.responseHeaders));
   return out;
