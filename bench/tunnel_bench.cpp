@@ -13,15 +13,20 @@
 //    zendrova's CPU time per delivery; 4b: the same by thread, the tunnel's
 //    own (the main thread) first
 // 5. idle: zendrova's resident memory and threads after 5 s connected
+// 6. small deliveries one at a time while 1 MiB ones keep 16 in flight
+//    beside them: their latency, against the same alone
 //
 // The relay hands over a session key: deliveries are verified, answers
 // signed. `listen` runs with its defaults, the history and the page on.
 //
 // Usage: tunnel_bench [fan-out count (10000)] [hold ms (2000)] [throughput count (5000)]
-//                     [latency count (2000)] [1 MiB count (200)]
+//                     [latency count (2000)] [1 MiB count (200)] [small beside big (500)]
+//                     [1 MiB in flight beside them (16)]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 #include <thread>
@@ -146,6 +151,66 @@ void bigBodyRow(int count) {
               mib(procStatusValue(pid, "VmHWM")));
 }
 
+// Small deliveries one at a time while 1 MiB ones keep `bigInFlight` busy:
+// how long the small ones take, against the same small ones alone.
+void mixedRow(int count, int bigInFlight) {
+  Setup s;
+  if (!s.start()) return (void)std::puts("6 big and small: no tunnel connection");
+  std::string body(1 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  DeliverTemplate big("/big", body, benchKey), small("/small", "{}", benchKey);
+  auto alone = throughTunnel(s, count, 1, small, "a");
+  std::mutex m;
+  std::map<std::string, Clock::time_point> sentAt;
+  std::vector<double> latencies;
+  std::atomic<int> bigSent{0}, bigDone{0}, smallSent{0};
+  std::atomic<bool> running{true};
+  auto sendBig = [&] { s.peer->send(big.with("b" + std::to_string(bigSent++))); };
+  auto sendSmall = [&] {
+    int i = smallSent++;
+    if (i >= count) return (void)(running = false);
+    std::string id = "s" + std::to_string(i);
+    {
+      std::lock_guard lock(m);
+      sentAt[id] = Clock::now();
+    }
+    s.peer->send(small.with(id));
+  };
+  s.peer->setOnMessage([&](const std::string& raw) {
+    auto at = raw.find("\"delivery_id\":\"");
+    if (at == std::string::npos) return;
+    at += 15;
+    std::string id = raw.substr(at, raw.find('"', at) - at);
+    if (id[0] == 'b') {
+      ++bigDone;
+      if (running) sendBig();
+      return;
+    }
+    {
+      std::lock_guard lock(m);
+      auto it = sentAt.find(id);
+      if (it != sentAt.end()) {
+        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+      }
+    }
+    sendSmall();
+  });
+  for (int i = 0; i < bigInFlight; ++i) sendBig();
+  std::this_thread::sleep_for(200ms);  // the big ones under way first
+  auto started = Clock::now();
+  sendSmall();
+  while (running && Clock::now() - started < 120s) std::this_thread::sleep_for(10ms);
+  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::this_thread::sleep_for(500ms);
+  s.peer->setOnMessage(nullptr);
+  std::lock_guard lock(m);
+  std::printf("6 small deliveries one at a time, %d, with %d x 1 MiB in flight beside: p50 %.2f ms, p99 %.2f ms "
+              "(alone: p50 %.3f ms, p99 %.3f ms); %.1f MiB/s of big ones meanwhile\n",
+              count, bigInFlight, percentile(latencies, 0.5), percentile(latencies, 0.99),
+              percentile(alone.latencies, 0.5), percentile(alone.latencies, 0.99),
+              bigDone.load() / seconds);
+}
+
 void idleRow() {
   Setup s;
   if (!s.start()) return (void)std::puts("5 idle: no tunnel connection");
@@ -167,6 +232,7 @@ int main(int argc, char** argv) {
   latencyRow(arg(4, 2000));
   fanOutRow(arg(1, 10000), arg(2, 2000));
   bigBodyRow(arg(5, 200));
+  mixedRow(arg(6, 500), arg(7, 16));
   idleRow();
   return 0;
 }
