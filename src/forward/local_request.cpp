@@ -48,7 +48,9 @@ ForwardRequest replayedRequest(const wire::deliverPayload& payload, std::string 
   req.method = payload.Method.empty() ? "POST" : payload.Method;
   req.path = forwardPath(payload);
   req.headers = payload.Headers;
-  if (auto decoded = base64Decode(bodyText)) {
+  if (payload.BodyDecoded) {
+    req.body = std::move(bodyText);
+  } else if (auto decoded = base64Decode(bodyText)) {
     req.body = std::move(*decoded);
   } else {
     req.body = std::move(bodyText);

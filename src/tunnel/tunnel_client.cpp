@@ -157,7 +157,7 @@ ClientActions TunnelClient::dispatch(std::string_view raw) {
         return {action::Emit{eventWithMessage(kinds::security, messages::rejectedDeliver)}};
       }
     }
-    auto payload = msg->deliver();
+    auto payload = msg->deliverDecodingBody();
     if (!payload) return {action::Emit{eventWithMessage(kinds::error, messages::parseDeliverFailed(payload.error()))}};
     // Not `return {...}`: an initializer list is copied from, and the
     // payload holds the whole body.
