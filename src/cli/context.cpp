@@ -4,7 +4,7 @@ namespace zv::cli {
 
 APIClientFactory apiClientFactory(StateStore& store, api::Transport transport) {
   return [&store, transport = std::move(transport)](api::Credentials* creds) -> Result<api::APIClient> {
-    auto client = api::NewAPIClient(creds, [&store] { return store.loadCredentials(); });
+    auto client = api::NewAPIClient(creds, store.credentialStore());
     if (client && transport) client->transport = transport;
     return client;
   };

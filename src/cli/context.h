@@ -16,6 +16,7 @@
 #include "cli/console/output_stream.h"
 #include "cli/background/task_scheduler.h"
 #include "cli/state_store.h"
+#include "cli/stop_signal.h"
 
 namespace zv::cli {
 
@@ -37,6 +38,8 @@ struct Context {
   // one, and the next line (nothing at the end of input).
   std::function<bool()> inputIsTerminal = [] { return false; };
   std::function<std::optional<std::string>()> readLine = [] { return std::optional<std::string>(); };
+  // Ctrl+C and termination requests, for the commands that run until stopped.
+  StopSignalFactory watchStopSignals = watchProcessStopSignals;
 };
 
 // Colour in our own commands' output: only on a terminal, and never with

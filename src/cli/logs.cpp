@@ -13,7 +13,7 @@
 #include "cli/interrupts.h"
 #include "cli/console/tabwriter.h"
 #include "cli/ticker.h"
-#include "tunnel/ws_url.h"
+#include "base/query_form.h"
 
 namespace zv::cli {
 
@@ -27,7 +27,7 @@ constexpr std::int64_t laterFollowCount = 20;
 // `endpoint` value it is.
 std::string eventsPath(const std::string& endpoint, std::int64_t count) {
   std::string path = fmt::format("/v1/events?per_page={}", count);
-  if (!endpoint.empty()) path += "&" + tunnel::encodeQuery({{"endpoint", {endpoint}}});
+  if (!endpoint.empty()) path += "&" + encodeQuery({{"endpoint", {endpoint}}});
   return path;
 }
 
@@ -83,7 +83,8 @@ Result<void> runLogsList(Context& ctx, api::APIClient& client, const std::string
 
 // Polls until the process is interrupted; only a failed first fetch ends it.
 Result<void> runLogsFollow(Context& ctx, api::APIClient& client, const std::string& endpoint, bool json) {
-  ExitOnInterrupt interrupts;
+  auto stopSignal = ctx.watchStopSignals();
+  ExitOnStop exitOnStop(*stopSignal);
   ctx.out.write("Following events (Ctrl+C to stop)...\n\n");
   Ticker ticker(pollPeriod);
 

@@ -16,6 +16,7 @@
 #include "cli/console/history_view.h"
 #include "cli/listen_options.h"
 #include "cli/replay_edit.h"
+#include "cli/replay_resign.h"
 #include "forward/forwarder.h"
 #include "forward/target_url.h"
 #include "forward/trusted_cas.h"
@@ -114,6 +115,13 @@ Result<void> runReplay(Context& ctx, const cmdline::Command& c, const std::strin
                             "with --body-file FILE, or --force to send the cut one",
                             row, original->requestBody.bytes.size(), original->requestBody.size));
   }
+  // Such a row lost what could not be sent (a header with a line break, a
+  // method that is no token): sending it would test something else than
+  // what arrived. An edit of the request is the way to send it anyway.
+  if (!original->notSendable.empty() && !c.getBool("edit")) {
+    return fail(fmt::format("row {} cannot be sent as recorded: {}; nothing was sent (use --edit to change it)", row,
+                            terminalText(original->notSendable)));
+  }
   if (c.getBool("edit")) {
     auto edited = editRequest(history::replayRequest(*original, changes));
     if (!edited) return fail(edited.error());
@@ -129,19 +137,13 @@ Result<void> runReplay(Context& ctx, const cmdline::Command& c, const std::strin
   if (auto why = history::unsendableReason(history::replayRequest(*original, changes)); !why.empty()) {
     return fail(fmt::format("row {} cannot be sent: {}; nothing was sent", row, why));
   }
-  if (history::signatureMayBeStale(*original, history::nowUnixMs())) {
-    auto at = history::signedAt(*original);
-    ctx.err.write(fmt::format("warning: {} was signed {} minutes ago; the receiver may reject its timestamp\n",
-                              at->header, (history::nowUnixMs() - at->unixMs) / 60000));
-  }
+  if (auto signing = resignReplay(ctx, !c.getBool("no-resign"), *original, changes); !signing) return signing;
 
   forward::LocalForwarder::Options options;
   options.insecureTLS = c.getBool("insecure");
   if (const auto& caFile = c.getString("ca-file"); !caFile.empty()) {
-    auto pem = platform::readFile(caFile);
-    if (!pem) return failWrap("--ca-file", pem.error());
-    auto cas = forward::TrustedCAs::fromPEM(*pem);
-    if (!cas) return failWrap(fmt::format("--ca-file {}", caFile), cas.error());
+    auto cas = forward::TrustedCAs::fromFile(caFile);
+    if (!cas) return fail(cas.error());
     options.extraCAs = std::move(*cas);
   }
   history::Record result;
@@ -199,6 +201,8 @@ std::unique_ptr<cmdline::Command> replayCmd(Context& ctx) {
   cmd->addBoolFlag("reveal", 0, false, "Show secret header values");
   cmd->addStringFlag("ca-file", 0, "", "PEM file of a CA to trust for an HTTPS target");
   cmd->addBoolFlag("insecure", 0, false, "Do not verify the TLS certificate of an HTTPS target");
+  cmd->addBoolFlag("no-resign", 0, false,
+                   "Send the recorded signature headers as they are instead of signing again with the endpoint's secret");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>& args) -> Result<void> {
     if (args.size() != 1) return usageError("'zendrova replay' takes one ID: a row number or a delivery or event ID prefix");
     auto changes = changesFromFlags(c);

@@ -59,8 +59,8 @@ Command* findCommand(Command& root, const std::vector<std::string>& args, std::v
 }
 
 std::size_t levenshtein(std::string a, std::string b) {
-  for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (char& c : b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  a = asciiLower(a);
+  b = asciiLower(b);
   std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {

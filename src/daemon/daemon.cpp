@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/arrival_check.h"
 #include "daemon/history_observer.h"
 #include "daemon/history_page_source.h"
 #include "daemon/rules_watch.h"
@@ -79,9 +80,13 @@ struct Daemon::Parts {
 
   DaemonSettings settings;
   tunnel::Emitter& emitter;
+  api::MemoryCredentialStore memoryLogin;  // when no store is given
   StatusTracker status;
   Fanout fanout;  // what the tunnel run reports to
   Fanout added;   // observers attached from outside, told after the parts
+  // Before the page and the history, which use them.
+  std::optional<SecretsWatch> secrets;
+  std::optional<SignatureChecker> signatures;
   // The page shows the history; without one it has nothing to show.
   inspect::MemoryDeliverySource nothingRecorded;
   std::unique_ptr<HistoryDeliverySource> pageSource;
@@ -113,6 +118,7 @@ void Daemon::Parts::startPage() {
       replaying.extraCAs = settings.run.ExtraCAs;
       replaying.insecureTLS = settings.run.InsecureLocalTLS;
       pageSource = std::make_unique<HistoryDeliverySource>(std::move(*store), std::move(replaying));
+      if (secrets) pageSource->setSecrets([this] { return secrets->current(); });
     }
   }
   inspect::DeliverySource& deliveries =
@@ -136,7 +142,9 @@ void Daemon::Parts::startHistory() {
     if (page != nullptr) page->announce(rows);
   };
   recorder = std::make_unique<history::Recorder>(std::move(o));
-  recording.emplace(*recorder);
+  RecordingObserver::SignatureSource verdicts;
+  if (signatures) verdicts = [this](std::string_view id) { return signatures->take(id); };
+  recording.emplace(*recorder, std::move(verdicts));
   fanout.add(*recording);
 }
 
@@ -160,11 +168,18 @@ Daemon::Daemon(DaemonSettings settings, tunnel::Emitter& emitter)
     : parts_(std::make_unique<Parts>(std::move(settings), emitter)) {
   Parts& p = *parts_;
   if (p.settings.rules.rules) p.settings.run.LiveRules = p.settings.rules.rules;
+  if (p.settings.credentialStore == nullptr) p.settings.credentialStore = &p.memoryLogin;
   if (!p.settings.tunnel) {
-    p.settings.tunnel = [](std::stop_token stop, const tunnel::Config& cfg, api::Credentials& creds,
-                           tunnel::Emitter& em, tunnel::DeliveryObserver& observer) {
-      return tunnel::Run(stop, cfg, creds, em, observer);
+    p.settings.tunnel = [store = p.settings.credentialStore](std::stop_token stop, const tunnel::Config& cfg,
+                                                             api::Credentials& creds, tunnel::Emitter& em,
+                                                             tunnel::DeliveryObserver& observer) {
+      return tunnel::Run(stop, cfg, creds, *store, em, observer);
     };
+  }
+  if (!p.settings.secretsPath.empty()) {
+    p.secrets.emplace(p.settings.secretsPath, [&p](const std::string& line) { emitInfo(p.emitter, line); });
+    p.signatures.emplace(*p.secrets, p.emitter);
+    p.fanout.add(*p.signatures);
   }
   p.startPage();
   p.startHistory();

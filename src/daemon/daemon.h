@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 
+#include "api/credential_store.h"
 #include "api/credentials.h"
 #include "base/error.h"
 #include "forward/rule_set.h"
@@ -34,6 +35,9 @@ using TunnelRun = std::function<Result<void>(std::stop_token, const tunnel::Conf
 struct DaemonSettings {
   tunnel::Config run;            // the tunnel's run configuration
   api::Credentials credentials;  // the login the run starts with
+  // Where changes of the login are saved and a service reloads it from;
+  // null: kept in memory only. Must outlive the daemon.
+  api::CredentialStore* credentialStore = nullptr;
   std::string configDir;         // where the page's file goes
 
   struct History {
@@ -54,6 +58,10 @@ struct DaemonSettings {
     std::string loadedText;  // the text the rules in force were read from
     std::shared_ptr<forward::RuleSet> rules;
   } rules{};
+
+  // The endpoints' signing secrets: deliveries are checked on arrival and
+  // the page's replays signed again. Empty: neither.
+  std::string secretsPath{};
 
   // Lines for the user while the daemon starts (a history file moved aside).
   std::function<void(const std::string&)> startNotice{};

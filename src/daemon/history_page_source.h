@@ -4,6 +4,7 @@
 // through the same forwarder as a relay delivery and stored as new rows.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "history/record.h"
 #include "history/store.h"
 #include "inspect/delivery_source.h"
+#include "signature/secrets_file.h"
 
 namespace zv::daemon {
 
@@ -21,6 +23,10 @@ inspect::DeliveryRecord deliveryRecordOf(const history::Record& r);
 class HistoryDeliverySource final : public inspect::DeliverySource {
  public:
   HistoryDeliverySource(std::unique_ptr<history::Store> store, forward::LocalForwarder::Options forwarding);
+
+  // The endpoints' secrets that sign replays again; none: replays keep
+  // their recorded signatures.
+  void setSecrets(std::function<std::shared_ptr<const signature::Secrets>()> secrets) { secrets_ = std::move(secrets); }
 
   // Rows the recorder has just stored: tells the subscribers.
   void announce(const std::vector<history::Record>& rows);
@@ -41,6 +47,7 @@ class HistoryDeliverySource final : public inspect::DeliverySource {
   std::mutex storeMutex_;  // one connection, one user at a time
   std::unique_ptr<history::Store> store_;
   forward::LocalForwarder::Options forwarding_;
+  std::function<std::shared_ptr<const signature::Secrets>()> secrets_;
   std::mutex listenersMutex_;
   std::map<int, Listener> listeners_;
   int nextListener_ = 0;

@@ -168,6 +168,15 @@ void putBody(ordered_json& into, const Body& body) {
 
 std::string requestURLOf(const Record& r) { return r.url.empty() ? r.target + r.path : r.url; }
 
+ordered_json signatureJSON(const SignatureCheck& s) {
+  if (s.verdict.empty()) return nullptr;
+  ordered_json j;
+  j["verdict"] = s.verdict;
+  j["scheme"] = s.scheme;
+  j["message"] = s.message;
+  return j;
+}
+
 ordered_json recordJSON(const Record& r, bool withDetail, bool reveal) {
   ordered_json j;
   j["row"] = r.row;
@@ -187,6 +196,7 @@ ordered_json recordJSON(const Record& r, bool withDetail, bool reveal) {
   j["status"] = r.status;
   j["duration_ms"] = r.durationMs;
   j["error"] = r.error;
+  j["signature"] = signatureJSON(r.signature);
   if (!withDetail) {
     j["request_size"] = r.requestBody.size;
     j["response_size"] = r.responseBody.size;

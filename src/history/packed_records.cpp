@@ -30,6 +30,7 @@ void members(R& r, V& v) {
   v.number(r.durationMs);
   v.text(r.error);
   v.text(r.notSendable);
+  for (auto* s : {&r.signature.verdict, &r.signature.scheme, &r.signature.message}) v.text(*s);
 }
 
 struct Sizer {
@@ -56,7 +57,7 @@ struct Packer {
   std::string& out;
   void word(Word w) { out.append(reinterpret_cast<const char*>(&w), sizeof w); }
   void number(std::int64_t n) { word(static_cast<Word>(n)); }
-  void origin(Origin o) { word(o == Origin::replay ? 1 : 0); }
+  void origin(Origin o) { word(static_cast<Word>(o)); }
   void text(std::string_view s) {
     word(s.size());
     out.append(s);
@@ -85,7 +86,7 @@ struct Unpacker {
     return w;
   }
   void number(std::int64_t& n) { n = static_cast<std::int64_t>(word()); }
-  void origin(Origin& o) { o = word() == 1 ? Origin::replay : Origin::relay; }
+  void origin(Origin& o) { o = static_cast<Origin>(word()); }
   void text(std::string& s) {
     const auto n = static_cast<std::size_t>(word());
     s.assign(in.substr(0, n));

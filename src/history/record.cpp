@@ -21,6 +21,18 @@ HeaderLines headerLinesOf(std::map<std::string, std::string>&& first, std::multi
   return all;
 }
 
-std::string_view originName(Origin o) { return o == Origin::replay ? "replay" : "relay"; }
+std::string_view originName(Origin o) {
+  switch (o) {
+    case Origin::replay: return "replay";
+    case Origin::sent: return "sent";
+    default: return "relay";
+  }
+}
+
+Origin originFromName(std::string_view name) {
+  if (name == "replay") return Origin::replay;
+  if (name == "sent") return Origin::sent;
+  return Origin::relay;
+}
 
 }  // namespace zv::history

@@ -8,7 +8,8 @@
 
 namespace zv::history {
 
-enum class Origin { relay, replay };
+// sent: a test delivery made by `zendrova send`, straight to the local server.
+enum class Origin { relay, replay, sent };
 
 // An answer's headers: a name the answer repeats (two Set-Cookie lines)
 // keeps every value, in the order they came.
@@ -19,6 +20,15 @@ struct Body {
   std::int64_t size = 0;  // the real size
   bool truncated = false;
   bool operator==(const Body&) const = default;
+};
+
+// The signature check made on arrival; an empty verdict: none was made (no
+// secret and no known scheme's headers).
+struct SignatureCheck {
+  std::string verdict;  // verified, mismatch, stale, missing, malformed or not_checked
+  std::string scheme;
+  std::string message;  // one line, as the console shows a failure
+  bool operator==(const SignatureCheck&) const = default;
 };
 
 struct Record {
@@ -47,6 +57,7 @@ struct Record {
   // NUL, a method that is no token, a path that makes no URL): a replay
   // would have to send something else. Empty when it can be sent.
   std::string notSendable;
+  SignatureCheck signature{};
   bool operator==(const Record&) const = default;
 };
 
@@ -61,5 +72,7 @@ Body storedBody(std::string bytes, std::size_t limit = bodyStoreLimit);
 HeaderLines headerLinesOf(std::map<std::string, std::string>&& first, std::multimap<std::string, std::string>&& more);
 
 std::string_view originName(Origin o);
+// The origin a stored name gives; relay for names it does not know.
+Origin originFromName(std::string_view name);
 
 }  // namespace zv::history

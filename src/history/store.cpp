@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "sqlite/statement.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/platform/platform.h"
@@ -72,8 +73,8 @@ constexpr std::int64_t vacuumFreeBytes = 4 << 20;
 constexpr const char* summaryColumns =
     "id, origin, replay_of, delivery_id, event_id, endpoint_id, endpoint_name, relay_rule, local_rule, "
     "received_at, method, path, target, url, request_size, request_cut, status, response_size, response_cut, "
-    "duration_ms, error, not_sendable";
-constexpr int summaryColumnCount = 22;
+    "duration_ms, error, not_sendable, signature";
+constexpr int summaryColumnCount = 23;
 constexpr const char* detailColumns = "request_headers, request_body, response_headers, response_body";
 
 // SQLite's text for the last failure, with the system's reason where it
@@ -92,57 +93,11 @@ Error storeError(sqlite3* db, std::string_view what) {
   return Error(fmt::format("history: {}: {}", what, failureText(db, sqlite3_errmsg(db))));
 }
 
-class Statement {
+Error statementError(sqlite3* db, std::string_view what) { return storeError(db, what); }
+
+class Statement : public sqlite::Statement {
  public:
-  Statement(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool ok() const { return stmt_ != nullptr; }
-  // Ready to run again with new values.
-  void reset() {
-    sqlite3_reset(stmt_);
-    index_ = 0;
-  }
-  Statement& text(std::string_view s) {
-    sqlite3_bind_text(stmt_, ++index_, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& blob(std::string_view b) {
-    sqlite3_bind_blob(stmt_, ++index_, b.empty() ? "" : b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  // Bound without a copy: `b` must stay unchanged until the statement has
-  // stepped (bodies of the batch being written).
-  Statement& blobInPlace(std::string_view b) {
-    sqlite3_bind_blob(stmt_, ++index_, b.empty() ? "" : b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
-    return *this;
-  }
-  Statement& integer(std::int64_t n) {
-    sqlite3_bind_int64(stmt_, ++index_, n);
-    return *this;
-  }
-  // True for a row, false when done; an error ends as an error.
-  Result<bool> step() {
-    if (stmt_ == nullptr) return fail(storeError(db_, "prepare"));
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return fail(storeError(db_, "query"));
-  }
-  std::string column(int col) const {
-    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
-    return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
-  }
-  std::int64_t number(int col) const { return sqlite3_column_int64(stmt_, col); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int index_ = 0;
+  Statement(sqlite3* db, const std::string& sql) : sqlite::Statement(db, sql, statementError) {}
 };
 
 Result<void> exec(sqlite3* db, const char* sql) {
@@ -195,11 +150,36 @@ Headers headersFrom(const std::string& text) {
   return out;
 }
 
+// The signature check as one JSON text; empty when none was made.
+std::string signatureText(const SignatureCheck& s) {
+  if (s.verdict.empty()) return "";
+  ordered_json j;
+  j["verdict"] = s.verdict;
+  j["scheme"] = s.scheme;
+  j["message"] = s.message;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+SignatureCheck signatureFrom(const std::string& text) {
+  SignatureCheck s;
+  if (text.empty()) return s;
+  json j = json::parse(text, nullptr, false);
+  if (!j.is_object()) return s;
+  auto get = [&j](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  s.verdict = get("verdict");
+  s.scheme = get("scheme");
+  s.message = get("message");
+  return s;
+}
+
 Record summaryFrom(const Statement& st) {
   Record r;
   int c = 0;
   r.row = st.number(c++);
-  r.origin = st.column(c++) == "replay" ? Origin::replay : Origin::relay;
+  r.origin = originFromName(st.column(c++));
   r.replayOf = st.number(c++);
   r.deliveryID = st.column(c++);
   r.eventID = st.column(c++);
@@ -220,6 +200,7 @@ Record summaryFrom(const Statement& st) {
   r.durationMs = st.number(c++);
   r.error = st.column(c++);
   r.notSendable = st.column(c++);
+  r.signature = signatureFrom(st.column(c++));
   return r;
 }
 
@@ -328,6 +309,11 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, Caps caps,
   }
 }
 
+void Store::disconnect() {
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
 Result<void> Store::connect() {
   // SQLite would create the file with the umask's mode; it must be ours alone.
   if (!platform::fileExists(path_)) {
@@ -353,6 +339,8 @@ Result<void> Store::connect() {
     }
     return ready;
   }
+  // SQLite opens a file it may not write for reading without a word.
+  if (sqlite3_db_readonly(db_, "main") == 1) readOnly_ = true;
   pageSize_ = scalar(db_, "PRAGMA page_size").value_or(4096);
   if (pageSize_ <= 0) pageSize_ = 4096;
   // Free pages go back to the system once they hold a quarter of the size
@@ -463,6 +451,7 @@ Result<void> Store::addedColumns() {
   };
   static constexpr Added columns[] = {
       {"not_sendable", "TEXT NOT NULL DEFAULT ''"},
+      {"signature", "TEXT NOT NULL DEFAULT ''"},  // the check on arrival, as JSON
   };
   constexpr const char* tables = "CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL)";
   auto missing = [&]() -> Result<bool> {
@@ -505,9 +494,9 @@ Result<void> Store::describeColumns() {
   auto present = tableColumns(db_);
   if (!present) return fail(present.error());
   summaryColumns_ = summaryColumns;
-  if (!present->contains("not_sendable")) {
-    summaryColumns_.replace(summaryColumns_.find("not_sendable"), std::string_view("not_sendable").size(),
-                            "'' AS not_sendable");
+  for (std::string_view column : {"not_sendable", "signature"}) {
+    if (present->contains(std::string(column))) continue;
+    summaryColumns_.replace(summaryColumns_.find(column), column.size(), fmt::format("'' AS {}", column));
   }
   auto counters = scalar(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'counters'");
   hasCounters_ = counters && *counters > 0;
@@ -515,6 +504,13 @@ Result<void> Store::describeColumns() {
 }
 
 Result<void> Store::add(std::vector<Record>& records, std::uint64_t notRecorded) {
+  if (db_ == nullptr) {
+    // A new file could not be started after the last one went aside.
+    if (auto again = connect(); !again) {
+      disconnect();
+      return again;
+    }
+  }
   auto written = write(records, notRecorded);
   if (written || readOnly_ || !isDamaged(lastCode_)) return written;
   // Damage inside the file shows only when a write reaches it: the file goes
@@ -523,7 +519,10 @@ Result<void> Store::add(std::vector<Record>& records, std::uint64_t notRecorded)
   db_ = nullptr;
   auto aside = moveAside(path_);
   if (!aside) return failWrap("history: cannot move the damaged " + path_ + " aside", aside.error());
-  if (auto fresh = connect(); !fresh) return fail(fresh.error());
+  if (auto fresh = connect(); !fresh) {
+    disconnect();
+    return fail(fresh.error());
+  }
   if (notice_) {
     notice_(fmt::format("history: {} was damaged ({}); moved it to {} and started a new history", path_,
                         written.error().message(), *aside));
@@ -547,8 +546,8 @@ Result<void> Store::write(std::vector<Record>& records, std::uint64_t notRecorde
                "INSERT INTO deliveries(origin, replay_of, delivery_id, event_id, endpoint_id, endpoint_name, "
                "relay_rule, local_rule, received_at, method, path, target, url, request_headers, request_body, "
                "request_size, request_cut, status, response_headers, response_body, response_size, response_cut, "
-               "duration_ms, error, not_sendable, stored_bytes) "
-               "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+               "duration_ms, error, not_sendable, stored_bytes, signature) "
+               "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   // Rows the caps would drop in this same transaction are never written:
   // under a steady stream one batch can hold more than the caps keep, and
   // writing rows only to delete them again was most of the writer's work.
@@ -579,7 +578,7 @@ Result<void> Store::write(std::vector<Record>& records, std::uint64_t notRecorde
     st.text(r.path).text(r.target).text(r.url).text(k->requestHeaders).blobInPlace(r.requestBody.bytes);
     st.integer(r.requestBody.size).integer(r.requestBody.truncated ? 1 : 0).integer(r.status).text(k->responseHeaders);
     st.blobInPlace(r.responseBody.bytes).integer(r.responseBody.size).integer(r.responseBody.truncated ? 1 : 0);
-    st.integer(r.durationMs).text(r.error).text(r.notSendable).integer(k->stored);
+    st.integer(r.durationMs).text(r.error).text(r.notSendable).integer(k->stored).text(signatureText(r.signature));
     if (auto done = st.step(); !done) return rollback(done.error());
     r.row = sqlite3_last_insert_rowid(db_);
   }
@@ -734,6 +733,10 @@ Result<std::int64_t> Store::clear(const ClearFilter& f) {
   if (!f.endpoint.empty()) st.text(f.endpoint).text(f.endpoint).text(f.endpoint);
   if (auto r = st.step(); !r) return fail(r.error());
   const std::int64_t deleted = sqlite3_changes(db_);
+  // Clearing everything starts the count of lost deliveries afresh too.
+  if (f.beforeMs <= 0 && f.endpoint.empty() && hasCounters_) {
+    (void)exec(db_, "DELETE FROM counters WHERE name = 'not_recorded'");
+  }
   (void)exec(db_, "PRAGMA incremental_vacuum");
   return deleted;
 }

@@ -87,6 +87,7 @@ class Store {
  private:
   Store() = default;
   Result<void> connect();
+  void disconnect();
   Result<void> connectReadOnly();
   Result<void> prepare();
   Result<void> walMode();

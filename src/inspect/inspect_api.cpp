@@ -168,7 +168,10 @@ ApiResponse InspectApi::replayDelivery(std::int64_t id, const std::string& body)
   }
   if (overrides->headers) overrides->headers = restoreRedacted(*overrides->headers, original->requestHeaders);
   auto row = source_.replay(id, *overrides);
-  if (!row) return errorResponse(row.error().isNotExist() ? 404 : 502, row.error().message());
+  if (!row) {
+    const Error& e = row.error();
+    return errorResponse(e.isNotExist() ? 404 : e.is(Error::Kind::Usage) ? 409 : 502, e.message());
+  }
   return jsonResponse(200, detailJSON(*row));
 }
 

@@ -34,6 +34,17 @@ ordered_json summaryJSON(const DeliveryRecord& r) {
   j["replay_of"] = r.replayOf ? ordered_json(*r.replayOf) : ordered_json(nullptr);
   j["request_size"] = r.requestBodySize;
   j["response_size"] = r.responseBodySize;
+  if (r.signature.verdict.empty()) {
+    j["signature"] = nullptr;
+  } else {
+    ordered_json sig;
+    sig["verdict"] = r.signature.verdict;
+    sig["scheme"] = r.signature.scheme;
+    sig["message"] = r.signature.message;
+    j["signature"] = std::move(sig);
+  }
+  if (!r.resigned.empty()) j["resigned"] = r.resigned;
+  if (!r.signingWarning.empty()) j["signing_warning"] = r.signingWarning;
   return j;
 }
 

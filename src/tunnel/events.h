@@ -31,7 +31,18 @@ inline const EventKind received = "received";
 inline const EventKind delivered = "delivered";
 inline const EventKind failed = "failed";
 inline const EventKind ping = "ping";
+// Not the tunnel's: the daemon's signature check of a delivery on arrival
+// (the console prints only a failed one).
+inline const EventKind signature = "signature";
 }  // namespace kinds
+
+// A webhook signature's check on arrival, carried by `signature` events.
+struct SignatureCheck {
+  std::string Verdict;  // verified, mismatch, stale, missing, malformed or not_checked
+  std::string Scheme;
+  std::string Message;
+  bool failed() const { return Verdict != "verified" && Verdict != "not_checked"; }
+};
 
 struct Event {
   EventKind Kind;
@@ -55,6 +66,8 @@ struct Event {
   std::chrono::nanoseconds RetryIn{0};
   // The base URL a delivery was sent to (received, delivered, failed).
   std::string Target{};
+  // signature: the check's outcome.
+  std::optional<SignatureCheck> Signature{};
 };
 
 // The fixed texts that travel in Event::Message.

@@ -124,6 +124,18 @@ std::vector<LineCase> lineCases() {
     e.Message = tunnel::messages::authFailedWillRetry(Error("token expired"));
     cases.push_back({"info", e, "[service] authentication failed: token expired -- will retry on reconnect\n"});
   }
+  for (const char* verdict : {"mismatch", "stale", "missing", "malformed", "verified", "not_checked"}) {
+    Event e = ev(k::signature);
+    e.Method = "POST";
+    e.Path = "/orders";
+    e.Message = "Stripe-Signature does not match the secret of stripe";
+    e.Signature = tunnel::SignatureCheck{verdict, "stripe", e.Message};
+    // Only a failed check has a line; one that passed or was not made, none.
+    const bool failed = std::string_view(verdict) != "verified" && std::string_view(verdict) != "not_checked";
+    cases.push_back({std::string("signature ") + verdict, e,
+                     failed ? col("31", "[signature]", "POST /orders: Stripe-Signature does not match the secret of stripe")
+                            : ""});
+  }
   // Kinds that print nothing.
   {
     Event e = ev(k::authExpired);

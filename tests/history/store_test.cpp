@@ -221,24 +221,28 @@ TEST(HistoryStore, AnEventIDNamesTheRelaysDeliveryNotItsReplays) {
 TEST(HistoryStore, ClearTakesAnAgeAndAnEndpoint) {
   struct Case {
     const char* name;
-    ClearFilter filter;
+    std::int64_t beforeMs;
+    const char* endpoint;
     std::int64_t deleted;
     std::vector<std::string> kept;  // newest first
   };
-  const Case cases[] = {
-      {"everything", {}, 3, {}},
-      {"older than a time", {.beforeMs = 1'700'000'050'000}, 2, {"dlv_new"}},
-      {"one endpoint", {.endpoint = "GITHUB"}, 1, {"dlv_new", "dlv_old1"}},
-      {"both", {.beforeMs = 1'700'000'050'000, .endpoint = "ep_str"}, 1, {"dlv_new", "dlv_old2"}},
+  const std::vector<Case> cases = {
+      {"everything", 0, "", 3, {}},
+      {"older than a time", 1'700'000'050'000, "", 2, {"dlv_new"}},
+      {"one endpoint", 0, "GITHUB", 1, {"dlv_new", "dlv_old1"}},
+      {"both", 1'700'000'050'000, "ep_str", 1, {"dlv_new", "dlv_old2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ClearFilter filter;
+    filter.beforeMs = c.beforeMs;
+    filter.endpoint = c.endpoint;
     test::TempDir dir;
     auto store = openIn(dir);
     std::vector<Record> rs = {delivery("old1", 200), delivery("old2", 200, "/h", "github"), delivery("new", 200)};
     rs[2].receivedAtMs += 100'000;
     ASSERT_TRUE(store->add(rs));
-    auto n = store->clear(c.filter);
+    auto n = store->clear(filter);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, c.deleted);
     auto rows = store->list({.limit = 0});
@@ -406,7 +410,11 @@ TEST(HistoryStore, DeliveriesNotRecordedAreCountedUntilCleared) {
   ASSERT_TRUE(store->add(batch, 2));
   auto other = openIn(dir);  // another process sees the count
   EXPECT_EQ(other->notRecorded().value_or(-1), 7);
-  ASSERT_TRUE(store->clear());
+  ASSERT_TRUE(store->clear(ClearFilter{.endpoint = "stripe"}));  // a part: the count stays
+  EXPECT_EQ(other->notRecorded().value_or(-1), 7);
+  batch = {delivery("c", 200)};
+  ASSERT_TRUE(store->add(batch, 1));
+  ASSERT_TRUE(store->clear(ClearFilter{}));
   EXPECT_EQ(other->notRecorded().value_or(-1), 0);
 }
 
@@ -532,6 +540,49 @@ TEST(HistoryRedaction, HidesSecretHeadersOnly) {
   auto shown = redactHeaders({{"Authorization", "Bearer x"}, {"Accept", "*/*"}});
   EXPECT_EQ(shown["Authorization"], "[redacted]");
   EXPECT_EQ(shown["Accept"], "*/*");
+}
+
+}  // namespace
+}  // namespace zv::history
+
+namespace zv::history {
+namespace {
+
+// A file of the current version written before the signature column existed
+// gains it (once, however often it is opened) and keeps its rows.
+TEST(HistoryStore, AFileWithoutTheSignatureColumnGainsIt) {
+  test::TempDir dir;
+  const std::string path = historyPath(dir.path());
+  {
+    auto store = openIn(dir);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->add(delivery("before", 200)));
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE deliveries DROP COLUMN signature", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  Record checked = delivery("after", 200);
+  checked.signature = {"mismatch", "stripe", "Stripe-Signature does not match the secret of stripe"};
+  for (int open = 0; open < 2; ++open) {
+    auto store = openIn(dir);
+    ASSERT_TRUE(store);
+    if (open == 0) {
+      ASSERT_TRUE(store->add(checked));
+    }
+  }
+  auto store = openIn(dir);
+  auto rows = store->list({});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->at(0).signature, checked.signature);  // the list has it, for its column
+  EXPECT_TRUE(rows->at(1).signature.verdict.empty());
+  auto full = store->get(rows->at(0).row);
+  ASSERT_TRUE(full && *full);
+  EXPECT_EQ((*full)->signature, checked.signature);
+  EXPECT_EQ((*full)->requestBody.bytes, checked.requestBody.bytes);
 }
 
 }  // namespace

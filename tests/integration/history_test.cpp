@@ -1,6 +1,8 @@
 // The delivery history through the real program: deliveries that `listen`
 // forwards appear in `history list` and `history show`, `replay` sends one
 // again to the local server, and --no-history records nothing.
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -191,6 +193,13 @@ TEST_F(HistoryTest, RepeatedAnswerHeadersAndUnsendableHeadersAreKeptAsTheyWere) 
   EXPECT_NE(bad.out.find("[cannot be sent as recorded: invalid header field value for \"X-Note\"]"),
             std::string::npos)
       << bad.out;
+  // A replay says why instead of sending something else.
+  const std::size_t sent = local.requestCount();
+  auto replay = runZv({"replay", "dlv_badhdr11"});
+  EXPECT_EQ(replay.exitCode, 1);
+  EXPECT_NE(replay.err.find("cannot be sent as recorded: invalid header field value for \"X-Note\""), std::string::npos)
+      << replay.err;
+  EXPECT_EQ(local.requestCount(), sent);
   child->kill();
 }
 
@@ -209,6 +218,8 @@ TEST_F(HistoryTest, ListSaysHowManyDeliveriesWereNotRecorded) {
       << list.out;
   auto asJSON = runZv({"history", "list", "--json"});
   EXPECT_EQ(json::parse(asJSON.out).size(), 2u);  // the list alone, for scripts
+  ASSERT_EQ(runZv({"history", "clear", "--yes"}).exitCode, 0);
+  EXPECT_EQ(runZv({"history", "list"}).out.find("not recorded"), std::string::npos);
 }
 
 // The configuration folder on a read-only disk (a read-only mount stops
@@ -233,6 +244,33 @@ TEST_F(HistoryTest, AHistoryInAReadOnlyFolderIsListedAndShown) {
   auto show = runZv({"history", "show", "dlv_ro000001"});
   ASSERT_EQ(show.exitCode, 0) << show.err;
   EXPECT_NE(show.out.find("\"kept\": true"), std::string::npos) << show.out;
+}
+
+// Another program holds the history's write lock for longer than a write
+// waits: listen says once that recording stopped and once that it resumed,
+// and every delivery is in the history once the lock is free.
+TEST_F(HistoryTest, DeliveriesWaitOutAHeldWriteLock) {
+  storeLogin();
+  auto child = listenWith({"--forward-to", localURL(local.port())});
+  auto p = peer();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(child->waitForOut("Connecting to", 5s));
+  ASSERT_EQ(deliverAll(*p, {deliverMessage("dlv_lock0000", "POST", "/l", "0")}).size(), 1u);
+  waitForRows(1);  // the file exists, and the recorder has it open
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(history::historyPath(home.localAppData.file("zv")).c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<json> messages;
+  for (int i = 1; i <= 40; ++i) messages.push_back(deliverMessage("dlv_lock" + std::to_string(1000 + i), "POST", "/l", "1"));
+  EXPECT_EQ(deliverAll(*p, messages).size(), 41u);
+  // A write waits 5 s for the lock before it fails.
+  EXPECT_TRUE(child->waitForOut("history: recording stopped: database is locked;", 15s)) << child->out();
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  EXPECT_TRUE(child->waitForOut("history: recording resumed; every waiting delivery was kept", 15s)) << child->out();
+  EXPECT_EQ(waitForRows(41).size(), 41u);
+  EXPECT_EQ(countOf(child->out(), "recording stopped"), 1u);
+  child->kill();
 }
 
 TEST_F(HistoryTest, NoHistoryRecordsNothing) {

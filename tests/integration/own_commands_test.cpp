@@ -149,12 +149,16 @@ TEST(OwnCommandsReplay, ARecordThatCannotBeSentAsRecordedIsRefusedWithTheReason)
   auto badMethod = seedRecord("dlv_bad00002", localURL(local.port()), "/x", "1");
   badMethod.method = "GET / HTTP/1.1\r\nX: y";
   auto badPath = seedRecord("dlv_bad00003", localURL(local.port()), "/x\x1b[2J", "1");
+  auto marked = seedRecord("dlv_bad00004", localURL(local.port()), "/x", "1");
+  marked.notSendable = "invalid header field value for \"X-Note\"";
   const std::vector<Case> cases = {
       {badHeader, "Error: row 1 cannot be sent: the value of header X-Evil holds a line break or NUL; nothing was sent\n"},
       {badMethod, "Error: row 2 cannot be sent: the method \"GET / HTTP/1.1\\r\\nX: y\" is not a valid HTTP method; "
                   "nothing was sent\n"},
       {badPath, "Error: row 3 cannot be sent: the path \"/x\\x1b[2J\" holds blanks or control characters; nothing was "
                 "sent\n"},
+      {marked, "Error: row 4 cannot be sent as recorded: invalid header field value for \"X-Note\"; nothing was sent "
+               "(use --edit to change it)\n"},
   };
   for (const auto& c : cases) seedHistory(home, c.record);
   for (const auto& c : cases) {

@@ -56,6 +56,13 @@ std::string renderEventJSON(const tunnel::Event& e, std::chrono::system_clock::t
   text("body", e.Body);
   if (e.Err) j["error"] = e.Err->message();
   text("message", e.Message);
+  if (e.Signature) {
+    ordered_json sig;
+    sig["verdict"] = e.Signature->Verdict;
+    sig["scheme"] = e.Signature->Scheme;
+    sig["message"] = e.Signature->Message;
+    j["signature"] = std::move(sig);
+  }
   if (e.Kind == k::disconnected) {
     j["retry_in_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(e.RetryIn).count();
   }

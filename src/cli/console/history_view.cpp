@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/elapsed_text.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/secret_names.h"
 #include "base/terminal_text.h"
@@ -100,20 +101,13 @@ std::string hexDump(std::string_view s) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string formDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hexDigitValue(s[i + 1]) >= 0 && hexDigitValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -158,6 +152,17 @@ std::string contentTypeOf(const Headers& h) {
   return "";
 }
 
+// The list's short form of the signature check.
+std::string_view signatureShort(const history::SignatureCheck& s) {
+  if (s.verdict == "verified") return "ok";
+  if (s.verdict == "mismatch") return "bad";
+  if (s.verdict == "stale") return "stale";
+  if (s.verdict == "missing") return "none";
+  if (s.verdict == "malformed") return "malf";
+  if (s.verdict == "not_checked") return "unset";
+  return "-";
+}
+
 }  // namespace
 
 std::string notRecordedLine(std::int64_t n) {
@@ -191,6 +196,7 @@ std::string renderHistoryList(const std::vector<history::Record>& rows, bool col
     c.duration = durationOf(r);
     c.target = terminalText(r.target);
     if (r.origin == history::Origin::replay) c.target += fmt::format(" (replay of {})", r.replayOf);
+    if (r.origin == history::Origin::sent) c.target += " (sent locally)";
     endpointWidth = std::max(endpointWidth, codePointCount(c.endpoint));
     methodWidth = std::max(methodWidth, codePointCount(c.method));
     pathWidth = std::max(pathWidth, codePointCount(c.path));
@@ -198,18 +204,18 @@ std::string renderHistoryList(const std::vector<history::Record>& rows, bool col
     cells.push_back(std::move(c));
   }
   const std::size_t rowWidth = std::max<std::size_t>(3, std::to_string(rows.front().row).size());
-  std::string out = fmt::format("{:>{}}  {:<8}  {:<23}  {}  {}  {}  {:<6}  {:>{}}  {}\n", "ROW", rowWidth, "ID", "TIME",
-                                padded("ENDPOINT", endpointWidth), padded("METHOD", methodWidth),
-                                padded("PATH", pathWidth), "STATUS", "DURATION", durationWidth, "TARGET");
+  std::string out = fmt::format("{:>{}}  {:<8}  {:<23}  {}  {}  {}  {:<6}  {:<5}  {:>{}}  {}\n", "ROW", rowWidth, "ID",
+                                "TIME", padded("ENDPOINT", endpointWidth), padded("METHOD", methodWidth),
+                                padded("PATH", pathWidth), "STATUS", "SIG", "DURATION", durationWidth, "TARGET");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     const Cells& c = cells[i];
     const std::string status = paint(statusColour(r.status), c.status, colour) +
                                std::string(statusWidth - std::min(statusWidth, c.status.size()), ' ');
-    out += fmt::format("{:>{}}  {}  {:<23}  {}  {}  {}  {}  {:>{}}  {}\n", r.row, rowWidth, padded(c.id, 8),
+    out += fmt::format("{:>{}}  {}  {:<23}  {}  {}  {}  {}  {:<5}  {:>{}}  {}\n", r.row, rowWidth, padded(c.id, 8),
                        history::localTimeText(r.receivedAtMs), padded(c.endpoint, endpointWidth),
-                       padded(c.method, methodWidth), padded(c.path, pathWidth), status, c.duration, durationWidth,
-                       c.target);
+                       padded(c.method, methodWidth), padded(c.path, pathWidth), status, signatureShort(r.signature),
+                       c.duration, durationWidth, c.target);
   }
   return out;
 }
@@ -247,7 +253,13 @@ std::string renderHistoryDetail(const history::Record& r, bool reveal, bool colo
                      r.localRule.empty() ? std::string() : fmt::format(" (rule {})", terminalText(r.localRule)));
   if (!r.relayRule.empty()) out += fmt::format("Relay rule {}\n", terminalText(r.relayRule));
   if (r.origin == history::Origin::replay) out += fmt::format("Replay of row {}\n", r.replayOf);
+  if (r.origin == history::Origin::sent) out += "Sent locally by 'zendrova send'\n";
   out += fmt::format("Duration  {}\n", durationOf(r));
+  if (!r.signature.verdict.empty()) {
+    out += fmt::format("\n--- signature\n{} ({}): {}\n", r.signature.verdict, terminalText(r.signature.scheme),
+                       terminalText(r.signature.message));
+    if (r.signature.verdict != "verified") out += fmt::format("'zendrova verify {}' explains it\n", r.row);
+  }
 
   const std::string url = history::requestURLOf(r);
   out += fmt::format("\n--- request\n{} {}\n", terminalText(r.method), terminalText(reveal ? url : redactQuery(url)));
