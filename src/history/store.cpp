@@ -587,9 +587,9 @@ Result<void> Store::write(std::vector<Record>& records, std::uint64_t notRecorde
     st.reset();
     st.text(originName(r.origin)).integer(r.replayOf).text(r.deliveryID).text(r.eventID).text(r.endpointID);
     st.text(r.endpointName).text(r.relayRule).text(r.localRule).integer(r.receivedAtMs).text(r.method);
-    st.text(r.path).text(r.target).text(r.url).text(k->requestHeaders).blob(r.requestBody.bytes);
+    st.text(r.path).text(r.target).text(r.url).text(k->requestHeaders).blobInPlace(r.requestBody.bytes);
     st.integer(r.requestBody.size).integer(r.requestBody.truncated ? 1 : 0).integer(r.status).text(k->responseHeaders);
-    st.blob(r.responseBody.bytes).integer(r.responseBody.size).integer(r.responseBody.truncated ? 1 : 0);
+    st.blobInPlace(r.responseBody.bytes).integer(r.responseBody.size).integer(r.responseBody.truncated ? 1 : 0);
     st.integer(r.durationMs).text(r.error).text(r.notSendable).integer(k->stored).text(signatureText(r.signature));
     if (auto done = st.step(); !done) return rollback(done.error());
     r.row = sqlite3_last_insert_rowid(db_);
