@@ -61,7 +61,7 @@ void sendDeliverRespWith(MessageSender& conn, std::string_view deliveryID, std::
 void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSender> conn, std::string_view defaultTarget,
                    const std::vector<forward::LocalRule>& rules, std::string sessionKey, wire::deliverPayload payload,
                    Emitter& emitter, DeliveryObserver& observer) {
-  forward::ForwardRequest request = forward::replayedRequest(payload);
+  forward::ForwardRequest request = forward::replayedRequest(payload, std::move(payload.Body));
   auto headers = std::make_shared<const std::map<std::string, std::string>>(std::move(payload.Headers));
 
   forward::MatchInput in;
