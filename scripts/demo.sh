@@ -152,6 +152,10 @@ step "zendrova listen --host 127.0.0.1 --port $receiver_port --name demo-laptop 
   >"$work/listen.out" 2>&1 &
 pids+=($!)
 
+step "zendrova wait (returns once the tunnel is up)"
+zv wait
+step "What zendrova listen printed"
+# listen writes the line as the tunnel comes up, when wait answers too.
 wait_for "$work/listen.out" "\[connected\]"
 new_listen_lines
 
@@ -246,5 +250,34 @@ expect "$work/replay.out" "^POST http://127.0.0.1:$receiver_port/push-again -> 2
 step "What the sample receiver printed for the replay"
 wait_for "$work/receiver.out" "POST /push-again"
 grep -A 1 "POST /push-again" "$work/receiver.out"
+
+step "zendrova inspect (the page's address)"
+zv inspect
+
+# The address with the owner's secret goes to a browser; here a stand-in
+# for xdg-open keeps it (readable by this user alone) for Chromium.
+chromium_bin=$(command -v chromium || command -v chromium-browser || true)
+if [ -n "$chromium_bin" ]; then
+  step "zendrova inspect --open, with headless Chromium as the browser: a screenshot of the page"
+  mkdir -p "$work/bin"
+  cat >"$work/bin/xdg-open" <<EOF
+#!/bin/sh
+umask 077
+printf '%s\n' "\$1" >"$work/page-address"
+EOF
+  chmod +x "$work/bin/xdg-open"
+  PATH=$work/bin:$PATH zv inspect --open
+  chromium_flags=(--headless --disable-gpu --hide-scrollbars --user-data-dir="$work/chromium"
+    "--window-size=1280,640" --timeout=1000 --screenshot="$PWD/$screenshot")
+  if [ "$(id -u)" -eq 0 ]; then chromium_flags+=(--no-sandbox); fi
+  "$chromium_bin" "${chromium_flags[@]}" "$(cat "$work/page-address")" >"$work/chromium.log" 2>&1 || {
+    cat "$work/chromium.log" >&2
+    exit 1
+  }
+  [ -s "$screenshot" ] || { echo "demo: Chromium wrote no screenshot" >&2; cat "$work/chromium.log" >&2; exit 1; }
+  echo "Screenshot of the page: $screenshot"
+else
+  step "The page's screenshot is skipped: Chromium is not installed"
+fi
 
 step "Done in $(($(date +%s) - start)) s after the build; stopping the relay, the receiver and the tunnel"
