@@ -267,6 +267,8 @@ printf '%s\n' "\$1" >"$work/page-address"
 EOF
   chmod +x "$work/bin/xdg-open"
   PATH=$work/bin:$PATH zv inspect --open
+  # Windows' `start` hands the address on after inspect has returned.
+  wait_for "$work/page-address" "^http://"
   chromium_flags=(--headless --disable-gpu --hide-scrollbars --user-data-dir="$work/chromium"
     "--window-size=1280,640" --timeout=1000 --screenshot="$PWD/$screenshot")
   if [ "$(id -u)" -eq 0 ]; then chromium_flags+=(--no-sandbox); fi
