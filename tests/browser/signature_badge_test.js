@@ -58,6 +58,13 @@ async function main() {
     assert.equal(await detail(unset), "Signature (github): not checked: no secret for crm. Set the endpoint's " +
       'secret to check it: zendrova secrets set crm --scheme github --secret-stdin');
     assert.equal(await detail(Number(plainRow)), null);
+    // Re-signing is offered where a secret made the check, and on by default.
+    const resignShown = () => page.$eval('#resign-choice', (l) => !l.hidden && l.querySelector('input').checked);
+    assert.equal(await resignShown(), false);
+    await detail(bad);
+    assert.equal(await resignShown(), true);
+    await detail(unset);
+    assert.equal(await resignShown(), false);
     // Text, never markup.
     assert.equal(await page.$$eval('#d-signature b, #rows .sig b', (n) => n.length), 0);
     console.log('signature badges and paragraphs as expected');

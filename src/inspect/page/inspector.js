@@ -581,6 +581,8 @@
     }
     const s = d.signature;
     p.hidden = !s;
+    // Signing again needs the endpoint's secret: a check was made with it.
+    $('resign-choice').hidden = !s || s.verdict === 'not_checked';
     if (!s) return;
     p.className = 'sig-detail sig-' + s.verdict;
     let hint = '';
@@ -602,7 +604,10 @@
     if (!d) return;
     notice('Replaying #' + d.id + '…');
     try {
-      const r = await api('POST', '/api/deliveries/' + d.id + '/replay', overrides || {});
+      const body = Object.assign({}, overrides || {});
+      // Only a delivery whose endpoint has a secret can be signed again.
+      if (!$('resign-choice').hidden) body.resign = $('resign').checked;
+      const r = await api('POST', '/api/deliveries/' + d.id + '/replay', body);
       addRows([r], r.id);
       notice('Replayed #' + d.id + ' as #' + r.id + ': ' + statusText(r) + (r.error ? ' (' + r.error + ')' : '') +
         replaySigningText(r), !!r.error);
