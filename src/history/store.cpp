@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/platform/platform.h"
 #include "base/text.h"
+#include "history/held_store.h"
 
 namespace zv::history {
 
@@ -67,7 +68,9 @@ constexpr std::int64_t vacuumFreeBytes = 4 << 20;
 constexpr const char* summaryColumns =
     "id, origin, replay_of, delivery_id, event_id, endpoint_id, endpoint_name, relay_rule, local_rule, "
     "received_at, method, path, target, url, request_size, request_cut, status, response_size, response_cut, "
-    "duration_ms, error";
+    "duration_ms, error, redelivery_of, "
+    "CASE WHEN redelivery_of = 0 THEN coalesce((SELECT state FROM held_deliveries h WHERE h.delivery_id = "
+    "deliveries.delivery_id ORDER BY h.id DESC LIMIT 1), '') ELSE '' END";
 constexpr const char* detailColumns = "request_headers, request_body, response_headers, response_body";
 
 Error storeError(sqlite3* db, std::string_view what) {
@@ -178,6 +181,8 @@ Record summaryFrom(const Statement& st) {
   r.responseBody.truncated = st.number(c++) != 0;
   r.durationMs = st.number(c++);
   r.error = st.column(c++);
+  r.redeliveryOf = st.number(c++);
+  r.hold = st.column(c++);
   return r;
 }
 
@@ -212,7 +217,7 @@ struct Unusable {
 }  // namespace
 
 bool validStatusClass(std::string_view s) {
-  return s == "2xx" || s == "3xx" || s == "4xx" || s == "5xx" || s == "failed";
+  return s == "2xx" || s == "3xx" || s == "4xx" || s == "5xx" || s == "failed" || s == "held";
 }
 
 std::string historyPath(const std::string& configDir) { return joinPath({configDir, "history.db"}); }
@@ -261,14 +266,15 @@ Result<void> Store::prepare() {
     if (auto r = exec(db_, "PRAGMA journal_mode=WAL"); !r) return r;
     auto version = scalar(db_, "PRAGMA user_version");
     if (!version) return fail(version.error());
-    if (*version >= schemaVersion) return {};
+    if (*version >= schemaVersion) return ensureHeldSchema(db_);
     if (auto r = exec(db_, "BEGIN IMMEDIATE"); !r) return r;
     auto upgraded = exec(db_, fmt::format("{}; PRAGMA user_version={}", sizeIndex, schemaVersion).c_str());
     if (!upgraded) {
       (void)exec(db_, "ROLLBACK");
       return upgraded;
     }
-    return exec(db_, "COMMIT");
+    if (auto r = exec(db_, "COMMIT"); !r) return r;
+    return ensureHeldSchema(db_);
   }
   auto objects = scalar(db_, "SELECT count(*) FROM sqlite_master");
   if (!objects) return fail(objects.error());
@@ -295,7 +301,8 @@ Result<void> Store::prepare() {
       return made;
     }
   }
-  return exec(db_, "COMMIT");
+  if (auto r = exec(db_, "COMMIT"); !r) return r;
+  return ensureHeldSchema(db_);
 }
 
 Result<void> Store::add(std::vector<Record>& records) {
@@ -380,7 +387,12 @@ Result<void> Store::applyCaps() {
 Result<std::vector<Record>> Store::list(const Filter& f) const {
   std::string sql = fmt::format("SELECT {} FROM deliveries WHERE 1", summaryColumns);
   if (f.beforeRow > 0) sql += " AND id < ?";
-  if (!f.statusClass.empty()) sql += f.statusClass == "failed" ? " AND status = 0" : " AND status BETWEEN ? AND ?";
+  if (f.statusClass == "held") {
+    sql += " AND redelivery_of = 0 AND delivery_id IN (SELECT delivery_id FROM held_deliveries WHERE state IN "
+           "('held', 'redelivering'))";
+  } else if (!f.statusClass.empty()) {
+    sql += f.statusClass == "failed" ? " AND status = 0" : " AND status BETWEEN ? AND ?";
+  }
   if (!f.endpoint.empty()) sql += " AND (endpoint_name = ? OR endpoint_id = ?)";
   if (!f.method.empty()) sql += " AND upper(method) = upper(?)";
   if (!f.pathText.empty()) sql += " AND instr(path, ?) > 0";
@@ -390,7 +402,7 @@ Result<std::vector<Record>> Store::list(const Filter& f) const {
   if (f.limit > 0) sql += " LIMIT ?";
   Statement st(db_, sql);
   if (f.beforeRow > 0) st.integer(f.beforeRow);
-  if (!f.statusClass.empty() && f.statusClass != "failed") {
+  if (!f.statusClass.empty() && f.statusClass != "failed" && f.statusClass != "held") {
     std::int64_t low = (f.statusClass[0] - '0') * 100;
     st.integer(low).integer(low + 99);
   }
@@ -417,7 +429,7 @@ Result<std::optional<Record>> Store::get(std::int64_t row) const {
   if (!found) return fail(found.error());
   if (!*found) return std::optional<Record>();
   Record r = summaryFrom(st);
-  constexpr int first = 21;  // after the summary's columns
+  constexpr int first = 23;  // after the summary's columns
   r.requestHeaders = headersFrom(st.column(first));
   r.requestBody.bytes = st.column(first + 1);
   r.responseHeaders = headersFrom(st.column(first + 2));

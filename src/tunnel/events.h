@@ -32,6 +32,13 @@ inline const EventKind received = "received";
 inline const EventKind delivered = "delivered";
 inline const EventKind failed = "failed";
 inline const EventKind ping = "ping";
+// With --wait-for-server: a delivery waits for its local server, is kept
+// after its answer went out as failed, is delivered once the server is
+// back, or is given up.
+inline const EventKind waiting = "waiting";
+inline const EventKind held = "held";
+inline const EventKind redelivered = "redelivered";
+inline const EventKind givenUp = "given_up";
 }  // namespace kinds
 
 struct Event {
@@ -56,6 +63,8 @@ struct Event {
   std::chrono::nanoseconds RetryIn{0};
   // The base URL a delivery was sent to (received, delivered, failed).
   std::string Target{};
+  // How long a redelivered or given-up delivery had been kept since it arrived.
+  std::chrono::milliseconds HeldFor{0};
 };
 
 // The fixed texts that travel in Event::Message.

@@ -1,0 +1,466 @@
+#include "daemon/held_deliveries.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "history/redelivery.h"
+
+namespace zv::daemon {
+
+namespace {
+
+namespace k = tunnel::kinds;
+using Outcome = forward::ForwardResult::Outcome;
+
+// Bounds are checked at least this often, whatever else is due.
+constexpr std::chrono::milliseconds boundsCheck{2000};
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::milliseconds sinceMs(std::int64_t unixMs) { return std::chrono::milliseconds(std::max<std::int64_t>(0, nowMs() - unixMs)); }
+
+}  // namespace
+
+HeldDeliveries::HeldDeliveries(Options options, tunnel::Emitter& emitter)
+    : options_(std::move(options)), emitter_(emitter), forwarder_(options_.forwarding) {
+  auto notice = [this](const std::string& line) {
+    tunnel::Event e;
+    e.Kind = k::info;
+    e.Message = line;
+    emitter_.Emit(e);
+  };
+  std::vector<history::HeldDelivery> earlier;
+  if (!options_.historyPath.empty()) {
+    auto store = history::Store::open(options_.historyPath, options_.caps, notice);
+    auto held = store ? history::HeldStore::open(options_.historyPath) : Result<std::unique_ptr<history::HeldStore>>(fail(store.error()));
+    if (store && held) {
+      store_ = std::move(*store);
+      heldStore_ = std::move(*held);
+      if (auto loaded = heldStore_->held()) {
+        earlier = std::move(*loaded);
+      } else {
+        notice("held deliveries: " + loaded.error().message());
+      }
+    } else {
+      notice(fmt::format("held deliveries are kept in memory only: {}",
+                         (store ? held.error() : store.error()).message()));
+    }
+  }
+  const auto now = Clock::now();
+  for (auto& d : earlier) {
+    Line& line = lines_[d.target];
+    line.nextTry = now;  // is it back? find out at once
+    Entry e;
+    e.key = nextKey_++;
+    e.held = std::move(d);
+    line.entries.push_back(std::move(e));
+  }
+  worker_ = std::thread([this] { run(); });
+}
+
+HeldDeliveries::~HeldDeliveries() { stop(); }
+
+bool HeldDeliveries::lined(const std::string& target) {
+  std::lock_guard lock(mu_);
+  auto it = lines_.find(target);
+  return it != lines_.end() && (!it->second.entries.empty() || it->second.busy);
+}
+
+void HeldDeliveries::wait(tunnel::WaitingDelivery d, std::optional<forward::ForwardResult> refused) {
+  std::optional<tunnel::Event> announce;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    const std::string target = d.request.target;
+    Line& line = lines_[target];
+    const bool fresh = line.entries.empty() && !line.busy;
+    if (refused) {
+      line.down = true;
+      line.lastError = refused->error;
+      if (fresh) line.nextTry = now + line.backoff.next();
+    } else if (fresh) {
+      line.nextTry = now;
+    }
+    Entry e;
+    e.key = nextKey_++;
+    e.announced = line.down;
+    if (e.announced) {
+      announce = d.event;
+      announce->Kind = k::waiting;
+    }
+    e.live = std::move(d);
+    // In arrival order; never ahead of the one being tried.
+    auto pos = line.entries.end();
+    const auto first = line.entries.begin() + (line.busy ? 1 : 0);
+    while (pos > first && std::prev(pos)->live && std::prev(pos)->live->startedAt > e.live->startedAt) --pos;
+    line.entries.insert(pos, std::move(e));
+  }
+  wake_.notify_all();
+  if (announce) emitter_.Emit(*announce);
+}
+
+HeldDeliveries::Entry* HeldDeliveries::find(const std::string& target, std::uint64_t key) {
+  auto it = lines_.find(target);
+  if (it == lines_.end()) return nullptr;
+  for (auto& e : it->second.entries) {
+    if (e.key == key) return &e;
+  }
+  return nullptr;
+}
+
+void HeldDeliveries::run() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    std::vector<Action> actions;
+    actions.swap(deferred_);
+    const auto now = Clock::now();
+    sweep(now, actions);
+    enforceCount(actions);
+    for (auto& [target, line] : lines_) {
+      if (!line.busy && !line.entries.empty() && line.nextTry <= now && !line.entries.front().converting) {
+        startAttempt(target, line, actions);
+      }
+    }
+    if (!actions.empty()) {
+      lock.unlock();
+      for (auto& a : actions) a();
+      lock.lock();
+      continue;
+    }
+    auto next = now + boundsCheck;
+    for (auto& [target, line] : lines_) {
+      if (line.entries.empty()) continue;
+      const auto pause = std::max(Clock::duration::zero(), line.nextTry - now);
+      if (!line.busy) next = std::min(next, line.nextTry);
+      for (auto& e : line.entries) {
+        if (e.live && !e.converting) next = std::min(next, e.live->deadline - forward::minimumAttempt - pause);
+      }
+    }
+    if (next > now) wake_.wait_until(lock, next);
+  }
+}
+
+void HeldDeliveries::sweep(Clock::time_point now, std::vector<Action>& actions) {
+  const std::int64_t oldest = nowMs() - options_.maxAge.count();
+  for (auto& [target, line] : lines_) {
+    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(Clock::duration::zero(), line.nextTry - now));
+    for (std::size_t i = 0; i < line.entries.size();) {
+      Entry& e = line.entries[i];
+      const bool inFlight = i == 0 && line.busy;
+      if (inFlight || e.converting) {
+        ++i;
+        continue;
+      }
+      if (e.live) {
+        // Its answer is due before the server could take it: answered now.
+        if (!forward::attemptFits(e.live->deadline, now, pause)) convert(target, line, e, now, actions);
+        ++i;
+        continue;
+      }
+      if (e.held.receivedAtMs < oldest) {
+        giveUp(target, line, i, fmt::format("held longer than {}", formatDuration(options_.maxAge)), actions);
+        continue;
+      }
+      ++i;
+    }
+  }
+  std::erase_if(lines_, [](const auto& l) { return l.second.entries.empty() && !l.second.busy; });
+}
+
+void HeldDeliveries::enforceCount(std::vector<Action>& actions) {
+  std::size_t held = 0;
+  for (const auto& [target, line] : lines_) {
+    for (const auto& e : line.entries) held += e.live ? 0 : 1;
+  }
+  while (held > options_.maxCount) {
+    // The oldest goes, as the history's own caps do.
+    std::string oldestTarget;
+    std::size_t oldestIndex = 0;
+    std::int64_t oldestAt = 0;
+    bool found = false;
+    for (auto& [target, line] : lines_) {
+      for (std::size_t i = line.busy ? 1 : 0; i < line.entries.size(); ++i) {
+        const Entry& e = line.entries[i];
+        if (e.live || e.converting) continue;
+        if (!found || e.held.receivedAtMs < oldestAt) {
+          found = true;
+          oldestTarget = target;
+          oldestIndex = i;
+          oldestAt = e.held.receivedAtMs;
+        }
+      }
+    }
+    if (!found) return;
+    giveUp(oldestTarget, lines_[oldestTarget], oldestIndex, fmt::format("more than {} held", options_.maxCount),
+           actions);
+    --held;
+  }
+}
+
+void HeldDeliveries::startAttempt(const std::string& target, Line& line, std::vector<Action>& actions) {
+  Entry& head = line.entries.front();
+  line.busy = true;
+  auto done = [this, target](forward::ForwardResult r) { attempted(target, std::move(r)); };
+  if (head.live) {
+    // A copy: should the run stop meanwhile, the delivery is still whole.
+    actions.push_back([this, req = head.live->request, started = head.live->startedAt, done]() mutable {
+      forwarder_.submit(std::move(req), done, started);
+    });
+    return;
+  }
+  actions.push_back([this, target, key = head.key, id = head.held.id, req = history::heldRequest(head.held),
+                     done]() mutable {
+    // `history release` or `drop` may have taken it meanwhile.
+    if (heldStore_) {
+      auto claimed = heldStore_->claim(id);
+      if (!claimed || !*claimed) {
+        std::lock_guard lock(mu_);
+        auto it = lines_.find(target);
+        if (it == lines_.end()) return;
+        it->second.busy = false;
+        if (claimed) {
+          std::erase_if(it->second.entries, [key](const Entry& e) { return e.key == key; });
+        } else {
+          it->second.nextTry = Clock::now() + forward::RefusedRetry::longest;
+        }
+        return;
+      }
+    }
+    forwarder_.submit(std::move(req), done);
+  });
+}
+
+void HeldDeliveries::attempted(const std::string& target, forward::ForwardResult result) {
+  std::optional<tunnel::Event> announce;
+  std::optional<Entry> live;
+  {
+    std::lock_guard lock(mu_);
+    auto it = lines_.find(target);
+    if (it == lines_.end() || it->second.entries.empty()) return;
+    Line& line = it->second;
+    line.busy = false;
+    const auto now = Clock::now();
+    Entry& head = line.entries.front();
+    if (forward::mayRetry(result)) {
+      line.down = true;
+      line.lastError = result.error;
+      line.nextTry = now + line.backoff.next();
+      if (head.live && !head.announced) {
+        head.announced = true;
+        announce = head.live->event;
+        announce->Kind = k::waiting;
+      }
+      if (!head.live && heldStore_) {
+        deferred_.push_back([this, id = head.held.id] { (void)heldStore_->unclaim(id); });
+      }
+    } else {
+      // Answered, or failed once the request may have reached the server:
+      // either way it is done, never sent again.
+      line.down = false;
+      line.backoff.reset();
+      line.nextTry = now;
+      Entry e = std::move(head);
+      line.entries.pop_front();
+      if (line.entries.empty()) lines_.erase(it);
+      if (e.live) {
+        live = std::move(e);
+      } else {
+        deferred_.push_back([this, d = std::move(e.held), r = std::move(result)]() mutable { finishHeld(d, r); });
+      }
+    }
+  }
+  wake_.notify_all();
+  if (announce) emitter_.Emit(*announce);
+  if (live) live->live->finish(std::move(result));
+}
+
+void HeldDeliveries::finishHeld(history::HeldDelivery& d, forward::ForwardResult& result) {
+  emitFor(k::redelivered, d, {}, &result);
+  if (!heldStore_) return;
+  if (auto r = history::recordRedelivery(*store_, *heldStore_, d, result); !r) {
+    tunnel::Event e;
+    e.Kind = k::info;
+    e.Message = "history: " + r.error().message();
+    emitter_.Emit(e);
+  }
+}
+
+void HeldDeliveries::convert(const std::string& target, Line& line, Entry& e, Clock::time_point now,
+                             std::vector<Action>& actions) {
+  e.converting = true;
+  tunnel::WaitingDelivery& w = *e.live;
+  history::HeldDelivery h;
+  h.deliveryID = w.deliveryID;
+  h.eventID = w.event.EventID;
+  h.endpointID = w.event.EndpointID;
+  h.endpointName = w.event.EndpointName;
+  h.relayRule = w.event.RuleName;
+  h.localRule = w.localRule;
+  h.receivedAtMs = w.receivedAtMs;
+  h.heldAtMs = nowMs();
+  h.method = w.request.method;
+  h.path = w.request.path;
+  h.target = w.request.target;
+  h.headers = w.request.headers;
+  // The -H headers go with it, so that a release from another console sends what this run would.
+  for (const auto& [name, value] : options_.forwarding.extraHeaders) h.headers[name] = value;
+  h.body = w.request.body;
+
+  // Answered as a delivery that found its server down always was.
+  forward::ForwardResult failed;
+  failed.outcome = Outcome::noResponse;
+  failed.refused = true;
+  failed.error = line.lastError.empty()
+                     ? fmt::format("local server at {} is down", forward::serverAddress(target))
+                     : line.lastError;
+  failed.duration = std::chrono::duration_cast<std::chrono::milliseconds>(now - w.startedAt);
+  failed.request = std::move(w.request);
+  actions.push_back([this, target, key = e.key, finish = std::move(w.finish), failed = std::move(failed),
+                     h = std::move(h)]() mutable {
+    finish(std::move(failed));
+    if (heldStore_) {
+      if (auto r = heldStore_->hold(h); !r) {
+        tunnel::Event err;
+        err.Kind = k::info;
+        err.Message = "held deliveries: " + r.error().message();
+        emitter_.Emit(err);
+      }
+    }
+    if (h.id == 0) h.id = -(++memoryIDs_);
+    emitFor(k::held, h);
+    std::lock_guard lock(mu_);
+    if (Entry* kept = find(target, key)) {
+      kept->live.reset();
+      kept->held = std::move(h);
+      kept->converting = false;
+    }
+  });
+}
+
+void HeldDeliveries::giveUp(const std::string& target, Line& line, std::size_t index, std::string reason,
+                            std::vector<Action>&) {
+  history::HeldDelivery d = std::move(line.entries[index].held);
+  line.entries.erase(line.entries.begin() + static_cast<std::ptrdiff_t>(index));
+  (void)target;
+  deferred_.push_back([this, d = std::move(d), reason = std::move(reason)] {
+    if (heldStore_ && d.id > 0) {
+      auto given = heldStore_->giveUp(d.id, reason);
+      if (!given || !*given) return;  // released or dropped elsewhere
+    }
+    emitFor(k::givenUp, d, reason);
+  });
+}
+
+void HeldDeliveries::emitFor(const std::string& kind, const history::HeldDelivery& d, std::string message,
+                             const forward::ForwardResult* result) {
+  tunnel::Event e;
+  e.Kind = kind;
+  e.Method = d.method;
+  e.Path = d.path;
+  e.EventID = d.eventID;
+  e.EndpointID = d.endpointID;
+  e.EndpointName = d.endpointName;
+  e.RuleName = d.relayRule;
+  e.Target = d.target;
+  e.HeldFor = sinceMs(d.receivedAtMs);
+  e.Message = std::move(message);
+  if (result != nullptr) {
+    e.DurationMs = result->duration.count();
+    if (result->outcome == Outcome::response) {
+      e.StatusCode = result->status;
+    } else {
+      e.Err = Error(result->error);
+    }
+  }
+  emitter_.Emit(e);
+}
+
+std::vector<HeldDeliveries::Waiting> HeldDeliveries::waiting() const {
+  std::lock_guard lock(mu_);
+  std::vector<Waiting> out;
+  for (const auto& [target, line] : lines_) {
+    for (const auto& e : line.entries) {
+      Waiting w;
+      w.target = target;
+      if (e.live) {
+        w.deliveryID = e.live->deliveryID;
+        w.method = e.live->event.Method;
+        w.path = e.live->event.Path;
+        w.receivedAtMs = e.live->receivedAtMs;
+      } else {
+        w.heldID = e.held.id;
+        w.deliveryID = e.held.deliveryID;
+        w.method = e.held.method;
+        w.path = e.held.path;
+        w.receivedAtMs = e.held.receivedAtMs;
+      }
+      out.push_back(std::move(w));
+    }
+  }
+  return out;
+}
+
+bool HeldDeliveries::deliverNow(std::int64_t heldID) {
+  {
+    std::lock_guard lock(mu_);
+    bool found = false;
+    for (auto& [target, line] : lines_) {
+      for (const auto& e : line.entries) {
+        if (!e.live && e.held.id == heldID) found = true;
+      }
+      if (found) {
+        line.nextTry = Clock::now();
+        line.backoff.reset();
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  wake_.notify_all();
+  return true;
+}
+
+bool HeldDeliveries::waitUntilEmpty(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return wake_.wait_for(lock, limit, [this] { return lines_.empty() && deferred_.empty(); });
+}
+
+void HeldDeliveries::stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  // No attempt completes after this, so the lines are this thread's alone.
+  forwarder_.stop();
+  std::vector<Action> actions;
+  {
+    std::lock_guard lock(mu_);
+    actions.swap(deferred_);
+    const auto now = Clock::now();
+    for (auto& [target, line] : lines_) {
+      if (line.busy && !line.entries.empty() && !line.entries.front().live && heldStore_) {
+        actions.push_back([this, id = line.entries.front().held.id] { (void)heldStore_->unclaim(id); });
+      }
+      line.busy = false;
+      for (auto& e : line.entries) {
+        if (e.live && !e.converting) convert(target, line, e, now, actions);
+      }
+    }
+    // Conversions run below look their entries up again.
+  }
+  for (auto& a : actions) a();
+  // What the conversions deferred (nothing but give-ups) is dropped: the
+  // bounds are applied again at the next start.
+}
+
+}  // namespace zv::daemon
