@@ -41,6 +41,9 @@ std::string encodeServiceConfig(const ServiceConfig& cfg) {
   if (cfg.NoHistory) j["no_history"] = true;
   if (cfg.HistorySize > 0) j["history_size"] = cfg.HistorySize;
   if (cfg.HistoryMaxMB > 0) j["history_max_mb"] = cfg.HistoryMaxMB;
+  if (cfg.WaitForServer) j["wait_for_server"] = true;
+  if (!cfg.HoldFor.empty()) j["hold_for"] = cfg.HoldFor;
+  if (cfg.HoldMax > 0) j["hold_max"] = cfg.HoldMax;
   return toIndentedJSON(j);
 }
 
@@ -66,6 +69,9 @@ Result<ServiceConfig> decodeServiceConfig(std::string_view text) {
                   .boolean("no_history", cfg.NoHistory)
                   .integer("history_size", cfg.HistorySize)
                   .integer("history_max_mb", cfg.HistoryMaxMB)
+                  .boolean("wait_for_server", cfg.WaitForServer)
+                  .text("hold_for", cfg.HoldFor)
+                  .integer("hold_max", cfg.HoldMax)
                   .finish();
   if (!read) return fail(read.error());
   return cfg;

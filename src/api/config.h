@@ -31,6 +31,10 @@ struct ServiceConfig {
   bool NoHistory = false;
   std::int64_t HistorySize = 0;
   std::int64_t HistoryMaxMB = 0;
+  // Waiting for a local server that is down; empty and 0: the defaults.
+  bool WaitForServer = false;
+  std::string HoldFor{};
+  std::int64_t HoldMax = 0;
 
   bool operator==(const ServiceConfig&) const = default;
 };

@@ -21,7 +21,7 @@ Result<void> runHistoryList(Context& ctx, const cmdline::Command& c) {
   if (f.limit < 1) return fail(fmt::format("invalid -n {}: must be 1 or more", f.limit));
   f.statusClass = c.getString("status");
   if (!f.statusClass.empty() && !history::validStatusClass(f.statusClass)) {
-    return fail(fmt::format("invalid --status {}: use 2xx, 3xx, 4xx, 5xx or failed", goQuote(f.statusClass)));
+    return fail(fmt::format("invalid --status {}: use 2xx, 3xx, 4xx, 5xx, failed or held", goQuote(f.statusClass)));
   }
   f.endpoint = c.getString("endpoint");
   f.pathText = c.getString("path");
@@ -118,7 +118,7 @@ Result<void> runHistoryClear(Context& ctx) {
 std::unique_ptr<cmdline::Command> historyListCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>("list", "List recorded deliveries, newest first");
   cmd->addIntFlag("limit", 'n', 20, "Number of deliveries to show");
-  cmd->addStringFlag("status", 0, "", "Only this status class: 2xx, 3xx, 4xx, 5xx or failed");
+  cmd->addStringFlag("status", 0, "", "Only this status class: 2xx, 3xx, 4xx, 5xx, failed, or held (kept for a local server that is down)");
   cmd->addStringFlag("endpoint", 0, "", "Only this endpoint (name or ID)");
   cmd->addStringFlag("path", 0, "", "Only paths containing this text");
   cmd->addStringFlag("since", 0, "", "Only deliveries this recent (90s, 10m, 2h, 1d)");
@@ -166,11 +166,14 @@ std::unique_ptr<cmdline::Command> historyClearCmd(Context& ctx) {
 std::unique_ptr<cmdline::Command> historyCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>(
       "history", "See the deliveries recorded on this machine",
-      "List, show, export or clear the local history of deliveries that 'zendrova listen' forwarded.");
+      "List, show, export or clear the local history of deliveries that 'zendrova listen' forwarded; release or drop "
+      "the deliveries it holds for a local server that is down.");
   cmd->addCommand(historyListCmd(ctx));
   cmd->addCommand(historyShowCmd(ctx));
   cmd->addCommand(historyExportCmd(ctx));
   cmd->addCommand(historyClearCmd(ctx));
+  cmd->addCommand(historyReleaseCmd(ctx));
+  cmd->addCommand(historyDropCmd(ctx));
   return cmd;
 }
 

@@ -10,6 +10,7 @@
 #include "cli/console/emitter.h"
 #include "cli/console/event_json.h"
 #include "cli/history_recording.h"
+#include "daemon/held_deliveries.h"
 #include "daemon/history_page_source.h"
 #include "cli/history_store.h"
 #include "cli/interrupts.h"
@@ -108,6 +109,8 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
     }
   }
   if (auto h = checkHistoryFlags(opts.history); !h) return h;
+  auto holdFor = checkHoldFlags(opts);
+  if (!holdFor) return fail(holdFor.error());
   auto setup = prepareForwarding(ctx, opts, service);
   if (!setup) return fail(setup.error());
 
@@ -195,8 +198,25 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
     recording.emplace(emitter, *recorder);
   }
   tunnel::Emitter& events = recording ? static_cast<tunnel::Emitter&>(*recording) : emitter;
+  // Declared after the recorder: stopping it answers and records what still waits.
+  std::shared_ptr<daemon::HeldDeliveries> held;
+  if (opts.waitForServer) {
+    daemon::HeldDeliveries::Options o;
+    o.maxAge = std::chrono::milliseconds(*holdFor);
+    o.maxCount = static_cast<std::size_t>(opts.holdMax);
+    if (opts.history.enabled) o.historyPath = history::historyPath(ctx.store.configDir());
+    o.caps.maxRows = opts.history.maxRows;
+    o.caps.maxBytes = opts.history.maxMB << 20;
+    o.forwarding.extraHeaders = cfg.ExtraHeaders;
+    o.forwarding.extraCAs = cfg.ExtraCAs;
+    o.forwarding.insecureTLS = cfg.InsecureLocalTLS;
+    o.forwarding.maxInFlight = cfg.MaxInFlight;
+    held = std::make_shared<daemon::HeldDeliveries>(std::move(o), events);
+    cfg.WaitForServer = held;
+  }
   std::stop_source neverStopped;
   auto run = tunnel::Run(neverStopped.get_token(), cfg, *creds, events);
+  if (held) held->stop();
   watcher.reset();
   recorder.reset();  // writes what is still queued
   emitter.flush();

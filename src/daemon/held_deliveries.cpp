@@ -17,6 +17,8 @@ using Outcome = forward::ForwardResult::Outcome;
 
 // Bounds are checked at least this often, whatever else is due.
 constexpr std::chrono::milliseconds boundsCheck{2000};
+// Less time left than this and a delivery is answered without a last attempt.
+constexpr std::chrono::milliseconds lastCallMinimum{100};
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -136,10 +138,10 @@ void HeldDeliveries::run() {
     auto next = now + boundsCheck;
     for (auto& [target, line] : lines_) {
       if (line.entries.empty()) continue;
-      const auto pause = std::max(Clock::duration::zero(), line.nextTry - now);
       if (!line.busy) next = std::min(next, line.nextTry);
       for (auto& e : line.entries) {
-        if (e.live && !e.converting) next = std::min(next, e.live->deadline - forward::minimumAttempt - pause);
+        if (e.live && !e.converting && !e.lastCall) next = std::min(next, e.live->deadline - forward::minimumAttempt);
+        if (e.live && !e.converting && e.lastCall) next = std::min(next, e.live->deadline - lastCallMinimum);
       }
     }
     if (next > now) wake_.wait_until(lock, next);
@@ -149,8 +151,6 @@ void HeldDeliveries::run() {
 void HeldDeliveries::sweep(Clock::time_point now, std::vector<Action>& actions) {
   const std::int64_t oldest = nowMs() - options_.maxAge.count();
   for (auto& [target, line] : lines_) {
-    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(Clock::duration::zero(), line.nextTry - now));
     for (std::size_t i = 0; i < line.entries.size();) {
       Entry& e = line.entries[i];
       const bool inFlight = i == 0 && line.busy;
@@ -159,8 +159,17 @@ void HeldDeliveries::sweep(Clock::time_point now, std::vector<Action>& actions) 
         continue;
       }
       if (e.live) {
-        // Its answer is due before the server could take it: answered now.
-        if (!forward::attemptFits(e.live->deadline, now, pause)) convert(target, line, e, now, actions);
+        // Its time is nearly out: the line is tried once more at once, and
+        // if that finds the server still down, it is answered and held.
+        const auto left = e.live->deadline - now;
+        if (left <= forward::minimumAttempt) {
+          if (!e.lastCall && !line.busy && left >= lastCallMinimum) {
+            e.lastCall = true;
+            line.nextTry = now;
+          } else if (!line.busy || left < lastCallMinimum) {
+            convert(target, line, e, now, actions);
+          }
+        }
         ++i;
         continue;
       }

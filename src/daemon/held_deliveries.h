@@ -79,6 +79,7 @@ class HeldDeliveries : public tunnel::ServerWait {
     history::HeldDelivery held;  // once held (live is then empty)
     bool announced = false;      // its "waiting" line is out
     bool converting = false;     // being answered and written as held
+    bool lastCall = false;       // its time is nearly out: one more attempt, then held
   };
   struct Line {
     std::deque<Entry> entries;  // arrival order

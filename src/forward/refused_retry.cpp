@@ -14,11 +14,6 @@ std::chrono::milliseconds RefusedRetry::next() {
   return last_;
 }
 
-bool attemptFits(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now,
-                 std::chrono::milliseconds pause) {
-  return deadline - (now + pause) >= minimumAttempt;
-}
-
 std::string serverAddress(std::string_view target) {
   std::string_view rest = target;
   std::string_view defaultPort = "80";

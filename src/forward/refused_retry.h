@@ -31,15 +31,9 @@ class RefusedRetry {
   std::chrono::milliseconds last_{0};
 };
 
-// Less than this left of a delivery's time and its answer could not come
-// back in time: no attempt is begun.
+// A delivery waiting for its server is tried a last time when this much of
+// its 30 s is left, and answered as failed if that finds the server down.
 inline constexpr std::chrono::milliseconds minimumAttempt{250};
-
-// Whether an attempt begun after `pause` still has a useful part of the
-// time that ends at `deadline`: a request that could not be seen answered
-// is not sent.
-bool attemptFits(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now,
-                 std::chrono::milliseconds pause);
 
 // The server a target URL names, as "host:port" ("127.0.0.1:3000"); the
 // scheme's port when the URL gives none.

@@ -59,7 +59,8 @@ class Query {
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
   Query& text(std::string_view s) {
-    sqlite3_bind_text(stmt_, ++index_, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    // An empty view may have no data: bound as NULL, which the columns refuse.
+    sqlite3_bind_text(stmt_, ++index_, s.empty() ? "" : s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Query& blob(std::string_view b) {

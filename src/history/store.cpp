@@ -451,8 +451,9 @@ Result<Record> Store::resolve(std::string_view id) const {
                             goQuote(id)));
   }
   Statement st(db_,
-               "SELECT id FROM deliveries WHERE substr(delivery_id, 1, ?) = ? OR substr(event_id, 1, ?) = ? "
-               "ORDER BY id DESC LIMIT 2");
+               "SELECT id FROM deliveries WHERE (substr(delivery_id, 1, ?) = ? OR substr(event_id, 1, ?) = ?) "
+               // A redelivery is the same delivery again: its ID names the first row.
+               "AND redelivery_of = 0 ORDER BY id DESC LIMIT 2");
   const auto n = static_cast<std::int64_t>(id.size());
   st.integer(n).text(id).integer(n).text(id);
   std::vector<std::int64_t> rows;

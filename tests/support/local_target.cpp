@@ -101,9 +101,11 @@ struct LocalTarget::Impl {
 
 LocalTarget::LocalTarget() : LocalTarget(Handler{}) {}
 
-LocalTarget::LocalTarget(Handler handler) : impl_(std::make_unique<Impl>()) {
+LocalTarget::LocalTarget(Handler handler) : LocalTarget(std::move(handler), 0) {}
+
+LocalTarget::LocalTarget(Handler handler, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);

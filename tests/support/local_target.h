@@ -27,6 +27,9 @@ class LocalTarget {
 
   LocalTarget();  // answers 200 "ok" at once
   explicit LocalTarget(Handler handler);
+  // On a given port (0: any free one), so that a test can stop a server and
+  // start it again where its deliveries go.
+  LocalTarget(Handler handler, std::uint16_t port);
   ~LocalTarget();
   LocalTarget(const LocalTarget&) = delete;
   LocalTarget& operator=(const LocalTarget&) = delete;

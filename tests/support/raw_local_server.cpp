@@ -162,6 +162,8 @@ void RawLocalServer::serve() {
       if (!c->pending.empty()) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c->pending.front().at - now).count() + 1;
         timeout = timeout < 0 ? static_cast<int>(ms) : std::min(timeout, static_cast<int>(ms));
+      } else if (c->replying && c->out.empty() && c->closeWhenDone) {
+        timeout = 0;  // a reply whose last piece was empty: its close is due now
       }
     }
 

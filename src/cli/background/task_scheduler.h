@@ -77,6 +77,9 @@ struct taskXMLData {
   bool NoHistory = false;
   std::int64_t HistorySize = 0;   // 0: not given
   std::int64_t HistoryMaxMB = 0;  // 0: not given
+  bool WaitForServer = false;
+  std::string HoldFor{};       // empty: not given
+  std::int64_t HoldMax = 0;    // 0: not given
 };
 
 // The daemon's argument line, each value quoted by the Windows rules when it needs it.

@@ -17,7 +17,11 @@ namespace {
 
 constexpr std::size_t pathColumnLimit = 48;
 
+// Kept for a local server that was down, and not delivered yet.
+bool isHeld(const history::Record& r) { return r.hold == "held" || r.hold == "redelivering"; }
+
 std::string statusText(const history::Record& r) {
+  if (r.status == 0 && isHeld(r)) return "\x1b[33mheld\x1b[0m";
   if (r.status == 0) return "\x1b[31mfailed\x1b[0m";
   std::string_view colour = r.status >= 400 ? "31" : r.status < 300 ? "32" : "33";
   return fmt::format("\x1b[{}m{}\x1b[0m", colour, r.status);
@@ -158,9 +162,12 @@ std::string renderHistoryList(const std::vector<history::Record>& rows) {
     const auto& r = rows[i];
     std::string id = r.deliveryID.size() > 8 ? r.deliveryID.substr(0, 8) : r.deliveryID;
     std::string status = statusText(r);
-    const std::size_t statusWidth = r.status == 0 ? 6 : std::to_string(r.status).size();
+    const std::size_t statusWidth = r.status != 0 ? std::to_string(r.status).size() : isHeld(r) ? 4 : 6;
     std::string target = terminalText(r.target);
     if (r.origin == history::Origin::replay) target += fmt::format(" (replay of {})", r.replayOf);
+    if (r.redeliveryOf != 0) target += fmt::format(" (redelivery of {})", r.redeliveryOf);
+    if (r.hold == "redelivered") target += " (redelivered)";
+    if (r.hold == "given_up") target += " (given up)";
     out += fmt::format("{:>{}}  {:<8}  {:<23}  {:<7} {}  {}{}  {:>8}  {}\n", r.row, rowWidth, terminalText(id),
                        history::localTimeText(r.receivedAtMs), terminalText(r.method), padded(paths[i], pathWidth),
                        status, std::string(6 - std::min<std::size_t>(6, statusWidth), ' '),
@@ -202,6 +209,8 @@ std::string renderHistoryDetail(const history::Record& r, bool reveal) {
                      r.localRule.empty() ? std::string() : fmt::format(" (rule {})", terminalText(r.localRule)));
   if (!r.relayRule.empty()) out += fmt::format("Relay rule {}\n", terminalText(r.relayRule));
   if (r.origin == history::Origin::replay) out += fmt::format("Replay of row {}\n", r.replayOf);
+  if (r.redeliveryOf != 0) out += fmt::format("Redelivery of row {}\n", r.redeliveryOf);
+  if (!r.hold.empty()) out += fmt::format("Held      {}\n", r.hold == "given_up" ? "given up" : r.hold);
   out += fmt::format("Duration  {}\n", formatDuration(std::chrono::milliseconds(r.durationMs)));
 
   out += fmt::format("\n--- request\n{} {}\n", terminalText(r.method), terminalText(history::requestURLOf(r)));
