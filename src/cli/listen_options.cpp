@@ -63,10 +63,10 @@ void addForwardingFlags(cmdline::Command& cmd) {
                  "At most this many local requests at once, the rest waiting in arrival order (0: as many as "
                  "descriptors allow)");
   cmd.addBoolFlag("wait-for-server", 0, false,
-                  "When the local server refuses the connection, retry the delivery; when it stays down, keep it "
-                  "and deliver it once the server is back");
-  cmd.addStringFlag("hold-for", 0, "15m", "With --wait-for-server: give up deliveries kept longer than this (90s, 10m, 2h)");
-  cmd.addIntFlag("hold-max", 0, 1000, "With --wait-for-server: keep at most this many deliveries, giving up the oldest");
+                  "Retry deliveries while the local server is down; keep those it misses and deliver them when it is "
+                  "back");
+  cmd.addStringFlag("hold-for", 0, "15m", "With --wait-for-server, give up deliveries kept longer than this (90s, 10m, 2h)");
+  cmd.addIntFlag("hold-max", 0, 1000, "With --wait-for-server, keep at most this many deliveries (the oldest are given up)");
 }
 
 Result<std::int64_t> checkHoldFlags(const ListenOptions& opts) {
