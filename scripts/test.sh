@@ -92,7 +92,7 @@ fi
 if [ "${ZV_SKIP_THREAD_SANITIZE:-0}" != "1" ]; then
   # The threaded code: the tunnel's I/O thread, the forwarding thread, the
   # ping worker and the emitter, in the unit tests and through the binary.
-  suites="zv_wire_tests zv_http_tests zv_api_tests zv_forward_tests zv_tunnel_tests zv_integration_tests"
+  suites="zv_wire_tests zv_http_tests zv_api_tests zv_forward_tests zv_tunnel_tests zv_daemon_tests zv_integration_tests"
   read -r -a targets <<<"$suites"
   labels="^(${suites// /|})$"
   # Left out: the login tests that stop the password prompt with a signal.

@@ -9,19 +9,14 @@
 #include "cli/commands.h"
 #include "cli/console/emitter.h"
 #include "cli/console/event_json.h"
-#include "cli/history_recording.h"
-#include "daemon/held_deliveries.h"
-#include "daemon/history_page_source.h"
-#include "cli/history_store.h"
 #include "cli/interrupts.h"
 #include "cli/listen_options.h"
 #include "cli/background/service_log.h"
 #include "forward/rules_file.h"
-#include "cli/rules_watch.h"
 #include "cli/version.h"
+#include "daemon/daemon.h"
+#include "history/store.h"
 #include "inspect/inspect_file.h"
-#include "inspect/inspector_run.h"
-#include "inspect/memory_delivery_source.h"
 #include "tunnel/run.h"
 #include "tunnel/ws_url.h"
 
@@ -150,75 +145,43 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
   if (opts.insecure) say("warning: TLS certificates of HTTPS local targets are not verified (--insecure)\n");
   say(fmt::format("Connecting to {}\n\n", *tunnelURL));
 
-  // The page shows the history; with --no-history it has nothing to show.
-  // Its store is opened before the recorder's, so that only one of them
-  // moves an unusable file aside.
-  inspect::MemoryDeliverySource nothingRecorded;
-  std::unique_ptr<daemon::HistoryDeliverySource> pageSource;
-  if (opts.inspect && opts.history.enabled) {
-    if (auto store = openHistory(ctx)) {
-      forward::LocalForwarder::Options replaying;
-      replaying.extraCAs = setup->extraCAs;
-      replaying.insecureTLS = opts.insecure;
-      pageSource = std::make_unique<daemon::HistoryDeliverySource>(std::move(*store), std::move(replaying));
-    }
-  }
-  inspect::DeliverySource& deliveries =
-      pageSource ? static_cast<inspect::DeliverySource&>(*pageSource) : nothingRecorded;
+  daemon::DaemonSettings settings;
+  settings.run = std::move(cfg);
+  settings.credentials = std::move(*creds);
+  settings.configDir = ctx.store.configDir();
+  settings.history.enabled = opts.history.enabled;
+  settings.history.path = history::historyPath(settings.configDir);
+  settings.history.caps.maxRows = opts.history.maxRows;
+  settings.history.caps.maxBytes = opts.history.maxMB << 20;
+  settings.page.enabled = opts.inspect;
+  settings.page.address = {opts.inspectAddr, opts.inspectAddrGiven};
+  if (setup->rules) settings.rules = {opts.rulesFile, setup->rulesText, setup->rules};
+  settings.startNotice = [&ctx](const std::string& line) { ctx.err.write(line + "\n"); };
+  settings.waitForServer.enabled = opts.waitForServer;
+  settings.waitForServer.maxAge = std::chrono::milliseconds(*holdFor);
+  settings.waitForServer.maxCount = static_cast<std::size_t>(opts.holdMax);
 
-  // The page is a convenience: when it cannot start, the tunnel still runs.
-  std::unique_ptr<inspect::InspectorRun> inspector;
-  std::optional<RemoveOnInterrupt> removeOnInterrupt;
-  if (opts.inspect) {
-    std::string warning;
-    auto started = inspect::InspectorRun::start(deliveries, {opts.inspectAddr, opts.inspectAddrGiven}, ctx.store.configDir(), warning);
-    if (!started) {
-      if (!service) ctx.err.write(fmt::format("warning: inspector not started: {}\n", started.error().message()));
-    } else {
-      inspector = std::move(*started);
-      // Ctrl+C still ends listen at once; the page's file (and its token) goes too.
-      removeOnInterrupt.emplace(inspect::inspectFilePath(ctx.store.configDir()));
-      // Standard output keeps its lines; the service's log gets nothing new.
-      if (!service) ctx.err.write(fmt::format("Inspector: {}\n{}", inspector->server().url(), warning.empty() ? "" : warning + "\n"));
-    }
-  }
-
-  // Run stops every delivery and ping before it returns, so nothing reports
-  // to the emitter after it.
+  // The emitter outlives the daemon: the daemon's parts report to it until
+  // they have stopped.
   cliEmitter emitter(emitterOptions(ctx, opts));
-  std::optional<RulesWatcher> watcher;
-  if (setup->rules) watcher.emplace(opts.rulesFile, setup->rulesText, setup->rules, emitter);
-  std::unique_ptr<history::Recorder> recorder;
-  std::optional<recordingEmitter> recording;
-  if (opts.history.enabled) {
-    daemon::HistoryDeliverySource* page = pageSource.get();
-    recorder = startRecorder(ctx, opts.history, emitter, [page](const std::vector<history::Record>& rows) {
-      if (page != nullptr) page->announce(rows);
-    });
-    recording.emplace(emitter, *recorder);
+  Result<void> run;
+  {
+    daemon::Daemon daemon(std::move(settings), emitter);
+    // Ctrl+C still ends listen at once; the page's file (and its token) goes too.
+    std::optional<RemoveOnInterrupt> removeOnInterrupt;
+    if (daemon.pageURL()) removeOnInterrupt.emplace(inspect::inspectFilePath(ctx.store.configDir()));
+    // Standard output keeps its lines; the service's log gets nothing new.
+    if (!service && opts.inspect) {
+      if (auto url = daemon.pageURL()) {
+        const std::string& warning = daemon.pageWarning();
+        ctx.err.write(fmt::format("Inspector: {}\n{}", *url, warning.empty() ? "" : warning + "\n"));
+      } else {
+        ctx.err.write(fmt::format("warning: inspector not started: {}\n", daemon.pageProblem()));
+      }
+    }
+    std::stop_source neverStopped;
+    run = daemon.run(neverStopped.get_token());
   }
-  tunnel::Emitter& events = recording ? static_cast<tunnel::Emitter&>(*recording) : emitter;
-  // Declared after the recorder: stopping it answers and records what still waits.
-  std::shared_ptr<daemon::HeldDeliveries> held;
-  if (opts.waitForServer) {
-    daemon::HeldDeliveries::Options o;
-    o.maxAge = std::chrono::milliseconds(*holdFor);
-    o.maxCount = static_cast<std::size_t>(opts.holdMax);
-    if (opts.history.enabled) o.historyPath = history::historyPath(ctx.store.configDir());
-    o.caps.maxRows = opts.history.maxRows;
-    o.caps.maxBytes = opts.history.maxMB << 20;
-    o.forwarding.extraHeaders = cfg.ExtraHeaders;
-    o.forwarding.extraCAs = cfg.ExtraCAs;
-    o.forwarding.insecureTLS = cfg.InsecureLocalTLS;
-    o.forwarding.maxInFlight = cfg.MaxInFlight;
-    held = std::make_shared<daemon::HeldDeliveries>(std::move(o), events);
-    cfg.WaitForServer = held;
-  }
-  std::stop_source neverStopped;
-  auto run = tunnel::Run(neverStopped.get_token(), cfg, *creds, events);
-  if (held) held->stop();
-  watcher.reset();
-  recorder.reset();  // writes what is still queued
   emitter.flush();
   if (!run) return run;
   say("Connection closed.\n");

@@ -436,6 +436,15 @@ bool HeldDeliveries::deliverNow(std::int64_t heldID) {
   return true;
 }
 
+bool HeldDeliveries::deliverNowByRow(std::int64_t row) {
+  if (!store_ || !heldStore_) return false;
+  auto record = store_->get(row);
+  if (!record || !*record) return false;
+  auto held = heldStore_->byDeliveryID((*record)->deliveryID);
+  if (!held || !*held) return false;
+  return deliverNow((*held)->id);
+}
+
 bool HeldDeliveries::waitUntilEmpty(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return wake_.wait_for(lock, limit, [this] { return lines_.empty() && deferred_.empty(); });

@@ -65,6 +65,8 @@ class HeldDeliveries : public tunnel::ServerWait {
   // Tries the line of this held delivery at once instead of after its
   // back-off; false when no such delivery is held here.
   bool deliverNow(std::int64_t heldID);
+  // The same for the history row a held delivery was first recorded in.
+  bool deliverNowByRow(std::int64_t row);
   // Waits (bounded) until no line has anything in it; for tests and benches.
   bool waitUntilEmpty(std::chrono::milliseconds limit) const;
 

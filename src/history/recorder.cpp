@@ -60,6 +60,16 @@ void Recorder::flush() {
   --flushing_;
 }
 
+bool Recorder::flushWithin(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = accepted_;
+  ++flushing_;
+  wake_.notify_one();
+  const bool done = drained_.wait_for(lock, limit, [&] { return written_ >= target; });
+  --flushing_;
+  return done;
+}
+
 std::uint64_t Recorder::dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;

@@ -59,6 +59,8 @@ class Recorder {
   bool record(Record r);
   // Waits until everything queued so far is written (or dropped by a failing store).
   void flush();
+  // The same, waiting at most `limit`; false when it passed first.
+  bool flushWithin(std::chrono::milliseconds limit);
   std::uint64_t dropped() const;
 
  private:

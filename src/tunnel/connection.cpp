@@ -151,7 +151,8 @@ class Session {
     // Rules that may be replaced meanwhile are held for this delivery's choice.
     auto live = with_.cfg.LiveRules ? with_.cfg.LiveRules->current() : nullptr;
     handleDeliver(with_.workers.forwarder(), outbox_, with_.localTarget, live ? *live : with_.cfg.LocalRules,
-                  client_.sessionKey(), std::move(a.payload), with_.emitter, with_.cfg.WaitForServer.get());
+                  client_.sessionKey(), std::move(a.payload), with_.emitter, with_.workers.observer(),
+                  with_.cfg.WaitForServer.get());
   }
   void carryOut(action::AnswerPing& a) {
     with_.workers.answerPing([outbox = outbox_, raw = std::move(a.raw), key = client_.sessionKey(),

@@ -62,7 +62,7 @@ void sendDeliverRespWith(MessageSender& conn, std::string_view deliveryID, std::
 
 void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSender> conn, std::string_view defaultTarget,
                    const std::vector<forward::LocalRule>& rules, std::string sessionKey, wire::deliverPayload payload,
-                   Emitter& emitter, ServerWait* wait) {
+                   Emitter& emitter, DeliveryObserver& observer, ServerWait* wait) {
   const auto startedAt = std::chrono::steady_clock::now();
   forward::ForwardRequest request = forward::replayedRequest(payload);
   auto headers = std::make_shared<const std::map<std::string, std::string>>(std::move(payload.Headers));
@@ -95,6 +95,10 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
   received.Body = std::move(in.Body);
   received.Target = target;
   emitter.Emit(received);
+  observer.deliveryReceived(ReceivedDelivery{payload.DeliveryID, payload.EventID, payload.EndpointID,
+                                             payload.EndpointName, payload.RuleName, payload.Transformed,
+                                             request.method, request.path, *headers, request.body, target,
+                                             localRule, receivedAtMs});
   request.target = std::move(target);
 
   std::optional<WaitingDelivery> waiting;
@@ -110,12 +114,12 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
   auto finish =
       [conn = std::move(conn), sessionKey = std::move(sessionKey), deliveryID = std::move(payload.DeliveryID),
        event = std::move(received), localRule = std::move(localRule), receivedAtMs,
-       &emitter](forward::ForwardResult result) mutable {
+       &emitter, &observer](forward::ForwardResult result) mutable {
         using Outcome = forward::ForwardResult::Outcome;
         FinishedDelivery finished{event, deliveryID, localRule, receivedAtMs, result};
         if (result.outcome == Outcome::notBuilt) {
           sendDeliverResp(*conn, deliveryID, 0, std::nullopt, "", 0, result.error, sessionKey, emitter);
-          emitter.Finished(finished);
+          observer.deliveryFinished(finished);
           return;
         }
         event.DurationMs = result.duration.count();
@@ -125,7 +129,7 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
           emitter.Emit(event);
           sendDeliverResp(*conn, deliveryID, 0, std::nullopt, "", event.DurationMs, result.error, sessionKey,
                           emitter);
-          emitter.Finished(finished);
+          observer.deliveryFinished(finished);
           return;
         }
         event.Kind = kinds::delivered;
@@ -134,7 +138,7 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
         sendDeliverResp(*conn, deliveryID, result.status, result.headers, result.body, event.DurationMs, "",
                         sessionKey, emitter);
         // The relay has its answer before the delivery is recorded.
-        emitter.Finished(finished);
+        observer.deliveryFinished(finished);
       };
   if (!waiting) {
     forwarder.submit(std::move(request), std::move(finish));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tunnel/delivery_observer.h"
 #include "tunnel/events.h"
 #include "forward/forwarder.h"
 #include "forward/matcher.h"
@@ -20,16 +21,17 @@
 
 namespace zv::tunnel {
 
-// Forwards one delivery without waiting for it: emits `received` on the
-// calling thread, then hands the request to `forwarder`; the outcome event
-// and the answer follow on the forwarding thread. The answer goes through
-// `conn`, which is kept alive until then (a delivery outlives its
-// connection, whose send then fails). `emitter` must outlive the forwarder.
+// Forwards one delivery without waiting for it: emits `received` and tells
+// `observer` on the calling thread, then hands the request to `forwarder`;
+// the outcome event, the answer and the observer's `deliveryFinished`
+// follow on the forwarding thread. The answer goes through `conn`, which is
+// kept alive until then (a delivery outlives its connection, whose send
+// then fails). `emitter` and `observer` must outlive the forwarder.
 // With `wait`, a delivery whose server refuses the connection (or whose
 // target has others waiting) is handed to it instead of failing at once.
 void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSender> conn, std::string_view defaultTarget,
                    const std::vector<forward::LocalRule>& rules, std::string sessionKey, wire::deliverPayload payload,
-                   Emitter& emitter, ServerWait* wait = nullptr);
+                   Emitter& emitter, DeliveryObserver& observer, ServerWait* wait = nullptr);
 
 // Builds, signs and writes one "deliver_resp"; a failure to sign or to write
 // is reported as an `error` event and nothing is sent.

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "base/error.h"
-#include "forward/forwarder.h"
 
 namespace zv::tunnel {
 
@@ -86,25 +85,11 @@ inline std::string sendDeliveryResponseFailed(const Error& err) {
 inline std::string sendPingResponseFailed(const Error& err) { return "failed to send ping response: " + err.message(); }
 }  // namespace messages
 
-// A delivery at its end, for those who keep a record of it. Lives only for
-// the call.
-struct FinishedDelivery {
-  const Event& event;  // the last event: method, path, IDs, endpoint, relay rule, target, duration
-  std::string_view deliveryID;
-  std::string_view localRule;      // the local rule that chose the target; empty: the default
-  std::int64_t receivedAtMs = 0;   // Unix time in milliseconds
-  // The outcome, its answer already sent to the relay: every field may be taken.
-  forward::ForwardResult& result;
-};
-
 // Receives events; may be called from any thread at the same time.
 class Emitter {
  public:
   virtual ~Emitter() = default;
   virtual void Emit(const Event& e) = 0;
-  // Called once per delivery on the forwarding thread, before its answer
-  // is sent: it must not wait for anything.
-  virtual void Finished(FinishedDelivery&) {}
 };
 
 }  // namespace zv::tunnel

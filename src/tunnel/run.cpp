@@ -28,19 +28,33 @@ Event eventOf(const EventKind& kind, std::string message = "") {
   return e;
 }
 
+TunnelState stateOf(TunnelState::Phase phase) {
+  TunnelState s;
+  s.phase = phase;
+  s.since = std::chrono::system_clock::now();
+  return s;
+}
+
 // Passes every event on and notes when the current connection passed
 // authentication (its `connected` event), so the run loop can tell a
-// connection that worked from one dropped at once.
+// connection that worked from one dropped at once; the observer hears of
+// it as the tunnel's new state.
 class AuthenticationWatch : public Emitter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  AuthenticationWatch(Emitter& inner, const Clock& now) : inner_(inner), now_(now) {}
+  AuthenticationWatch(Emitter& inner, DeliveryObserver& observer, const Clock& now)
+      : inner_(inner), observer_(observer), now_(now) {}
 
   void Emit(const Event& e) override {
-    if (e.Kind == kinds::connected) authenticatedAt_.store(now_().time_since_epoch().count());
+    if (e.Kind == kinds::connected) {
+      authenticatedAt_.store(now_().time_since_epoch().count());
+      TunnelState s = stateOf(TunnelState::Phase::connected);
+      s.name = e.Name;
+      s.daemonID = e.DaemonID;
+      observer_.tunnelStateChanged(s);
+    }
     inner_.Emit(e);
   }
-  void Finished(FinishedDelivery& d) override { inner_.Finished(d); }
   void forget() { authenticatedAt_.store(kNever); }
   bool upForAtLeast(std::chrono::nanoseconds d) const {
     auto at = authenticatedAt_.load();
@@ -52,6 +66,7 @@ class AuthenticationWatch : public Emitter {
  private:
   static constexpr std::chrono::steady_clock::rep kNever = std::numeric_limits<std::chrono::steady_clock::rep>::min();
   Emitter& inner_;
+  DeliveryObserver& observer_;
   const Clock& now_;
   std::atomic<std::chrono::steady_clock::rep> authenticatedAt_{kNever};
 };
@@ -103,12 +118,30 @@ RunHooks defaultRunHooks() {
   return h;
 }
 
-Result<void> Run(std::stop_token stop, const Config& cfg, api::Credentials& creds, Emitter& emitter) {
-  return runWith(stop, cfg, creds, emitter, defaultRunHooks());
+Result<void> Run(std::stop_token stop, const Config& cfg, api::Credentials& creds, Emitter& emitter,
+                 DeliveryObserver& observer) {
+  return runWith(stop, cfg, creds, emitter, defaultRunHooks(), observer);
 }
 
+namespace {
+
+// Tells the observer that the run has ended, on every way out.
+class StoppedOnExit {
+ public:
+  explicit StoppedOnExit(DeliveryObserver& observer) : observer_(observer) {}
+  ~StoppedOnExit() { observer_.tunnelStateChanged(stateOf(TunnelState::Phase::stopped)); }
+  StoppedOnExit(const StoppedOnExit&) = delete;
+  StoppedOnExit& operator=(const StoppedOnExit&) = delete;
+
+ private:
+  DeliveryObserver& observer_;
+};
+
+}  // namespace
+
 Result<void> runWith(std::stop_token stop, const Config& cfg, api::Credentials& callerCreds, Emitter& emitter,
-                     const RunHooks& hooks) {
+                     const RunHooks& hooks, DeliveryObserver& observer) {
+  StoppedOnExit stoppedOnExit(observer);
   const std::string name = cfg.Name.empty() ? hooks.hostName() : cfg.Name;
   const std::string serverURL = api::serverURLOr(cfg.ServerURL.empty() ? callerCreds.ServerURL : cfg.ServerURL);
   auto tunnelURL = buildWSURL(serverURL, cfg.Endpoints);
@@ -126,19 +159,20 @@ Result<void> runWith(std::stop_token stop, const Config& cfg, api::Credentials& 
   }
 
   // Declared before the workers: deliveries still running report through it.
-  AuthenticationWatch watch(emitter, hooks.now);
+  AuthenticationWatch watch(emitter, observer, hooks.now);
   // Deliveries outlive their connection, not the run.
   forward::LocalForwarder::Options forwarding;
   forwarding.extraHeaders = cfg.ExtraHeaders;
   forwarding.extraCAs = cfg.ExtraCAs;
   forwarding.insecureTLS = cfg.InsecureLocalTLS;
   forwarding.maxInFlight = cfg.MaxInFlight;
-  TunnelWorkers workers(forwarding);
+  TunnelWorkers workers(forwarding, observer);
   int attempt = 0;
   bool refreshed = false;
   for (;;) {
     if (stop.stop_requested()) return {};
     watch.forget();
+    observer.tunnelStateChanged(stateOf(TunnelState::Phase::connecting));
     auto result = hooks.connect(stop, *tunnelURL, *creds, target, name, cfg, watch, workers);
     if (stop.stop_requested() || result) return {};
     const Error& err = result.error();
@@ -188,6 +222,10 @@ Result<void> runWith(std::stop_token stop, const Config& cfg, api::Credentials& 
     Event e = eventOf(kinds::disconnected);
     e.Err = err;
     e.RetryIn = delay;
+    TunnelState waiting = stateOf(TunnelState::Phase::reconnecting);
+    waiting.retryIn = delay;
+    waiting.lastError = err.message();
+    observer.tunnelStateChanged(waiting);
     emitter.Emit(e);
     if (hooks.sleep(stop, delay)) return {};
   }

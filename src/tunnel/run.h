@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "api/credentials.h"
+#include "tunnel/delivery_observer.h"
 #include "tunnel/events.h"
 #include "tunnel/run_config.h"
 #include "tunnel/tunnel_workers.h"
@@ -18,8 +19,11 @@
 namespace zv::tunnel {
 
 // Every delivery and ping of the run has ended when it returns: nothing
-// reports to `emitter` afterwards.
-Result<void> Run(std::stop_token stop, const Config& cfg, api::Credentials& creds, Emitter& emitter);
+// reports to `emitter` or `observer` afterwards. `observer` hears of each
+// delivery and of every change of the tunnel's state, the last one
+// `stopped`.
+Result<void> Run(std::stop_token stop, const Config& cfg, api::Credentials& creds, Emitter& emitter,
+                 DeliveryObserver& observer = ignoredDeliveries());
 
 // The delay before attempt n (1 for the first failure): 1s, 2s, 4s ... 60s.
 std::chrono::seconds backoff(int attempt);
@@ -51,6 +55,6 @@ struct RunHooks {
 };
 RunHooks defaultRunHooks();
 Result<void> runWith(std::stop_token stop, const Config& cfg, api::Credentials& creds, Emitter& emitter,
-                     const RunHooks& hooks);
+                     const RunHooks& hooks, DeliveryObserver& observer = ignoredDeliveries());
 
 }  // namespace zv::tunnel

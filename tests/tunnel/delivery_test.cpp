@@ -70,7 +70,7 @@ class Journal {
   std::vector<std::string> sent_;
 };
 
-class RecordingEmitter : public Emitter {
+class RecordingEmitter : public Emitter, public DeliveryObserver {
  public:
   explicit RecordingEmitter(Journal& journal) : journal_(journal) {}
   void Emit(const Event& e) override {
@@ -93,7 +93,7 @@ class RecordingEmitter : public Emitter {
     int status = 0;
     bool answered = false;  // the answer had gone out already
   };
-  void Finished(FinishedDelivery& d) override {
+  void deliveryFinished(FinishedDelivery& d) override {
     {
       std::lock_guard lock(mu_);
       finished_.push_back({std::string(d.deliveryID), std::string(d.localRule), d.result.url, d.result.request.body,
@@ -101,6 +101,24 @@ class RecordingEmitter : public Emitter {
                            !journal_.sent().empty()});
     }
     finishedChanged_.notify_all();
+  }
+  struct Arrival {
+    std::string deliveryID, eventID, endpointID, endpointName, relayRule, method, path, body, target, localRule;
+    std::map<std::string, std::string> headers;
+    bool transformed = false;
+    std::int64_t receivedAtMs = 0;
+    std::size_t eventsBefore = 0;  // console events seen before it
+  };
+  void deliveryReceived(const ReceivedDelivery& d) override {
+    std::lock_guard lock(mu_);
+    arrivals_.push_back({std::string(d.deliveryID), std::string(d.eventID), std::string(d.endpointID),
+                         std::string(d.endpointName), std::string(d.relayRule), std::string(d.method),
+                         std::string(d.path), std::string(d.body), std::string(d.target), std::string(d.localRule),
+                         d.headers, d.transformed, d.receivedAtMs, events_.size()});
+  }
+  std::vector<Arrival> arrivals() const {
+    std::lock_guard lock(mu_);
+    return arrivals_;
   }
   // Deliveries are reported finished once their answer is sent, so a test
   // that saw the answer waits for the report.
@@ -115,6 +133,7 @@ class RecordingEmitter : public Emitter {
   mutable std::mutex mu_;
   std::vector<Event> events_;
   std::vector<Finish> finished_;
+  std::vector<Arrival> arrivals_;
   mutable std::condition_variable finishedChanged_;
 };
 
@@ -173,7 +192,7 @@ class DeliveryTest : public ::testing::Test {
                               const std::string& key = "") {
     const std::size_t before = sender->sent().size();
     const std::size_t mark = journal.size();
-    handleDeliver(forwarder, sender, target, rules, key, std::move(p), emitter);
+    handleDeliver(forwarder, sender, target, rules, key, std::move(p), emitter, emitter);
     EXPECT_TRUE(journal.waitDone(mark)) << "the delivery did not finish";
     auto sent = sender->sent();
     if (sent.size() == before) return std::nullopt;
@@ -257,7 +276,7 @@ TEST_F(DeliveryTest, FinishedDeliveryCarriesWhatWasSentAndTheRuleThatChoseIt) {
   rule.Matcher.Text = "needle";
   const std::size_t mark = journal.size();
   handleDeliver(withHeaders, sender, "http://127.0.0.1:1", {rule}, "", payload("POST", "/f", "needle", {{"x-lower", "v"}}),
-                emitter);
+                emitter, emitter);
   ASSERT_TRUE(journal.waitDone(mark));
   auto finished = emitter.finished(1);
   ASSERT_EQ(finished.size(), 1u);
@@ -271,6 +290,34 @@ TEST_F(DeliveryTest, FinishedDeliveryCarriesWhatWasSentAndTheRuleThatChoseIt) {
   EXPECT_TRUE(f.answered);  // reported once the relay has its answer
   EXPECT_GT(f.receivedAtMs, 0);
   EXPECT_EQ(f.sentHeaders, (std::map<std::string, std::string>{{"X-Added", "1"}, {"X-Lower", "v"}}));
+}
+
+// Whoever checks a webhook's signature on arrival sees the exact bytes that
+// will be forwarded (decoded, never the preview) and the relay's headers,
+// before the request goes out.
+TEST_F(DeliveryTest, ArrivalCarriesTheExactBodyAndTheWebhooksHeaders) {
+  const std::string longBody(20000, 'q');
+  auto p = payload("PUT", "/sig", base64Encode(longBody), {{"x-signature", "abc"}});
+  p.Transformed = true;
+  ASSERT_TRUE(deliver(std::move(p), server.url()));
+  auto arrivals = emitter.arrivals();
+  ASSERT_EQ(arrivals.size(), 1u);
+  const auto& a = arrivals.front();
+  EXPECT_EQ(a.deliveryID, "dlv_1");
+  EXPECT_EQ(a.eventID, "evt_1");
+  EXPECT_EQ(a.endpointID, "ep_1");
+  EXPECT_EQ(a.endpointName, "payments");
+  EXPECT_EQ(a.relayRule, "server-rule");
+  EXPECT_TRUE(a.transformed);
+  EXPECT_EQ(a.method, "PUT");
+  EXPECT_EQ(a.path, "/sig");
+  EXPECT_EQ(a.body, longBody);
+  EXPECT_EQ(a.target, server.url());
+  EXPECT_EQ(a.localRule, "");
+  EXPECT_EQ(a.headers, (std::map<std::string, std::string>{{"x-signature", "abc"}}));
+  EXPECT_GT(a.receivedAtMs, 0);
+  EXPECT_EQ(a.eventsBefore, 1u);  // after the `received` line, before the outcome
+  EXPECT_EQ(emitter.finished(1).size(), 1u);
 }
 
 TEST(CappedBodyTest, MarksBodiesOverTheLimit) {
@@ -305,7 +352,7 @@ TEST_F(DeliveryTest, AnsweredDeliveryReportsAndAnswersInOrder) {
   };
   auto p = payload("POST", "/hook", "aGk=", {{"x-webhook-source", "stripe"}});
   std::weak_ptr<RecordingSender> watched = sender;
-  handleDeliver(forwarder, std::move(sender), server.url(), {}, "", p, emitter);
+  handleDeliver(forwarder, std::move(sender), server.url(), {}, "", p, emitter, emitter);
   ASSERT_TRUE(journal.waitDone());
   EXPECT_EQ(journal.entries(), (std::vector<std::string>{"received", "delivered", "answer"}));
 

@@ -147,6 +147,49 @@ TEST(EnsureFreshToken, RefreshesOnlyWithin30Seconds) {
   }
 }
 
+class StateJournal : public DeliveryObserver {
+ public:
+  void tunnelStateChanged(const TunnelState& s) override {
+    std::lock_guard lock(m_);
+    states.push_back(s);
+  }
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    for (const auto& s : states) out.emplace_back(phaseName(s.phase));
+    return out;
+  }
+  std::vector<TunnelState> states;
+
+ private:
+  std::mutex m_;
+};
+
+// The observer follows the tunnel: each pass connects, a `connected` event
+// names the daemon, a lost connection waits its back-off, and the run's end
+// is the last state it hears of.
+TEST(Run, TellsTheObserverEachStateOfTheTunnel) {
+  Script s;
+  s.sessions = {{true, 5s}, {false, 0s}};
+  s.connectErrors = {"read: lost", "websocket dial: refused"};
+  RecordingEmitter em;
+  StateJournal observer;
+  api::Credentials creds{"tok", "r", "", "", "", ""};
+  EXPECT_TRUE(runWith(s.stop.get_token(), config(), creds, em, s.hooks(), observer));
+  EXPECT_EQ(observer.phases(), (std::vector<std::string>{"connecting", "connected", "reconnecting", "connecting",
+                                                         "reconnecting", "connecting", "stopped"}));
+  EXPECT_EQ(observer.states[2].lastError, "read: lost");
+  EXPECT_EQ(observer.states[2].retryIn, 1s);
+  EXPECT_EQ(observer.states[4].retryIn, 2s);
+  EXPECT_GT(observer.states[1].since.time_since_epoch().count(), 0);
+
+  // A run that cannot start still ends as stopped.
+  StateJournal early;
+  Config broken = config();
+  broken.ServerURL = "http://h:port";
+  EXPECT_FALSE(runWith(s.stop.get_token(), broken, creds, em, s.hooks(), early));
+  EXPECT_EQ(early.phases(), (std::vector<std::string>{"stopped"}));
+}
+
 TEST(Run, BacksOffWhileConnectionsFail) {
   Script s;
   s.connectErrors = {"read: a", "read: b", "read: c", "read: d", "read: e", "read: f", "read: g", "read: h"};

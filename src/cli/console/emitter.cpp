@@ -13,7 +13,7 @@
 #include "base/platform/platform.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
-#include "cli/rules_watch.h"
+#include "daemon/rules_watch.h"
 #include "forward/refused_retry.h"
 
 namespace zv::cli {
@@ -86,7 +86,7 @@ std::string renderEvent(const tunnel::Event& e, bool showTarget) {
   if (kind == k::authRefreshing) return coloured(yellow, "[auth]", "token expired, attempting refresh...");
   if (kind == k::authRefreshed) return coloured(green, "[auth]", "token refreshed, reconnecting...");
   if (kind == k::info) return "[service] " + terminalText(e.Message) + "\n";
-  if (kind == rulesReloadedKind) return coloured(green, "[rules]", e.Message);
+  if (kind == daemon::rulesReloadedKind) return coloured(green, "[rules]", e.Message);
   if (kind == k::waiting) {
     return coloured(yellow, "[waiting]",
                     fmt::format("{} {}: local server at {} is down, retrying", e.Method, e.Path,

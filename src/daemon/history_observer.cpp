@@ -1,9 +1,6 @@
-#include "cli/history_recording.h"
+#include "daemon/history_observer.h"
 
-#include <fmt/format.h>
-
-
-namespace zv::cli {
+namespace zv::daemon {
 
 history::Record recordOf(tunnel::FinishedDelivery& d) {
   using Outcome = forward::ForwardResult::Outcome;
@@ -35,25 +32,4 @@ history::Record recordOf(tunnel::FinishedDelivery& d) {
   return rec;
 }
 
-void recordingEmitter::Finished(tunnel::FinishedDelivery& d) {
-  inner_.Finished(d);
-  recorder_.record(recordOf(d));
-}
-
-std::unique_ptr<history::Recorder> startRecorder(Context& ctx, const HistoryFlags& flags, tunnel::Emitter& emitter,
-                                                 std::function<void(const std::vector<history::Record>&)> written) {
-  history::Recorder::Options o;
-  o.path = history::historyPath(ctx.store.configDir());
-  o.written = std::move(written);
-  o.caps.maxRows = flags.maxRows;
-  o.caps.maxBytes = flags.maxMB << 20;
-  o.notice = [&emitter](const std::string& line) {
-    tunnel::Event e;
-    e.Kind = tunnel::kinds::info;
-    e.Message = line;
-    emitter.Emit(e);
-  };
-  return std::make_unique<history::Recorder>(std::move(o));
-}
-
-}  // namespace zv::cli
+}  // namespace zv::daemon

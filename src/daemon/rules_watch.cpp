@@ -1,4 +1,4 @@
-#include "cli/rules_watch.h"
+#include "daemon/rules_watch.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "forward/rules_file.h"
 #include "tunnel/run.h"
 
-namespace zv::cli {
+namespace zv::daemon {
 
 namespace {
 
@@ -63,4 +63,4 @@ void RulesWatcher::poll() {
             fmt::format("reloaded {} rule{} from {}", count, count == 1 ? "" : "s", path_));
 }
 
-}  // namespace zv::cli
+}  // namespace zv::daemon

@@ -12,7 +12,7 @@
 #include "tunnel/events.h"
 #include "forward/rule_set.h"
 
-namespace zv::cli {
+namespace zv::daemon {
 
 // The event kind of a successful reload, rendered as "[rules] ...".
 inline const tunnel::EventKind rulesReloadedKind = "rules";
@@ -40,4 +40,4 @@ class RulesWatcher {
   std::jthread thread_;
 };
 
-}  // namespace zv::cli
+}  // namespace zv::daemon
