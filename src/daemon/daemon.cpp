@@ -117,6 +117,7 @@ void Daemon::Parts::startPage() {
       replaying.extraCAs = settings.run.ExtraCAs;
       replaying.insecureTLS = settings.run.InsecureLocalTLS;
       pageSource = std::make_unique<HistoryDeliverySource>(std::move(*store), std::move(replaying));
+      if (held) pageSource->setDeliverNow([h = held](std::int64_t row) { return h->deliverNowByRow(row); });
     }
   }
   inspect::DeliverySource& deliveries =
@@ -188,9 +189,10 @@ Daemon::Daemon(DaemonSettings settings, tunnel::Emitter& emitter)
       return tunnel::Run(stop, cfg, creds, em, observer);
     };
   }
+  // Held deliveries first: the page's "deliver now" reaches them.
+  p.startWaiting();
   p.startPage();
   p.startHistory();
-  p.startWaiting();
   p.fanout.add(p.status);
   p.fanout.add(p.added);
   if (p.settings.rules.rules) {

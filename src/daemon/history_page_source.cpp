@@ -38,6 +38,8 @@ inspect::DeliveryRecord deliveryRecordOf(const history::Record& r) {
   d.error = r.error;
   d.replay = r.origin == history::Origin::replay;
   if (d.replay && r.replayOf != 0) d.replayOf = r.replayOf;
+  d.hold = r.hold;
+  if (r.redeliveryOf != 0) d.redeliveryOf = r.redeliveryOf;
   return d;
 }
 
@@ -147,6 +149,11 @@ std::unique_ptr<inspect::Subscription> HistoryDeliverySource::subscribe(Listener
   const int key = nextListener_++;
   listeners_[key] = std::move(listener);
   return std::make_unique<Unsubscriber>(*this, key);
+}
+
+Result<void> HistoryDeliverySource::deliverNow(std::int64_t id) {
+  if (!deliverNow_ || !deliverNow_(id)) return fail(Error("delivery is not held", Error::Kind::NotExist));
+  return {};
 }
 
 }  // namespace zv::daemon

@@ -4,6 +4,7 @@
 // through the same forwarder as a relay delivery and stored as new rows.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,11 @@ class HistoryDeliverySource final : public inspect::DeliverySource {
   Result<inspect::DeliveryRecord> replay(std::int64_t id, const inspect::ReplayOverrides& overrides) override;
   Result<void> clear() override;
   std::unique_ptr<inspect::Subscription> subscribe(Listener listener) override;
+  Result<void> deliverNow(std::int64_t id) override;
+
+  // What "deliver now" does with a row (with --wait-for-server); false when
+  // the row is not held. Set before the page starts.
+  void setDeliverNow(std::function<bool(std::int64_t)> deliverNow) { deliverNow_ = std::move(deliverNow); }
 
  private:
   class Unsubscriber;
@@ -41,6 +47,7 @@ class HistoryDeliverySource final : public inspect::DeliverySource {
   std::mutex listenersMutex_;
   std::map<int, Listener> listeners_;
   int nextListener_ = 0;
+  std::function<bool(std::int64_t)> deliverNow_;
 };
 
 }  // namespace zv::daemon

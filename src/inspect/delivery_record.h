@@ -35,6 +35,10 @@ struct DeliveryRecord {
   std::string error;
   bool replay = false;  // a replay rather than a relay delivery
   std::optional<std::int64_t> replayOf;  // the row it replays
+  // Kept while its local server was down: "held" (not delivered yet),
+  // "redelivering", "redelivered" or "given_up"; empty otherwise.
+  std::string hold{};
+  std::optional<std::int64_t> redeliveryOf{};  // the row it delivers again
 };
 
 // What a replay may change; anything left empty is taken from the original.

@@ -12,10 +12,7 @@ namespace {
 class WaitForServerTest : public ForwardingTest {
  protected:
   // A port with nothing listening on it (yet).
-  static std::uint16_t closedPort() {
-    LocalTarget probe;
-    return probe.port();
-  }
+  static std::uint16_t closedPort() { return quietPort(); }
 
   static std::unique_ptr<LocalTarget> startOn(std::uint16_t port, LocalTarget::Handler h = {}) {
     return std::make_unique<LocalTarget>(std::move(h), port);

@@ -51,4 +51,10 @@ class LocalTarget {
   std::unique_ptr<Impl> impl_;
 };
 
+// A port on 127.0.0.1 where nothing listens, below the range the system
+// takes the local ports of outgoing connections from: while it stays closed,
+// no connection (the program's own attempts to reach it included) can end
+// up bound to it, so a server can start on it later.
+std::uint16_t quietPort();
+
 }  // namespace zv::test

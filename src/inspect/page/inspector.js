@@ -35,6 +35,7 @@
     };
   }
   function statusClass(d) {
+    if (!d.status && (d.hold === 'held' || d.hold === 'redelivering')) return 'held';
     if (d.status === 0 || d.error) return 'failed';
     return Math.floor(d.status / 100) + 'xx';
   }
@@ -60,7 +61,12 @@
     return pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds()) + '.' + pad(d.getMilliseconds(), 3);
   }
   function durationText(ms) { return ms >= 1000 ? (ms / 1000).toFixed(2) + ' s' : ms.toFixed(1) + ' ms'; }
-  function statusText(d) { return d.status === 0 || (d.error && !d.status) ? 'failed' : String(d.status); }
+  // Kept while its local server was down, not delivered yet.
+  function isHeld(d) { return d.hold === 'held' || d.hold === 'redelivering'; }
+  function statusText(d) {
+    if (isHeld(d) && !d.status) return 'held';
+    return d.status === 0 || (d.error && !d.status) ? 'failed' : String(d.status);
+  }
 
   // Rows are copies of one empty row, filled in as text; a single click
   // handler on the table body serves them all.
@@ -298,12 +304,15 @@
     $('detail').hidden = false;
     $('d-title').textContent = d.method + ' ' + d.path + ' → ' + statusText(d);
     const meta = [
-      ['Row', '#' + d.id + (d.replay ? ' (replay of #' + d.replay_of + ')' : '')],
+      ['Row', '#' + d.id + (d.replay ? ' (replay of #' + d.replay_of + ')' : '') +
+        (d.redelivery_of ? ' (redelivery of #' + d.redelivery_of + ')' : '')],
+      ['Held', d.hold ? d.hold.replace('_', ' ') : ''],
       ['Delivery', d.delivery_id], ['Event', d.event_id], ['Endpoint', d.endpoint], ['Rule', d.rule || 'default'],
       ['Received', new Date(d.received_ms).toISOString()], ['Duration', durationText(d.duration_ms)],
       ['Target', d.target], ['Error', d.error],
     ].filter(([, v]) => v !== '' && v !== undefined && v !== null);
     $('d-meta').replaceChildren(...meta.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })]));
+    $('deliver-now').hidden = !isHeld(d);
     renderHeaders($('d-req-headers'), d.request_headers);
     renderBody($('d-req-body'), d.request_body_base64, d.request_headers, d.request_size, d.request_truncated);
     renderHeaders($('d-res-headers'), d.response_headers);
@@ -343,6 +352,17 @@
       notice('Replayed #' + d.id + ' as #' + r.id + ': ' + statusText(r) + (r.error ? ' (' + r.error + ')' : ''), !!r.error);
       $('editor').hidden = true;
     } catch (e) { notice('Replay failed: ' + e.message, true); }
+  }
+
+  // A held delivery: its local server is tried at once; once it answers,
+  // the held ones go in the order they came, this one among them.
+  async function deliverNow() {
+    const d = state.detail;
+    if (!d) return;
+    try {
+      await api('POST', '/api/deliveries/' + d.id + '/deliver-now');
+      notice('Trying the local server for #' + d.id + ' now');
+    } catch (e) { notice('Deliver now failed: ' + e.message, true); }
   }
 
   function openEditor() {
@@ -475,6 +495,7 @@
   });
   $('clear').addEventListener('click', clearAll);
   $('replay').addEventListener('click', () => replay());
+  $('deliver-now').addEventListener('click', () => deliverNow());
   $('edit').addEventListener('click', openEditor);
   $('curl').addEventListener('click', copyCurl);
   $('har').addEventListener('click', downloadHar);
