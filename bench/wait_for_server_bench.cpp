@@ -56,12 +56,14 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 struct Received {
   std::mutex m;
   std::vector<int> order;
+  std::map<int, Clock::time_point> at;  // first arrival of each
   Clock::time_point last{};
   LocalTarget::Handler handler() {
     return [this](const RecordedRequest& r) {
       std::lock_guard lock(m);
       order.push_back(std::atoi(r.body.c_str()));
       last = Clock::now();
+      at.try_emplace(order.back(), last);
       return LocalAnswer{200, {}, "ok " + r.body};
     };
   }
@@ -203,10 +205,14 @@ void shortOutage(int rate, int outage) {
   });
   waitFor([&] { return r.answers.count() >= static_cast<std::size_t>(count); }, 60s);
   std::this_thread::sleep_for(1s);
+  // Of the webhooks that came while the server was down, the last to reach it.
   double lastAfter = 0;
   {
     std::lock_guard lock(r.received.m);
-    lastAfter = std::chrono::duration<double>(r.received.last - back).count();
+    for (int i = 3 * rate; i < (3 + outage) * rate; ++i) {
+      auto it = r.received.at.find(i);
+      if (it != r.received.at.end()) lastAfter = std::max(lastAfter, std::chrono::duration<double>(it->second - back).count());
+    }
   }
   r.report("short", count, lastAfter);
 }

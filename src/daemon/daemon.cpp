@@ -117,7 +117,7 @@ void Daemon::Parts::startPage() {
       replaying.extraCAs = settings.run.ExtraCAs;
       replaying.insecureTLS = settings.run.InsecureLocalTLS;
       pageSource = std::make_unique<HistoryDeliverySource>(std::move(*store), std::move(replaying));
-      if (held) pageSource->setDeliverNow([h = held](std::int64_t row) { return h->deliverNowByRow(row); });
+      if (held) pageSource->setDeliverNow([h = held](const std::string& id) { return h->deliverNowFor(id); });
     }
   }
   inspect::DeliverySource& deliveries =
@@ -221,11 +221,6 @@ DaemonStatus Daemon::status() const {
     for (const auto& w : parts_->held->waiting()) ++(w.heldID == 0 ? s.deliveriesWaiting : s.deliveriesHeld);
   }
   return s;
-}
-
-bool Daemon::deliverHeldNow(std::int64_t row) {
-  if (!parts_->held) return false;
-  return parts_->held->deliverNowByRow(row);
 }
 
 std::optional<std::string> Daemon::pageURL() const {

@@ -115,9 +115,6 @@ class Daemon {
   // What the page shows: the history as it is written (nothing without a
   // history or a page).
   inspect::DeliverySource& deliveries();
-  // Tries the local server of a held delivery (its history row) at once;
-  // false when the row is not held here.
-  bool deliverHeldNow(std::int64_t row);
 
  private:
   struct Parts;

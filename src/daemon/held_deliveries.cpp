@@ -19,6 +19,8 @@ using Outcome = forward::ForwardResult::Outcome;
 constexpr std::chrono::milliseconds boundsCheck{2000};
 // Less time left than this and a delivery is answered without a last attempt.
 constexpr std::chrono::milliseconds lastCallMinimum{100};
+// Held ones claimed at once while their server answers.
+constexpr std::size_t claimBatch = 64;
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -121,6 +123,10 @@ void HeldDeliveries::run() {
   while (!stopping_) {
     std::vector<Action> actions;
     actions.swap(deferred_);
+    if (!finished_.empty()) {
+      actions.push_back([this, done = std::move(finished_)]() mutable { recordFinished(done); });
+      finished_.clear();
+    }
     const auto now = Clock::now();
     sweep(now, actions);
     enforceCount(actions);
@@ -128,6 +134,7 @@ void HeldDeliveries::run() {
       if (!line.busy && !line.entries.empty() && line.nextTry <= now && !line.entries.front().converting) {
         startAttempt(target, line, actions);
       }
+      if (!line.down) claimAhead(target, line, actions);
     }
     if (!actions.empty()) {
       lock.unlock();
@@ -213,42 +220,90 @@ void HeldDeliveries::enforceCount(std::vector<Action>& actions) {
   }
 }
 
-void HeldDeliveries::startAttempt(const std::string& target, Line& line, std::vector<Action>& actions) {
-  Entry& head = line.entries.front();
-  line.busy = true;
+// While the server answers, the held ones next in line are claimed a batch
+// at a time, so that each goes out without a write to the file before it.
+void HeldDeliveries::claimAhead(const std::string& target, Line& line, std::vector<Action>& actions) {
+  if (!heldStore_) return;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> batch;  // key, id
+  const std::size_t ahead = std::min(line.entries.size(), claimBatch);
+  for (std::size_t i = 0; i < ahead; ++i) {
+    Entry& e = line.entries[i];
+    if (e.live || e.converting || e.claim != Entry::Claim::none) continue;
+    e.claim = Entry::Claim::claiming;
+    batch.emplace_back(e.key, e.held.id);
+  }
+  if (batch.empty()) return;
+  actions.push_back([this, target, batch = std::move(batch)] {
+    std::vector<std::int64_t> ids;
+    for (const auto& [key, id] : batch) ids.push_back(id);
+    auto claimed = heldStore_->claimMany(ids);
+    std::lock_guard lock(mu_);
+    auto it = lines_.find(target);
+    if (it == lines_.end()) return;
+    for (const auto& [key, id] : batch) {
+      const bool ours = claimed && std::find(claimed->begin(), claimed->end(), id) != claimed->end();
+      if (!claimed) {
+        if (Entry* e = find(target, key)) e->claim = Entry::Claim::none;  // tried again later
+      } else if (ours) {
+        if (Entry* e = find(target, key)) e->claim = Entry::Claim::claimed;
+      } else {
+        // Released or dropped from a console meanwhile.
+        std::erase_if(it->second.entries, [key](const Entry& e) { return e.key == key && !e.live; });
+      }
+    }
+  });
+}
+
+HeldDeliveries::Action HeldDeliveries::submitHead(const std::string& target, Entry& head) {
   auto done = [this, target](forward::ForwardResult r) { attempted(target, std::move(r)); };
   if (head.live) {
     // A copy: should the run stop meanwhile, the delivery is still whole.
-    actions.push_back([this, req = head.live->request, started = head.live->startedAt, done]() mutable {
+    return [this, req = head.live->request, started = head.live->startedAt, done]() mutable {
       forwarder_.submit(std::move(req), done, started);
-    });
+    };
+  }
+  return [this, req = history::heldRequest(head.held), done]() mutable { forwarder_.submit(std::move(req), done); };
+}
+
+void HeldDeliveries::startAttempt(const std::string& target, Line& line, std::vector<Action>& actions) {
+  Entry& head = line.entries.front();
+  if (!head.live && head.claim == Entry::Claim::claiming) return;  // its claim is being written
+  line.busy = true;
+  if (head.live || !heldStore_ || head.claim == Entry::Claim::claimed) {
+    actions.push_back(submitHead(target, head));
     return;
   }
-  actions.push_back([this, target, key = head.key, id = head.held.id, req = history::heldRequest(head.held),
-                     done]() mutable {
+  // A probe of a server that is down: this one alone is claimed.
+  head.claim = Entry::Claim::claiming;
+  actions.push_back([this, target, key = head.key, id = head.held.id, submit = submitHead(target, head)] {
     // `history release` or `drop` may have taken it meanwhile.
-    if (heldStore_) {
-      auto claimed = heldStore_->claim(id);
+    auto claimed = heldStore_->claim(id);
+    {
+      std::lock_guard lock(mu_);
+      auto it = lines_.find(target);
+      if (it == lines_.end()) return;
+      Entry* e = find(target, key);
       if (!claimed || !*claimed) {
-        std::lock_guard lock(mu_);
-        auto it = lines_.find(target);
-        if (it == lines_.end()) return;
         it->second.busy = false;
         if (claimed) {
-          std::erase_if(it->second.entries, [key](const Entry& e) { return e.key == key; });
+          std::erase_if(it->second.entries, [key](const Entry& x) { return x.key == key; });
         } else {
+          if (e) e->claim = Entry::Claim::none;
           it->second.nextTry = Clock::now() + forward::RefusedRetry::longest;
         }
         return;
       }
+      if (e) e->claim = Entry::Claim::claimed;
     }
-    forwarder_.submit(std::move(req), done);
+    submit();
   });
 }
 
 void HeldDeliveries::attempted(const std::string& target, forward::ForwardResult result) {
   std::optional<tunnel::Event> announce;
   std::optional<Entry> live;
+  std::optional<tunnel::Event> redelivered;
+  Action next;
   {
     std::lock_guard lock(mu_);
     auto it = lines_.find(target);
@@ -266,8 +321,17 @@ void HeldDeliveries::attempted(const std::string& target, forward::ForwardResult
         announce = head.live->event;
         announce->Kind = k::waiting;
       }
-      if (!head.live && heldStore_) {
-        deferred_.push_back([this, id = head.held.id] { (void)heldStore_->unclaim(id); });
+      // Down again: what was claimed goes back, and is claimed again one at
+      // a time as the server is probed.
+      std::vector<std::int64_t> claimed;
+      for (auto& e : line.entries) {
+        if (!e.live && e.claim == Entry::Claim::claimed) {
+          claimed.push_back(e.held.id);
+          e.claim = Entry::Claim::none;
+        }
+      }
+      if (!claimed.empty() && heldStore_) {
+        deferred_.push_back([this, ids = std::move(claimed)] { (void)heldStore_->unclaimMany(ids); });
       }
     } else {
       // Answered, or failed once the request may have reached the server:
@@ -277,23 +341,34 @@ void HeldDeliveries::attempted(const std::string& target, forward::ForwardResult
       line.nextTry = now;
       Entry e = std::move(head);
       line.entries.pop_front();
-      if (line.entries.empty()) lines_.erase(it);
       if (e.live) {
         live = std::move(e);
       } else {
-        deferred_.push_back([this, d = std::move(e.held), r = std::move(result)]() mutable { finishHeld(d, r); });
+        redelivered = eventFor(k::redelivered, e.held, {}, &result);
+        finished_.push_back({std::move(e.held), std::move(result)});
+      }
+      // The next one goes at once when nothing needs writing first.
+      if (!line.entries.empty()) {
+        Entry& n = line.entries.front();
+        if (!n.converting && (n.live || !heldStore_ || n.claim == Entry::Claim::claimed)) {
+          line.busy = true;
+          next = submitHead(target, n);
+        }
+      } else {
+        lines_.erase(it);
       }
     }
   }
   wake_.notify_all();
+  if (next) next();
   if (announce) emitter_.Emit(*announce);
+  if (redelivered) emitter_.Emit(*redelivered);
   if (live) live->live->finish(std::move(result));
 }
 
-void HeldDeliveries::finishHeld(history::HeldDelivery& d, forward::ForwardResult& result) {
-  emitFor(k::redelivered, d, {}, &result);
-  if (!heldStore_) return;
-  if (auto r = history::recordRedelivery(*store_, *heldStore_, d, result); !r) {
+void HeldDeliveries::recordFinished(std::vector<history::Redelivered>& done) {
+  if (!heldStore_ || done.empty()) return;
+  if (auto r = history::recordRedeliveries(*store_, *heldStore_, done); !r) {
     tunnel::Event e;
     e.Kind = k::info;
     e.Message = "history: " + r.error().message();
@@ -367,8 +442,8 @@ void HeldDeliveries::giveUp(const std::string& target, Line& line, std::size_t i
   });
 }
 
-void HeldDeliveries::emitFor(const std::string& kind, const history::HeldDelivery& d, std::string message,
-                             const forward::ForwardResult* result) {
+tunnel::Event HeldDeliveries::eventFor(const std::string& kind, const history::HeldDelivery& d, std::string message,
+                                       const forward::ForwardResult* result) {
   tunnel::Event e;
   e.Kind = kind;
   e.Method = d.method;
@@ -388,7 +463,7 @@ void HeldDeliveries::emitFor(const std::string& kind, const history::HeldDeliver
       e.Err = Error(result->error);
     }
   }
-  emitter_.Emit(e);
+  return e;
 }
 
 std::vector<HeldDeliveries::Waiting> HeldDeliveries::waiting() const {
@@ -436,18 +511,22 @@ bool HeldDeliveries::deliverNow(std::int64_t heldID) {
   return true;
 }
 
-bool HeldDeliveries::deliverNowByRow(std::int64_t row) {
-  if (!store_ || !heldStore_) return false;
-  auto record = store_->get(row);
-  if (!record || !*record) return false;
-  auto held = heldStore_->byDeliveryID((*record)->deliveryID);
-  if (!held || !*held) return false;
-  return deliverNow((*held)->id);
+bool HeldDeliveries::deliverNowFor(const std::string& deliveryID) {
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [target, line] : lines_) {
+      for (const auto& e : line.entries) {
+        if (!e.live && e.held.deliveryID == deliveryID) id = e.held.id;
+      }
+    }
+  }
+  return id != 0 && deliverNow(id);
 }
 
 bool HeldDeliveries::waitUntilEmpty(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
-  return wake_.wait_for(lock, limit, [this] { return lines_.empty() && deferred_.empty(); });
+  return wake_.wait_for(lock, limit, [this] { return lines_.empty() && deferred_.empty() && finished_.empty(); });
 }
 
 void HeldDeliveries::stop() {
@@ -465,9 +544,14 @@ void HeldDeliveries::stop() {
     std::lock_guard lock(mu_);
     actions.swap(deferred_);
     const auto now = Clock::now();
+    if (!finished_.empty()) {
+      actions.push_back([this, done = std::move(finished_)]() mutable { recordFinished(done); });
+      finished_.clear();
+    }
+    std::vector<std::int64_t> claimed;  // not sent: held again for the next run
     for (auto& [target, line] : lines_) {
-      if (line.busy && !line.entries.empty() && !line.entries.front().live && heldStore_) {
-        actions.push_back([this, id = line.entries.front().held.id] { (void)heldStore_->unclaim(id); });
+      for (auto& e : line.entries) {
+        if (!e.live && e.claim != Entry::Claim::none) claimed.push_back(e.held.id);
       }
       line.busy = false;
       for (auto& e : line.entries) {
@@ -475,6 +559,9 @@ void HeldDeliveries::stop() {
       }
     }
     // Conversions run below look their entries up again.
+    if (!claimed.empty() && heldStore_) {
+      actions.push_back([this, ids = std::move(claimed)] { (void)heldStore_->unclaimMany(ids); });
+    }
   }
   for (auto& a : actions) a();
   // What the conversions deferred (nothing but give-ups) is dropped: the

@@ -25,6 +25,7 @@
 #include "forward/forwarder.h"
 #include "forward/refused_retry.h"
 #include "history/held_store.h"
+#include "history/redelivery.h"
 #include "history/store.h"
 #include "tunnel/events.h"
 #include "tunnel/server_wait.h"
@@ -65,8 +66,8 @@ class HeldDeliveries : public tunnel::ServerWait {
   // Tries the line of this held delivery at once instead of after its
   // back-off; false when no such delivery is held here.
   bool deliverNow(std::int64_t heldID);
-  // The same for the history row a held delivery was first recorded in.
-  bool deliverNowByRow(std::int64_t row);
+  // The same by delivery ID.
+  bool deliverNowFor(const std::string& deliveryID);
   // Waits (bounded) until no line has anything in it; for tests and benches.
   bool waitUntilEmpty(std::chrono::milliseconds limit) const;
 
@@ -82,6 +83,9 @@ class HeldDeliveries : public tunnel::ServerWait {
     bool announced = false;      // its "waiting" line is out
     bool converting = false;     // being answered and written as held
     bool lastCall = false;       // its time is nearly out: one more attempt, then held
+    // Held ones: claimed in the history file before they are sent, a batch
+    // at a time once the server answers.
+    enum class Claim { none, claiming, claimed } claim = Claim::none;
   };
   struct Line {
     std::deque<Entry> entries;  // arrival order
@@ -95,15 +99,20 @@ class HeldDeliveries : public tunnel::ServerWait {
 
   void run();
   void sweep(Clock::time_point now, std::vector<Action>& actions);
+  void claimAhead(const std::string& target, Line& line, std::vector<Action>& actions);
   void startAttempt(const std::string& target, Line& line, std::vector<Action>& actions);
+  Action submitHead(const std::string& target, Entry& head);
   void attempted(const std::string& target, forward::ForwardResult result);
   void convert(const std::string& target, Line& line, Entry& e, Clock::time_point now, std::vector<Action>& actions);
   void giveUp(const std::string& target, Line& line, std::size_t index, std::string reason,
               std::vector<Action>& actions);
   void enforceCount(std::vector<Action>& actions);
-  void finishHeld(history::HeldDelivery& d, forward::ForwardResult& result);
-  void emitFor(const std::string& kind, const history::HeldDelivery& d, std::string message = {},
-               const forward::ForwardResult* result = nullptr);
+  void recordFinished(std::vector<history::Redelivered>& done);
+  static tunnel::Event eventFor(const std::string& kind, const history::HeldDelivery& d, std::string message = {},
+                                const forward::ForwardResult* result = nullptr);
+  void emitFor(const std::string& kind, const history::HeldDelivery& d, std::string message = {}) {
+    emitter_.Emit(eventFor(kind, d, std::move(message)));
+  }
   Entry* find(const std::string& target, std::uint64_t key);
 
   Options options_;
@@ -118,6 +127,7 @@ class HeldDeliveries : public tunnel::ServerWait {
   mutable std::condition_variable wake_;
   std::map<std::string, Line> lines_;
   std::vector<Action> deferred_;  // store work the forwarding thread leaves to the worker
+  std::vector<history::Redelivered> finished_;  // redelivered, not yet recorded
   bool stopping_ = false;
   std::thread worker_;
 };

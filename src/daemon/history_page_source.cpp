@@ -152,7 +152,9 @@ std::unique_ptr<inspect::Subscription> HistoryDeliverySource::subscribe(Listener
 }
 
 Result<void> HistoryDeliverySource::deliverNow(std::int64_t id) {
-  if (!deliverNow_ || !deliverNow_(id)) return fail(Error("delivery is not held", Error::Kind::NotExist));
+  auto row = get(id);
+  if (!row) return fail(row.error());
+  if (!deliverNow_ || !deliverNow_(row->deliveryId)) return fail(Error("delivery is not held", Error::Kind::NotExist));
   return {};
 }
 

@@ -34,9 +34,9 @@ class HistoryDeliverySource final : public inspect::DeliverySource {
   std::unique_ptr<inspect::Subscription> subscribe(Listener listener) override;
   Result<void> deliverNow(std::int64_t id) override;
 
-  // What "deliver now" does with a row (with --wait-for-server); false when
-  // the row is not held. Set before the page starts.
-  void setDeliverNow(std::function<bool(std::int64_t)> deliverNow) { deliverNow_ = std::move(deliverNow); }
+  // What "deliver now" does with a row's delivery ID (with
+  // --wait-for-server); false when it is not held. Set before the page starts.
+  void setDeliverNow(std::function<bool(const std::string&)> deliverNow) { deliverNow_ = std::move(deliverNow); }
 
  private:
   class Unsubscriber;
@@ -47,7 +47,7 @@ class HistoryDeliverySource final : public inspect::DeliverySource {
   std::mutex listenersMutex_;
   std::map<int, Listener> listeners_;
   int nextListener_ = 0;
-  std::function<bool(std::int64_t)> deliverNow_;
+  std::function<bool(const std::string&)> deliverNow_;
 };
 
 }  // namespace zv::daemon

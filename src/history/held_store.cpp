@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -235,6 +236,54 @@ Result<std::int64_t> HeldStore::countHeld() const {
 
 Result<bool> HeldStore::claim(std::int64_t id) {
   return move(db_, id, held_state::held, held_state::redelivering, 0, "");
+}
+
+namespace {
+// Runs `work` in one transaction, rolled back when it fails.
+Result<void> inTransaction(sqlite3* db, const std::function<Result<void>()>& work) {
+  if (auto r = run(db, "BEGIN IMMEDIATE"); !r) return r;
+  auto done = work();
+  if (!done) {
+    (void)run(db, "ROLLBACK");
+    return done;
+  }
+  return run(db, "COMMIT");
+}
+}  // namespace
+
+Result<std::vector<std::int64_t>> HeldStore::claimMany(const std::vector<std::int64_t>& ids) {
+  std::vector<std::int64_t> claimed;
+  auto done = inTransaction(db_, [&]() -> Result<void> {
+    for (auto id : ids) {
+      auto r = claim(id);
+      if (!r) return fail(r.error());
+      if (*r) claimed.push_back(id);
+    }
+    return {};
+  });
+  if (!done) return fail(done.error());
+  return claimed;
+}
+
+Result<void> HeldStore::unclaimMany(const std::vector<std::int64_t>& ids) {
+  return inTransaction(db_, [&]() -> Result<void> {
+    for (auto id : ids) {
+      if (auto r = unclaim(id); !r) return r;
+    }
+    return {};
+  });
+}
+
+Result<void> HeldStore::settleRedelivered(const std::vector<Settled>& done) {
+  return inTransaction(db_, [&]() -> Result<void> {
+    for (const auto& s : done) {
+      if (s.row != 0 && s.originalRow != 0) {
+        if (auto r = linkRedelivery(s.row, s.originalRow); !r) return r;
+      }
+      if (auto r = settle(s.id, held_state::redelivered, s.row); !r) return r;
+    }
+    return {};
+  });
 }
 
 Result<void> HeldStore::unclaim(std::int64_t id) {

@@ -66,8 +66,11 @@ class HeldStore {
   // Held -> redelivering; false when it is no longer held (released or
   // dropped elsewhere meanwhile).
   Result<bool> claim(std::int64_t id);
+  // The same for many in one transaction: the ids that were still held.
+  Result<std::vector<std::int64_t>> claimMany(const std::vector<std::int64_t>& ids);
   // Redelivering -> held: the server refused again.
   Result<void> unclaim(std::int64_t id);
+  Result<void> unclaimMany(const std::vector<std::int64_t>& ids);
   Result<void> settle(std::int64_t id, std::string_view state, std::int64_t redeliveryRow = 0,
                       std::string_view reason = {});
   // Held -> given up; false when it was not held.
@@ -79,6 +82,14 @@ class HeldStore {
   // mark on a redelivery's row of which row it redelivers.
   Result<std::int64_t> originalRow(std::string_view deliveryID) const;
   Result<void> linkRedelivery(std::int64_t row, std::int64_t originalRow);
+
+  // Redelivered ones, settled and linked in one transaction.
+  struct Settled {
+    std::int64_t id = 0;           // the held delivery
+    std::int64_t row = 0;          // its redelivery's history row (0: not kept)
+    std::int64_t originalRow = 0;  // its first history row (0: gone)
+  };
+  Result<void> settleRedelivered(const std::vector<Settled>& done);
 
  private:
   HeldStore() = default;

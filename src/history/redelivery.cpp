@@ -51,4 +51,22 @@ Result<std::int64_t> recordRedelivery(Store& store, HeldStore& held, const HeldD
   return *row;
 }
 
+Result<void> recordRedeliveries(Store& store, HeldStore& held, std::vector<Redelivered>& done) {
+  std::vector<HeldStore::Settled> settled;
+  std::vector<Record> rows;
+  for (auto& d : done) {
+    auto original = held.originalRow(d.held.deliveryID);
+    settled.push_back({d.held.id, 0, original ? *original : 0});
+    rows.push_back(redeliveryRecord(d.held, d.result));
+  }
+  auto added = store.add(rows);
+  if (added) {
+    for (std::size_t i = 0; i < rows.size(); ++i) settled[i].row = rows[i].row;
+  }
+  // Settled either way: they went out and must not be sent again.
+  auto s = held.settleRedelivered(settled);
+  if (!added) return fail(added.error());
+  return s;
+}
+
 }  // namespace zv::history

@@ -22,4 +22,12 @@ Record redeliveryRecord(const HeldDelivery& d, forward::ForwardResult& result);
 Result<std::int64_t> recordRedelivery(Store& store, HeldStore& held, const HeldDelivery& d,
                                       forward::ForwardResult& result);
 
+// The same for many, in two transactions: a burst of redeliveries costs
+// the history about as much as one.
+struct Redelivered {
+  HeldDelivery held;
+  forward::ForwardResult result;
+};
+Result<void> recordRedeliveries(Store& store, HeldStore& held, std::vector<Redelivered>& done);
+
 }  // namespace zv::history
