@@ -130,6 +130,9 @@ void HeldDeliveries::run() {
     const auto now = Clock::now();
     sweep(now, actions);
     enforceCount(actions);
+    // What they left for the store (give-ups) goes now, not at the next wake.
+    for (auto& a : deferred_) actions.push_back(std::move(a));
+    deferred_.clear();
     for (auto& [target, line] : lines_) {
       if (!line.busy && !line.entries.empty() && line.nextTry <= now && !line.entries.front().converting) {
         startAttempt(target, line, actions);

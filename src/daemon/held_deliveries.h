@@ -61,6 +61,7 @@ class HeldDeliveries : public tunnel::ServerWait {
 
   bool lined(const std::string& target) override;
   void wait(tunnel::WaitingDelivery d, std::optional<forward::ForwardResult> refused) override;
+  void runEnded() override { stop(); }
 
   std::vector<Waiting> waiting() const;
   // Tries the line of this held delivery at once instead of after its

@@ -36,6 +36,10 @@ class ServerWait {
   // Takes a delivery over: one its server has just refused (`refused`), or
   // one lined up behind others without an attempt of its own.
   virtual void wait(WaitingDelivery d, std::optional<forward::ForwardResult> refused) = 0;
+  // The run that hands deliveries over is ending, and what their `finish`
+  // reports to with it: those still waiting are answered and kept held
+  // now, and nothing more is handed over.
+  virtual void runEnded() = 0;
 };
 
 }  // namespace zv::tunnel

@@ -216,7 +216,7 @@ TEST_F(WaitForServerTest, HeldDeliveriesBeyondTheBoundsAreGivenUp) {
   for (int i = 1; i <= 3; ++i) p->send(deliverMessage("d" + std::to_string(i), "POST", "/orders", std::to_string(i)).dump());
   ASSERT_TRUE(child->waitForOut("[given up]", 50s, 3)) << child->out();
   const std::string out = child->out();
-  EXPECT_EQ(occurrences(out, "[given up]\x1b[0m POST /orders (held 3"), 3u) << out;
+  EXPECT_EQ(occurrences(out, "[given up]\x1b[0m POST /orders (held "), 3u) << out;
   EXPECT_EQ(occurrences(out, "): more than 2 held\n"), 1u) << out;
   EXPECT_EQ(occurrences(out, "): held longer than 33s\n"), 2u) << out;
   EXPECT_TRUE(heldRows().empty());

@@ -7,10 +7,8 @@
 #include <optional>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
+#ifndef _WIN32
+#include <fcntl.h>  // Windows: Asio brings its own headers, which must come first
 #endif
 
 #include <boost/asio.hpp>
@@ -116,7 +114,8 @@ LocalTarget::LocalTarget(Handler handler, std::uint16_t port) : impl_(std::make_
   // Programs the test starts later must not inherit it: one that did would
   // keep the port taken (and accepting) after the server stops.
 #ifdef _WIN32
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(impl_->acceptor.native_handle()), HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(impl_->acceptor.native_handle())),
+                         HANDLE_FLAG_INHERIT, 0);
 #else
   ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
 #endif
