@@ -27,9 +27,14 @@ std::int64_t nowMs() {
       .count();
 }
 
+// A refused attempt that took longer than this is not waited for again.
+constexpr std::chrono::milliseconds longestAttempt{5000};
+
 std::chrono::milliseconds sinceMs(std::int64_t unixMs) { return std::chrono::milliseconds(std::max<std::int64_t>(0, nowMs() - unixMs)); }
 
 }  // namespace
+
+std::chrono::milliseconds HeldDeliveries::Line::margin() const { return forward::minimumAttempt + attemptTook; }
 
 HeldDeliveries::HeldDeliveries(Options options, tunnel::Emitter& emitter)
     : options_(std::move(options)), emitter_(emitter), forwarder_(options_.forwarding) {
@@ -135,7 +140,12 @@ void HeldDeliveries::run() {
     deferred_.clear();
     for (auto& [target, line] : lines_) {
       if (!line.busy && !line.entries.empty() && line.nextTry <= now && !line.entries.front().converting) {
-        startAttempt(target, line, actions);
+        // A live one too close to its answer for another attempt is
+        // answered first (by the next sweep).
+        const Entry& head = line.entries.front();
+        if (!head.live || head.live->deadline - now >= lastCallMinimum + line.attemptTook) {
+          startAttempt(target, line, actions);
+        }
       }
       if (!line.down) claimAhead(target, line, actions);
     }
@@ -150,8 +160,10 @@ void HeldDeliveries::run() {
       if (line.entries.empty()) continue;
       if (!line.busy) next = std::min(next, line.nextTry);
       for (auto& e : line.entries) {
-        if (e.live && !e.converting && !e.lastCall) next = std::min(next, e.live->deadline - forward::minimumAttempt);
-        if (e.live && !e.converting && e.lastCall) next = std::min(next, e.live->deadline - lastCallMinimum);
+        if (e.live && !e.converting && !e.lastCall) next = std::min(next, e.live->deadline - line.margin());
+        if (e.live && !e.converting && e.lastCall) {
+          next = std::min(next, e.live->deadline - lastCallMinimum - line.attemptTook);
+        }
       }
     }
     if (next > now) wake_.wait_until(lock, next);
@@ -172,11 +184,12 @@ void HeldDeliveries::sweep(Clock::time_point now, std::vector<Action>& actions) 
         // Its time is nearly out: the line is tried once more at once, and
         // if that finds the server still down, it is answered and held.
         const auto left = e.live->deadline - now;
-        if (left <= forward::minimumAttempt) {
-          if (!e.lastCall && !line.busy && left >= lastCallMinimum) {
+        const auto tooLate = lastCallMinimum + line.attemptTook;
+        if (left <= line.margin()) {
+          if (!e.lastCall && !line.busy && left >= tooLate) {
             e.lastCall = true;
             line.nextTry = now;
-          } else if (!line.busy || left < lastCallMinimum) {
+          } else if (!line.busy || left < tooLate) {
             convert(target, line, e, now, actions);
           }
         }
@@ -272,6 +285,7 @@ void HeldDeliveries::startAttempt(const std::string& target, Line& line, std::ve
   Entry& head = line.entries.front();
   if (!head.live && head.claim == Entry::Claim::claiming) return;  // its claim is being written
   line.busy = true;
+  line.attemptStarted = Clock::now();
   if (head.live || !heldStore_ || head.claim == Entry::Claim::claimed) {
     actions.push_back(submitHead(target, head));
     return;
@@ -318,6 +332,7 @@ void HeldDeliveries::attempted(const std::string& target, forward::ForwardResult
     if (forward::mayRetry(result)) {
       line.down = true;
       line.lastError = result.error;
+      line.attemptTook = std::min(longestAttempt, std::chrono::duration_cast<std::chrono::milliseconds>(now - line.attemptStarted));
       line.nextTry = now + line.backoff.next();
       if (head.live && !head.announced) {
         head.announced = true;
@@ -355,6 +370,7 @@ void HeldDeliveries::attempted(const std::string& target, forward::ForwardResult
         Entry& n = line.entries.front();
         if (!n.converting && (n.live || !heldStore_ || n.claim == Entry::Claim::claimed)) {
           line.busy = true;
+          line.attemptStarted = now;
           next = submitHead(target, n);
         }
       } else {

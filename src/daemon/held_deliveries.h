@@ -95,6 +95,12 @@ class HeldDeliveries : public tunnel::ServerWait {
     Clock::time_point nextTry{};
     forward::RefusedRetry backoff;
     std::string lastError;
+    // How long a refused attempt takes here (next to nothing on Linux, up
+    // to seconds on Windows, which tries a refused connection again): a
+    // live delivery's last attempt must end before its answer is due.
+    Clock::time_point attemptStarted{};
+    std::chrono::milliseconds attemptTook{0};
+    std::chrono::milliseconds margin() const;
   };
   using Action = std::function<void()>;
 

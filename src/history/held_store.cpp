@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/platform/platform.h"
 
 namespace zv::history {
 
@@ -32,6 +33,7 @@ CREATE TABLE IF NOT EXISTS held_deliveries(
   target TEXT NOT NULL,
   reason TEXT NOT NULL,
   redelivery_row INTEGER NOT NULL,
+  claimed_by INTEGER NOT NULL DEFAULT 0,
   headers TEXT NOT NULL,
   body BLOB NOT NULL);
 CREATE INDEX IF NOT EXISTS held_deliveries_delivery ON held_deliveries(delivery_id);
@@ -164,13 +166,18 @@ Result<bool> move(sqlite3* db, std::int64_t id, std::string_view from, std::stri
 }  // namespace
 
 Result<void> ensureHeldSchema(sqlite3* db) {
-  auto table = hasColumn(db, "held_deliveries", "id");
+  auto table = hasColumn(db, "held_deliveries", "claimed_by");
   auto link = hasColumn(db, "deliveries", "redelivery_of");
   if (table && link && *table && *link) return {};
   // Another process may be adding the same: one at a time, and look again.
   if (auto r = run(db, "BEGIN IMMEDIATE"); !r) return r;
   auto done = [&]() -> Result<void> {
     if (auto r = run(db, heldSchema); !r) return r;
+    auto claimedBy = hasColumn(db, "held_deliveries", "claimed_by");
+    if (!claimedBy) return fail(claimedBy.error());
+    if (!*claimedBy) {
+      if (auto r = run(db, "ALTER TABLE held_deliveries ADD COLUMN claimed_by INTEGER NOT NULL DEFAULT 0"); !r) return r;
+    }
     auto has = hasColumn(db, "deliveries", "redelivery_of");
     if (!has) return fail(has.error());
     if (!*has) return run(db, "ALTER TABLE deliveries ADD COLUMN redelivery_of INTEGER NOT NULL DEFAULT 0");
@@ -213,9 +220,24 @@ Result<void> HeldStore::hold(HeldDelivery& d) {
 }
 
 Result<std::vector<HeldDelivery>> HeldStore::held(std::int64_t staleClaimMs) {
-  Query stale(db_, "UPDATE held_deliveries SET state = 'held' WHERE state = 'redelivering' AND changed_at < ?");
-  stale.integer(nowMs() - staleClaimMs);
-  if (auto r = stale.step(); !r) return fail(r.error());
+  // Claims of processes that ended (killed while sending, say) are nobody's.
+  std::vector<std::int64_t> orphaned;
+  {
+    Query claims(db_, "SELECT id, claimed_by, changed_at FROM held_deliveries WHERE state = 'redelivering'");
+    for (;;) {
+      auto row = claims.step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      const auto by = static_cast<int>(claims.number(1));
+      const bool ours = by == platform::processId();
+      if ((!ours && !platform::processRunning(by)) || claims.number(2) < nowMs() - staleClaimMs) {
+        orphaned.push_back(claims.number(0));
+      }
+    }
+  }
+  for (auto id : orphaned) {
+    if (auto r = move(db_, id, held_state::redelivering, held_state::held, 0, ""); !r) return fail(r.error());
+  }
   Query q(db_, fmt::format("SELECT {} FROM held_deliveries WHERE state = 'held' ORDER BY received_at, id", heldColumns)
                    .c_str());
   std::vector<HeldDelivery> out;
@@ -235,7 +257,13 @@ Result<std::int64_t> HeldStore::countHeld() const {
 }
 
 Result<bool> HeldStore::claim(std::int64_t id) {
-  return move(db_, id, held_state::held, held_state::redelivering, 0, "");
+  // Marked with this process, so that a claim left by one that ended is
+  // seen to be nobody's.
+  Query q(db_, "UPDATE held_deliveries SET state = 'redelivering', changed_at = ?, claimed_by = ? "
+               "WHERE id = ? AND state = 'held'");
+  q.integer(nowMs()).integer(platform::processId()).integer(id);
+  if (auto r = q.step(); !r) return fail(r.error());
+  return sqlite3_changes(db_) > 0;
 }
 
 namespace {

@@ -59,7 +59,7 @@ class HeldStore {
   // Keeps `d` as held and gives it its id.
   Result<void> hold(HeldDelivery& d);
   // Every delivery still held, in arrival order. One left claimed by a
-  // process that ended before settling it (longer ago than `staleClaimMs`)
+  // process that is no longer running (or longer ago than `staleClaimMs`)
   // counts as held again.
   Result<std::vector<HeldDelivery>> held(std::int64_t staleClaimMs = 60000);
   Result<std::int64_t> countHeld() const;

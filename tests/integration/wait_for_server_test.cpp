@@ -240,10 +240,12 @@ TEST_F(WaitForServerTest, ReleaseAndDropFromTheConsoleAndHeldOnesSurviveARestart
   child->kill();
   child->waitExit(5s);
 
-  auto held = heldRows();
-  ASSERT_EQ(held.size(), 3u);
-  EXPECT_EQ(held[0]["delivery_id"], "delivery-1");
-  auto dropped = runZv({"history", "drop", std::to_string(held[0]["row"].get<std::int64_t>())});
+  // Rows are written as the answers go out, which is not always the order
+  // of arrival: they are found by delivery ID.
+  std::map<std::string, std::int64_t> rowOf;
+  for (const auto& r : heldRows()) rowOf[r["delivery_id"]] = r["row"];
+  ASSERT_EQ(rowOf.size(), 3u);
+  auto dropped = runZv({"history", "drop", std::to_string(rowOf["delivery-1"])});
   EXPECT_EQ(dropped.exitCode, 0) << dropped.err;
   EXPECT_EQ(dropped.out, "Gave up 1 held delivery.\n");
   // While the server is down, a release says so and keeps it.
@@ -254,7 +256,7 @@ TEST_F(WaitForServerTest, ReleaseAndDropFromTheConsoleAndHeldOnesSurviveARestart
   auto server = startOn(port);
   auto released = runZv({"history", "release", "delivery-2"});
   EXPECT_EQ(released.exitCode, 0) << released.err;
-  EXPECT_NE(released.out.find("Delivered row " + std::to_string(held[1]["row"].get<std::int64_t>()) + " as row "),
+  EXPECT_NE(released.out.find("Delivered row " + std::to_string(rowOf["delivery-2"]) + " as row "),
             std::string::npos)
       << released.out;
   EXPECT_NE(released.out.find(": POST /orders -> 200 (held "), std::string::npos) << released.out;
