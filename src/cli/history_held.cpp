@@ -41,7 +41,10 @@ Result<Opened> openBoth(Context& ctx) {
 // The held deliveries the IDs name (every one when none is given), in
 // arrival order. An ID of a delivery that is not held is an error.
 Result<std::vector<history::HeldDelivery>> chosen(const Opened& o, const std::vector<std::string>& ids) {
-  if (ids.empty()) return o.held->held();
+  // Also frees the claims of a `listen` that was killed while sending.
+  auto all = o.held->held();
+  if (!all) return fail(all.error());
+  if (ids.empty()) return all;
   std::vector<history::HeldDelivery> out;
   std::set<std::int64_t> seen;
   for (const auto& id : ids) {

@@ -159,14 +159,15 @@ void HeldDeliveries::run() {
     for (auto& [target, line] : lines_) {
       if (line.entries.empty()) continue;
       if (!line.busy) next = std::min(next, line.nextTry);
+      // While an attempt is out its answer wakes the worker; a delivery
+      // whose time runs out meanwhile is answered without waiting for it.
+      const auto due = line.busy ? lastCallMinimum + line.attemptTook : line.margin();
       for (auto& e : line.entries) {
-        if (e.live && !e.converting && !e.lastCall) next = std::min(next, e.live->deadline - line.margin());
-        if (e.live && !e.converting && e.lastCall) {
-          next = std::min(next, e.live->deadline - lastCallMinimum - line.attemptTook);
-        }
+        if (e.live && !e.converting) next = std::min(next, e.live->deadline - due);
       }
     }
-    if (next > now) wake_.wait_until(lock, next);
+    // Never a busy wait: the forwarding thread needs the lock to report.
+    wake_.wait_until(lock, std::max(next, now + std::chrono::milliseconds(1)));
   }
 }
 
