@@ -14,9 +14,15 @@ cd "$repo"
 prefixes=$(./scripts/windows-deps.sh)
 dir=${ZV_WINDOWS_BUILD_DIR:-build-windows}
 
+# Compilations go through ccache, set as scripts/test.sh sets it (this
+# script may run on its own): paths relative to the clone and no working
+# folder in the hash, so that another clone of the same commit finds the
+# same entries; the sloppiness lets the precompiled headers be cached.
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+  export CCACHE_BASEDIR="$repo" CCACHE_NOHASHDIR=1 CCACHE_PCH_EXTSUM=1
 fi
 
 cmake -S . -B "$dir" -G Ninja \

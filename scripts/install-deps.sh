@@ -11,12 +11,12 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libboost-system1.81-dev
   libcurl4-openssl-dev libssl-dev
   libre2-dev libutf8proc-dev libsqlite3-dev
-  nlohmann-json3-dev libcli11-dev libfmt-dev
+  nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   bash openssl procps curl
   # The inspector page's browser test: headless Chromium, driven from Node;
-  # npm installs puppeteer-core (see below).
+  # tests/browser/npm_modules.sh installs puppeteer-core with npm (below).
   chromium nodejs
 )
 

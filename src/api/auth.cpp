@@ -64,10 +64,12 @@ Result<void> APIClient::RefreshToken() {
   creds->AccessToken = answer->AccessToken;
   if (!answer->RefreshToken.empty()) creds->RefreshToken = answer->RefreshToken;
   if (!answer->ExpiresAt.empty()) creds->ExpiresAt = answer->ExpiresAt;
-  return SaveCredentials(*creds);
+  if (store == nullptr) return fail("no place to save the refreshed login");
+  return store->save(*creds);
 }
 
-Result<Credentials> Login(std::string_view serverURL, std::string_view email, std::string_view password) {
+Result<Credentials> Login(std::string_view serverURL, std::string_view email, std::string_view password,
+                          CredentialStore& store) {
   APIClient client = NewUnauthenticatedClient(serverURL);
 
   ordered_json body;
@@ -92,8 +94,8 @@ Result<Credentials> Login(std::string_view serverURL, std::string_view email, st
   creds.ExpiresAt = answer->ExpiresAt;
   creds.TenantID = extractTenantIDFromJWT(answer->AccessToken);
   creds.ServerURL = client.baseURL;
-  if (auto previous = LoadCredentials()) creds.DaemonID = previous->DaemonID;
-  if (auto saved = SaveCredentials(creds); !saved) return failWrap("failed to save credentials", saved.error());
+  if (auto previous = store.load()) creds.DaemonID = previous->DaemonID;
+  if (auto saved = store.save(creds); !saved) return failWrap("failed to save credentials", saved.error());
   return creds;
 }
 

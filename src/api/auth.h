@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "api/credential_store.h"
 #include "api/credentials.h"
 
 namespace zv::api {
@@ -15,8 +16,9 @@ namespace zv::api {
 inline constexpr std::size_t loginAnswerLimit = 8192;
 
 // Logs in at serverURL (the default URL when empty), saves the new
-// Credentials (carrying over the stored daemon ID) and returns them.
-Result<Credentials> Login(std::string_view serverURL, std::string_view email, std::string_view password);
+// Credentials to `store` (carrying over the stored daemon ID) and returns them.
+Result<Credentials> Login(std::string_view serverURL, std::string_view email, std::string_view password,
+                          CredentialStore& store);
 
 // The `tid` claim of a JWT's payload; empty when the token is not three
 // dot-separated parts, the payload is not unpadded base64url, or it is not

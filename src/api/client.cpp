@@ -46,10 +46,11 @@ APIClient NewUnauthenticatedClient(std::string_view serverURL) {
   return c;
 }
 
-Result<APIClient> NewAPIClient(Credentials* creds, const CredentialsLoader& load) {
+Result<APIClient> NewAPIClient(Credentials* creds, CredentialStore& store) {
   APIClient c;
+  c.store = &store;
   if (creds == nullptr) {
-    auto loaded = load();
+    auto loaded = store.load();
     if (!loaded) return failWrap("not logged in; run 'zendrova login' first", loaded.error());
     c.owned_ = std::make_unique<Credentials>(std::move(*loaded));
     creds = c.owned_.get();

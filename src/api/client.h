@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "api/credential_store.h"
 #include "api/credentials.h"
 #include "http/http_client.h"
 
@@ -25,9 +26,6 @@ using Decoder = std::function<Result<void>(const json&)>;
 // Sends one request and returns its answer; a stand-in for the network lets
 // tests answer requests in-process.
 using Transport = std::function<Result<http::HttpResponse>(const http::HttpRequest&)>;
-
-// Where a client without a record gets one (the stored login by default).
-using CredentialsLoader = std::function<Result<Credentials>()>;
 
 class APIClient {
  public:
@@ -42,6 +40,8 @@ class APIClient {
   // loaded the record itself, it owns it; otherwise the caller's record
   // must outlive the client.
   Credentials* creds = nullptr;
+  // Where a refreshed login is saved; null for a client without credentials.
+  CredentialStore* store = nullptr;
   // One per client; a 30-second limit per request.
   http::HttpClient httpClient;
   // When set, requests go here instead of to httpClient.
@@ -73,7 +73,7 @@ class APIClient {
   Result<void> RefreshToken();
 
  private:
-  friend Result<APIClient> NewAPIClient(Credentials* creds, const CredentialsLoader& load);
+  friend Result<APIClient> NewAPIClient(Credentials* creds, CredentialStore& store);
   Result<http::HttpResponse> send(const http::HttpRequest& request) const;
   std::unique_ptr<Credentials> owned_;
 };
@@ -84,9 +84,10 @@ Result<json> decodeFirstJSONValue(std::string_view body);
 // value arrived fails with the transfer's error.
 Result<json> decodeAnswer(const http::HttpResponse& resp);
 
-// A client for `creds` (not copied). Without a record, the one `load` gives
-// is used; failing that: "not logged in; run 'zendrova login' first: %w".
-Result<APIClient> NewAPIClient(Credentials* creds, const CredentialsLoader& load = LoadCredentials);
+// A client for `creds` (not copied), saving refreshed tokens to `store`
+// (which must outlive it). Without a record, the one `store` holds is used;
+// failing that: "not logged in; run 'zendrova login' first: %w".
+Result<APIClient> NewAPIClient(Credentials* creds, CredentialStore& store);
 
 // A client without credentials for serverURL (the default URL when empty).
 APIClient NewUnauthenticatedClient(std::string_view serverURL);

@@ -21,6 +21,8 @@ class Error {
     TimedOut,          // a deadline passed
     UpgradeRefused,    // the server answered the WebSocket upgrade with plain HTTP
     ConnectionClosed,  // the network connection is gone (closed by either side)
+    Usage,             // the command line is wrong (a missing argument, a bad flag value)
+    Reported,          // already shown to the user; whoever gets it prints nothing more
   };
 
   Error() = default;

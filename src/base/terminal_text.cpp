@@ -10,6 +10,17 @@ namespace {
 
 bool isC0OrDel(unsigned char b) { return b < 0x20 || b == 0x7f; }
 
+// Code points that change what the text around them looks like without
+// showing themselves: zero-width characters, the bidirectional marks,
+// embeddings, overrides and isolates (with them a filename or a command can
+// read backwards), the word joiner and the byte-order mark.
+bool isInvisible(char32_t r) {
+  return (r >= 0x200b && r <= 0x200f) || (r >= 0x202a && r <= 0x202e) || (r >= 0x2060 && r <= 0x2069) ||
+         r == 0xfeff || r == 0x061c;
+}
+
+bool needsEscape(char32_t r) { return (r >= 0x80 && r <= 0x9f) || isInvisible(r); }
+
 // True when nothing in `text` needs an escape: the common case, copied as is.
 bool isPlain(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -20,7 +31,7 @@ bool isPlain(std::string_view text) {
       continue;
     }
     auto r = decodeRune(text.substr(i));
-    if (r.size == 1 || (r.rune >= 0x80 && r.rune <= 0x9f)) return false;
+    if (r.size == 1 || needsEscape(r.rune)) return false;
     i += r.size;
   }
   return true;
@@ -53,7 +64,7 @@ std::string terminalText(std::string_view text) {
     if (r.size == 1) {
       // A stray byte, which an 8-bit terminal might take for a C1 control.
       out += fmt::format("\\x{:02x}", b);
-    } else if (r.rune <= 0x9f) {
+    } else if (needsEscape(r.rune)) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.rune));
     } else {
       out.append(text.substr(i, r.size));

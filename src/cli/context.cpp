@@ -4,7 +4,7 @@ namespace zv::cli {
 
 APIClientFactory apiClientFactory(StateStore& store, api::Transport transport) {
   return [&store, transport = std::move(transport)](api::Credentials* creds) -> Result<api::APIClient> {
-    auto client = api::NewAPIClient(creds, [&store] { return store.loadCredentials(); });
+    auto client = api::NewAPIClient(creds, store.credentialStore());
     if (client && transport) client->transport = transport;
     return client;
   };
@@ -17,6 +17,12 @@ SystemContext::SystemContext()
                [] { return std::chrono::system_clock::now(); },
                [](std::string_view name) { return platform::getEnv(name); },
                out_,
-               err_} {}
+               err_,
+               [] { return platform::inputIsTerminal(); },
+               [] { return platform::readInputLine(); }} {}
+
+bool noColour(const Context& ctx) { return !ctx.getEnv("NO_COLOR").empty(); }
+
+bool colourWanted(const Context& ctx) { return ctx.out.isTerminal() && !noColour(ctx); }
 
 }  // namespace zv::cli

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "cli/console/output_stream.h"
 #include "cli/background/task_scheduler.h"
 #include "cli/state_store.h"
+#include "cli/stop_signal.h"
 
 namespace zv::cli {
 
@@ -32,7 +34,20 @@ struct Context {
   std::function<std::string(std::string_view)> getEnv;
   OutputStream& out;
   OutputStream& err;
+  // Standard input, for a question to the user: whether someone can answer
+  // one, and the next line (nothing at the end of input).
+  std::function<bool()> inputIsTerminal = [] { return false; };
+  std::function<std::optional<std::string>()> readLine = [] { return std::optional<std::string>(); };
+  // Ctrl+C and termination requests, for the commands that run until stopped.
+  StopSignalFactory watchStopSignals = watchProcessStopSignals;
 };
+
+// Colour in our own commands' output: only on a terminal, and never with
+// NO_COLOR set to anything.
+bool colourWanted(const Context& ctx);
+// NO_COLOR set (to any non-empty value): no colour at all, even in the
+// lines that otherwise carry it whatever the output.
+bool noColour(const Context& ctx);
 
 // The standard factory: records missing from the call come from `store`;
 // requests go to `transport` when one is given, else over HTTP.

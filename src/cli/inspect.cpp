@@ -1,9 +1,8 @@
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <csignal>
+#include <condition_variable>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -18,9 +17,6 @@ namespace zv::cli {
 namespace {
 
 constexpr auto kProbeTimeout = std::chrono::milliseconds(500);
-
-std::atomic<bool> stopRequested{false};
-extern "C" void requestStop(int) { stopRequested = true; }
 
 // Only a page address of the shape we write (http://, then letters, digits,
 // dots, brackets, colons and slashes) reaches the shell, so it needs no quoting.
@@ -56,8 +52,7 @@ Result<void> runInspect(Context& ctx, bool open) {
   }
   // No daemon: serve the page here until Ctrl+C, then end normally so that
   // inspect.json goes away with the server.
-  std::signal(SIGINT, requestStop);
-  std::signal(SIGTERM, requestStop);
+  auto stopSignal = ctx.watchStopSignals();
   auto store = openHistory(ctx);
   if (!store) return fail(store.error());
   daemon::HistoryDeliverySource deliveries(std::move(*store), {});
@@ -67,7 +62,10 @@ Result<void> runInspect(Context& ctx, bool open) {
   const std::string url = (*run)->server().url();
   ctx.err.write(fmt::format("Serving the inspector at {} (Ctrl+C to stop)\n", url));
   if (auto shown = showPage(ctx, url, open); !shown) ctx.err.write(shown.error().message() + "\n");
-  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::mutex m;
+  std::condition_variable_any stopped;
+  std::unique_lock lock(m);
+  stopped.wait(lock, stopSignal->token(), [] { return false; });
   return {};
 }
 
@@ -78,6 +76,13 @@ std::unique_ptr<cmdline::Command> inspectCmd(Context& ctx) {
       "inspect", "Show the local inspector page",
       "Print the address of the running daemon's inspector page, or open it with --open. With no daemon\n"
       "running, serve the page from here until Ctrl+C.");
+  cmd->setPlainErrors();
+  cmd->setExamples(
+      "  # The page's address (with its one-time key), to paste into a browser\n"
+      "  zendrova inspect\n"
+      "\n"
+      "  # Open it in the default browser\n"
+      "  zendrova inspect --open\n");
   cmd->addBoolFlag("open", 0, false, "Open the page in the browser");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) { return runInspect(ctx, c.getBool("open")); });
   return cmd;

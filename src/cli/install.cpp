@@ -52,11 +52,7 @@ Result<void> checkForwardingFlags(const InstallFlags& flags) {
     if (auto rules = forward::loadRulesFile(flags.forwarding.rulesFile); !rules) return fail(rules.error());
   }
   if (!flags.forwarding.caFile.empty()) {
-    auto pem = platform::readFile(flags.forwarding.caFile);
-    if (!pem) return failWrap("--ca-file", pem.error());
-    if (auto cas = forward::TrustedCAs::fromPEM(*pem); !cas) {
-      return failWrap(fmt::format("--ca-file {}", flags.forwarding.caFile), cas.error());
-    }
+    if (auto cas = forward::TrustedCAs::fromFile(flags.forwarding.caFile); !cas) return fail(cas.error());
   }
   return {};
 }

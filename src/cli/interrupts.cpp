@@ -1,102 +1,51 @@
 #include "cli/interrupts.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace zv::cli {
 
 namespace {
 
-// idle: a signal ends the process at once; writing: a signal is recorded
-// and the writer ends the process when its text is out; any other value is
-// the recorded exit status. The handler may run on another thread (Windows
-// runs it on one of its own), hence an atomic, lock-free state.
+// idle: a stop ends the process at once; writing: a stop is recorded and
+// the writer ends the process when its text is out; any other value is the
+// recorded exit status. The stop arrives on the stop handler's thread while
+// any thread may be writing, hence one atomic state.
 constexpr int idle = 0;
 constexpr int writing = -1;
 std::atomic<int> state{idle};
-static_assert(std::atomic<int>::is_always_lock_free);
 
-using Handler = void (*)(int);
-Handler previousInt = SIG_DFL;
-Handler previousTerm = SIG_DFL;
+void exitIfStopped() {
+  const int status = state.load();
+  if (status > 0) std::_Exit(status);
+}
 
-void onInterrupt(int sig) {
-  const int status = 128 + sig;
+}  // namespace
+
+void ExitOnStop::Exit::operator()() const {
+  const int status = 128 + signal->signal();
   int expected = idle;
   if (state.compare_exchange_strong(expected, status)) std::_Exit(status);
   expected = writing;
   state.compare_exchange_strong(expected, status);  // the writer ends the process
 }
 
-void exitIfInterrupted() {
-  const int status = state.load();
-  if (status > 0) std::_Exit(status);
-}
-
-// A signal the process was told to ignore (as a background job may be)
-// stays ignored.
-Handler install(int sig) {
-  Handler previous = std::signal(sig, onInterrupt);
-  if (previous == SIG_IGN) std::signal(sig, SIG_IGN);
-  return previous;
-}
-
-// The file RemoveOnInterrupt removes: a fixed buffer, since the handler may
-// neither allocate nor take a lock.
-char removedPath[4096];
-Handler previousRemoveInt = SIG_DFL;
-Handler previousRemoveTerm = SIG_DFL;
-
-void onInterruptRemove(int sig) {
-  std::remove(removedPath);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
-Handler installRemove(int sig) {
-  Handler previous = std::signal(sig, onInterruptRemove);
-  if (previous == SIG_IGN) std::signal(sig, SIG_IGN);
-  return previous;
-}
-
-}  // namespace
-
-RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
-  if (path.size() >= sizeof removedPath) return;  // no such folder in practice; the file stays
-  std::memcpy(removedPath, path.c_str(), path.size() + 1);
-  previousRemoveInt = installRemove(SIGINT);
-  previousRemoveTerm = installRemove(SIGTERM);
-}
-
-RemoveOnInterrupt::~RemoveOnInterrupt() {
-  if (removedPath[0] == '\0') return;
-  std::signal(SIGINT, previousRemoveInt == SIG_ERR ? SIG_DFL : previousRemoveInt);
-  std::signal(SIGTERM, previousRemoveTerm == SIG_ERR ? SIG_DFL : previousRemoveTerm);
-  removedPath[0] = '\0';
-}
-
-ExitOnInterrupt::ExitOnInterrupt() {
+ExitOnStop::ExitOnStop(StopSignal& signal) {
   state.store(idle);
-  previousInt = install(SIGINT);
-  previousTerm = install(SIGTERM);
+  onStop_.emplace(signal.token(), Exit{&signal});
 }
 
-ExitOnInterrupt::~ExitOnInterrupt() {
-  std::signal(SIGINT, previousInt == SIG_ERR ? SIG_DFL : previousInt);
-  std::signal(SIGTERM, previousTerm == SIG_ERR ? SIG_DFL : previousTerm);
-}
+ExitOnStop::~ExitOnStop() { onStop_.reset(); }
 
 void writeWhole(platform::StdStream which, std::string_view text) {
   std::fflush(which == platform::StdStream::Output ? stdout : stderr);
   int expected = idle;
-  if (!state.compare_exchange_strong(expected, writing)) exitIfInterrupted();
+  if (!state.compare_exchange_strong(expected, writing)) exitIfStopped();
   // A failed write has nowhere to be reported.
   (void)platform::writeStdStream(which, text);
   expected = writing;
-  if (!state.compare_exchange_strong(expected, idle)) exitIfInterrupted();
+  if (!state.compare_exchange_strong(expected, idle)) exitIfStopped();
 }
 
 }  // namespace zv::cli

@@ -1,38 +1,38 @@
 #pragma once
-// Commands that run until the user stops them (logs --follow) end on
-// Ctrl+C (SIGINT) or a termination request (SIGTERM) without cutting an
-// output line: while an ExitOnInterrupt lives, such a signal ends the
-// process at once with status 128 + the signal number (130 for Ctrl+C),
-// unless a writeWhole is under way; then the process ends right after it.
+// Commands that run until the user stops them (logs --follow) end on a stop
+// request without cutting an output line: while an ExitOnStop lives, the
+// stop ends the process at once with status 128 + the signal number (130
+// for Ctrl+C), unless a writeWhole is under way; then the process ends
+// right after it.
 
-#include <string>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "base/platform/platform.h"
+#include "cli/stop_signal.h"
 
 namespace zv::cli {
 
-class ExitOnInterrupt {
+class ExitOnStop {
  public:
-  ExitOnInterrupt();   // installs the handlers
-  ~ExitOnInterrupt();  // puts the previous ones back
-  ExitOnInterrupt(const ExitOnInterrupt&) = delete;
-  ExitOnInterrupt& operator=(const ExitOnInterrupt&) = delete;
-};
+  explicit ExitOnStop(StopSignal& signal);
+  // Whatever happens afterwards, the process is not ended by it.
+  ~ExitOnStop();
+  ExitOnStop(const ExitOnStop&) = delete;
+  ExitOnStop& operator=(const ExitOnStop&) = delete;
 
-// Commands that the interrupt ends at once (listen) still take a file of
-// theirs along: while a RemoveOnInterrupt lives, Ctrl+C (SIGINT) or SIGTERM
-// removes the file, then ends the process by the same signal as before.
-class RemoveOnInterrupt {
- public:
-  explicit RemoveOnInterrupt(const std::string& path);  // installs the handlers
-  ~RemoveOnInterrupt();                                  // puts the previous ones back
-  RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
-  RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
+ private:
+  struct Exit {
+    StopSignal* signal;
+    void operator()() const;
+  };
+  std::optional<std::stop_callback<Exit>> onStop_;
 };
 
 // Writes the text to standard output or error in one piece (after anything
-// stdio holds for that stream), with interrupts held back meanwhile.
+// stdio holds for that stream), with an ExitOnStop's ending held back
+// meanwhile.
 void writeWhole(platform::StdStream which, std::string_view text);
 
 }  // namespace zv::cli

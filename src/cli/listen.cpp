@@ -9,14 +9,13 @@
 #include "cli/commands.h"
 #include "cli/console/emitter.h"
 #include "cli/console/event_json.h"
-#include "cli/interrupts.h"
 #include "cli/listen_options.h"
 #include "cli/background/service_log.h"
 #include "forward/rules_file.h"
 #include "cli/version.h"
 #include "daemon/daemon.h"
 #include "history/store.h"
-#include "inspect/inspect_file.h"
+#include "signature/secrets_file.h"
 #include "tunnel/run.h"
 #include "tunnel/ws_url.h"
 
@@ -52,10 +51,8 @@ Result<ForwardingSetup> prepareForwarding(Context& ctx, const ListenOptions& opt
   if (!headers) return fail(headers.error());
   setup.headers = std::move(*headers);
   if (!opts.caFile.empty()) {
-    auto pem = platform::readFile(opts.caFile);
-    if (!pem) return failWrap("--ca-file", pem.error());
-    auto cas = forward::TrustedCAs::fromPEM(*pem);
-    if (!cas) return failWrap(fmt::format("--ca-file {}", opts.caFile), cas.error());
+    auto cas = forward::TrustedCAs::fromFile(opts.caFile);
+    if (!cas) return fail(cas.error());
     setup.extraCAs = std::move(*cas);
   }
   if (!opts.rulesFile.empty()) {
@@ -88,8 +85,16 @@ cliEmitter::Options emitterOptions(const Context& ctx, const ListenOptions& opts
       return renderEventJSON(e, ctx.now());
     };
     options.droppedNotice = [&ctx](std::size_t n) { return droppedLinesJSON(n, ctx.now()); };
-  } else if (!opts.rulesFile.empty()) {
-    options.render = [](const tunnel::Event& e) { return renderEvent(e, true); };
+  } else {
+    const bool showTarget = !opts.rulesFile.empty();
+    if (noColour(ctx)) {
+      // The lines are coloured whatever the output; NO_COLOR alone takes
+      // the colour out (the text itself is terminal-safe, so the only
+      // escape sequences in a line are its colour's).
+      options.render = [showTarget](const tunnel::Event& e) { return stripANSI(renderEvent(e, showTarget)); };
+    } else if (showTarget) {
+      options.render = [](const tunnel::Event& e) { return renderEvent(e, true); };
+    }
   }
   return options;
 }
@@ -97,6 +102,14 @@ cliEmitter::Options emitterOptions(const Context& ctx, const ListenOptions& opts
 }  // namespace
 
 Result<void> runListen(Context& ctx, const ListenOptions& opts) {
+  // Ctrl+C and termination requests stop the daemon, which finishes what it
+  // holds and then ends the process as the request would have.
+  auto stopSignal = ctx.watchStopSignals();
+  const std::stop_token stop = stopSignal->token();
+  auto endByTheStop = [&stopSignal]() -> Result<void> {
+    stopSignal->endProcess();
+    return {};
+  };
   const bool service = isServiceMode(ctx.getEnv);
   if (service) {
     if (auto logging = setupServiceLogging(ctx.store); !logging) {
@@ -113,7 +126,7 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
   while (!creds) {
     if (!service) return failWrap("not logged in; run 'zendrova login' first", creds.error());
     ctx.out.write(credentialsWaitLine(ctx, opts.json));
-    tunnel::sleepCtx(std::stop_token{}, kCredentialsRetry);
+    if (tunnel::sleepCtx(stop, kCredentialsRetry)) return endByTheStop();
     creds = ctx.store.loadCredentials();
   }
 
@@ -148,6 +161,7 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
   daemon::DaemonSettings settings;
   settings.run = std::move(cfg);
   settings.credentials = std::move(*creds);
+  settings.credentialStore = &ctx.store.credentialStore();
   settings.configDir = ctx.store.configDir();
   settings.history.enabled = opts.history.enabled;
   settings.history.path = history::historyPath(settings.configDir);
@@ -156,6 +170,7 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
   settings.page.enabled = opts.inspect;
   settings.page.address = {opts.inspectAddr, opts.inspectAddrGiven};
   if (setup->rules) settings.rules = {opts.rulesFile, setup->rulesText, setup->rules};
+  settings.secretsPath = signature::secretsPath(settings.configDir);
   settings.startNotice = [&ctx](const std::string& line) { ctx.err.write(line + "\n"); };
   settings.waitForServer.enabled = opts.waitForServer;
   settings.waitForServer.maxAge = std::chrono::milliseconds(*holdFor);
@@ -167,9 +182,6 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
   Result<void> run;
   {
     daemon::Daemon daemon(std::move(settings), emitter);
-    // Ctrl+C still ends listen at once; the page's file (and its token) goes too.
-    std::optional<RemoveOnInterrupt> removeOnInterrupt;
-    if (daemon.pageURL()) removeOnInterrupt.emplace(inspect::inspectFilePath(ctx.store.configDir()));
     // Standard output keeps its lines; the service's log gets nothing new.
     if (!service && opts.inspect) {
       if (auto url = daemon.pageURL()) {
@@ -179,10 +191,10 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
         ctx.err.write(fmt::format("warning: inspector not started: {}\n", daemon.pageProblem()));
       }
     }
-    std::stop_source neverStopped;
-    run = daemon.run(neverStopped.get_token());
+    run = daemon.run(stop);
   }
   emitter.flush();
+  if (stop.stop_requested()) return endByTheStop();
   if (!run) return run;
   say("Connection closed.\n");
   return {};

@@ -82,7 +82,7 @@ Result<void> runLogin(Context& ctx, const std::string& serverFlag, const std::st
   if (password.empty()) return fail("password is required");
 
   if (!passwordStdin) say("\n");
-  if (auto creds = api::Login(serverURL, email, password); !creds) return fail(creds.error());
+  if (auto creds = api::Login(serverURL, email, password, ctx.store.credentialStore()); !creds) return fail(creds.error());
   say("  Login successful!\n");
   say(fmt::format("  Credentials saved to {}\n", ctx.store.credentialsPath()));
   return {};

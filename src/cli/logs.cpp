@@ -13,7 +13,7 @@
 #include "cli/interrupts.h"
 #include "cli/console/tabwriter.h"
 #include "cli/ticker.h"
-#include "tunnel/ws_url.h"
+#include "base/query_form.h"
 
 namespace zv::cli {
 
@@ -27,7 +27,7 @@ constexpr std::int64_t laterFollowCount = 20;
 // `endpoint` value it is.
 std::string eventsPath(const std::string& endpoint, std::int64_t count) {
   std::string path = fmt::format("/v1/events?per_page={}", count);
-  if (!endpoint.empty()) path += "&" + tunnel::encodeQuery({{"endpoint", {endpoint}}});
+  if (!endpoint.empty()) path += "&" + encodeQuery({{"endpoint", {endpoint}}});
   return path;
 }
 
@@ -45,13 +45,20 @@ Result<std::vector<eventEntry>> fetchEvents(api::APIClient& client, const std::s
 }
 
 // Oldest first (the batch is newest first), each line written whole.
-void printEvents(OutputStream& out, const std::vector<eventEntry>& events, bool json) {
+// The follow lines are coloured whatever the output, unless NO_COLOR says no.
+void printEvents(OutputStream& out, const std::vector<eventEntry>& events, bool json, bool colour) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     const eventEntry& e = *it;
-    out.write(json ? toJSON(eventJSON(e)) + "\n"
-                  : fmt::format("{} {}{}\x1b[0m {} {}\n", terminalText(formatTimestamp(e.CreatedAt)),
-                                statusColorCode(e.Status), terminalText(e.Status), terminalText(truncateID(e.ID)),
-                                terminalText(e.SourceIP)));
+    if (json) {
+      out.write(toJSON(eventJSON(e)) + "\n");
+    } else if (colour) {
+      out.write(fmt::format("{} {}{}\x1b[0m {} {}\n", terminalText(formatTimestamp(e.CreatedAt)),
+                            statusColorCode(e.Status), terminalText(e.Status), terminalText(truncateID(e.ID)),
+                            terminalText(e.SourceIP)));
+    } else {
+      out.write(fmt::format("{} {} {} {}\n", terminalText(formatTimestamp(e.CreatedAt)), terminalText(e.Status),
+                            terminalText(truncateID(e.ID)), terminalText(e.SourceIP)));
+    }
   }
 }
 
@@ -76,7 +83,8 @@ Result<void> runLogsList(Context& ctx, api::APIClient& client, const std::string
 
 // Polls until the process is interrupted; only a failed first fetch ends it.
 Result<void> runLogsFollow(Context& ctx, api::APIClient& client, const std::string& endpoint, bool json) {
-  ExitOnInterrupt interrupts;
+  auto stopSignal = ctx.watchStopSignals();
+  ExitOnStop exitOnStop(*stopSignal);
   ctx.out.write("Following events (Ctrl+C to stop)...\n\n");
   Ticker ticker(pollPeriod);
 
@@ -85,7 +93,7 @@ Result<void> runLogsFollow(Context& ctx, api::APIClient& client, const std::stri
   std::string newestID;
   if (!first->empty()) {
     newestID = first->front().ID;
-    printEvents(ctx.out, *first, json);
+    printEvents(ctx.out, *first, json, !noColour(ctx));
   }
 
   for (;;) {
@@ -103,7 +111,7 @@ Result<void> runLogsFollow(Context& ctx, api::APIClient& client, const std::stri
     }
     if (!fresh.empty()) {
       newestID = fresh.front().ID;
-      printEvents(ctx.out, fresh, json);
+      printEvents(ctx.out, fresh, json, !noColour(ctx));
     }
   }
 }

@@ -38,6 +38,12 @@ Result<EditedRequest> parseRequestText(std::string_view text) {
   std::string_view rest = trimmed(first.substr(sp + 1));
   if (std::size_t v = rest.rfind(" HTTP/"); v != std::string_view::npos) rest = trimmed(rest.substr(0, v));
   if (rest.empty()) return fail("edited request: the first line has no path");
+  if (!isHeaderToken(r.method)) {
+    return fail(fmt::format("edited request: {} on the first line is not an HTTP method", goQuote(r.method)));
+  }
+  if (!rest.starts_with('/') || rest.find(' ') != std::string_view::npos) {
+    return fail(fmt::format("edited request: the first line must be \"METHOD /PATH\", not {}", goQuote(first)));
+  }
   r.path = std::string(rest);
   std::size_t pos = end == std::string_view::npos ? text.size() : end + 1;
   while (pos < text.size()) {

@@ -26,6 +26,9 @@ std::unique_ptr<cmdline::Command> rootCmd(Context& ctx) {
   root->addCommand(inspectCmd(ctx));
   root->addCommand(historyCmd(ctx));
   root->addCommand(replayCmd(ctx));
+  root->addCommand(secretsCmd(ctx));
+  root->addCommand(verifyCmd(ctx));
+  root->addCommand(sendCmd(ctx));
   return root;
 }
 
@@ -43,7 +46,7 @@ int runMain(int argc, char** argv) {
   auto result = runCommand(system.context(), platform::commandLineArguments(argc, argv));
   std::fflush(stdout);
   if (!result) {
-    system.context().err.write(result.error().message() + "\n");
+    if (!result.error().is(Error::Kind::Reported)) system.context().err.write(result.error().message() + "\n");
     return 1;
   }
   return 0;

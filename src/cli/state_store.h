@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/config.h"
+#include "api/credential_store.h"
 #include "api/credentials.h"
 #include "base/error.h"
 
@@ -13,10 +14,12 @@ namespace zv::cli {
 class StateStore {
  public:
   virtual ~StateStore() = default;
-  virtual Result<api::Credentials> loadCredentials() = 0;
+  // The stored login, handed on to what the commands run.
+  virtual api::CredentialStore& credentialStore() = 0;
+  Result<api::Credentials> loadCredentials() { return credentialStore().load(); }
   // A missing file is an error that isNotExist() recognises.
-  virtual Result<void> deleteCredentials() = 0;
-  virtual std::string credentialsPath() = 0;
+  Result<void> deleteCredentials() { return credentialStore().remove(); }
+  std::string credentialsPath() { return credentialStore().path(); }
   virtual Result<api::ServiceConfig> loadServiceConfig() = 0;
   virtual Result<void> saveServiceConfig(const api::ServiceConfig& config) = 0;
   virtual std::string serviceConfigPath() = 0;
@@ -28,15 +31,16 @@ class StateStore {
 // The files under the user's folders.
 class FileStateStore final : public StateStore {
  public:
-  Result<api::Credentials> loadCredentials() override { return api::LoadCredentials(); }
-  Result<void> deleteCredentials() override { return api::DeleteCredentials(); }
-  std::string credentialsPath() override { return api::CredentialsPath(); }
+  api::CredentialStore& credentialStore() override { return credentials_; }
   Result<api::ServiceConfig> loadServiceConfig() override { return api::LoadServiceConfig(); }
   Result<void> saveServiceConfig(const api::ServiceConfig& config) override { return api::SaveServiceConfig(config); }
   std::string serviceConfigPath() override { return api::ServiceConfigPath(); }
   std::string configDir() override { return api::ConfigDir(); }
   std::string defaultLogPath() override { return api::DefaultLogPath(); }
   std::string defaultInstallPath() override { return api::DefaultInstallPath(); }
+
+ private:
+  api::FileCredentialStore credentials_;
 };
 
 }  // namespace zv::cli

@@ -100,6 +100,15 @@ std::string Command::commandPath() const {
   return parent_->commandPath() + " " + name_;
 }
 
+bool Command::plainErrors() const {
+  for (const Command* c = this; c != nullptr; c = c->parent_) {
+    if (c->plainErrors_) return true;
+  }
+  return false;
+}
+
+std::unexpected<Error> usageError(std::string message) { return fail(std::move(message), Error::Kind::Usage); }
+
 Flag helpFlag(const Command& cmd) {
   Flag help;
   help.name = "help";

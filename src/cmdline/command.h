@@ -52,6 +52,17 @@ class Command {
   void setAction(Action action) { action_ = std::move(action); }
   bool runnable() const { return static_cast<bool>(action_); }
   void setHidden(bool hidden) { hidden_ = hidden; }
+  // The positional arguments as the usage line shows them: "ID", "[ID...]".
+  void setArgsUsage(std::string args) { argsUsage_ = std::move(args); }
+  const std::string& argsUsage() const { return argsUsage_; }
+  // Example command lines with a comment each, shown under "Examples:".
+  void setExamples(std::string examples) { examples_ = std::move(examples); }
+  const std::string& examples() const { return examples_; }
+  // Errors in the manner of gh: a failure of the work is one line
+  // ("Error: ..."), the usage only follows a usage mistake (a parser error,
+  // or an action's error of kind Usage). Holds for the subcommands too.
+  void setPlainErrors() { plainErrors_ = true; }
+  bool plainErrors() const;
   bool hidden() const { return hidden_; }
   // Called by an action once its words and flags are known to be right: a
   // failure after that is the work's, and its report leaves out the usage.
@@ -89,7 +100,8 @@ class Command {
  private:
   const Flag& flagOrDie(std::string_view name) const;
 
-  std::string name_, short_, long_;
+  std::string name_, short_, long_, argsUsage_, examples_;
+  bool plainErrors_ = false;
   Action action_;
   bool hidden_ = false;
   bool usageSilenced_ = false;
@@ -108,7 +120,8 @@ Console standardConsole();
 
 // Runs the tree with the given words (without the program name), reporting
 // errors and help the usual way. Returns the error of a failed command (the
-// report has already been written), or nothing. The completion commands
+// report has already been written; of kind Reported when the command has
+// plain errors, so that the caller adds nothing), or nothing. The completion commands
 // write to standard output whatever the console.
 Result<void> execute(Command& root, const std::vector<std::string>& args, const Console& console = standardConsole());
 
@@ -126,6 +139,9 @@ Flag helpFlag(const Command& cmd);
 std::string flagDefaultText(const Flag& f);
 // Whether help lists the command among the available ones.
 bool isAvailableCommand(const Command& c);
+
+// A mistake on the command line, shown with the command's usage.
+std::unexpected<Error> usageError(std::string message);
 
 // A command that is registered for help but not built yet.
 Action notImplemented();

@@ -59,8 +59,8 @@ Command* findCommand(Command& root, const std::vector<std::string>& args, std::v
 }
 
 std::size_t levenshtein(std::string a, std::string b) {
-  for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (char& c : b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  a = asciiLower(a);
+  b = asciiLower(b);
   std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
@@ -143,10 +143,16 @@ Result<void> execute(Command& root, const std::vector<std::string>& args, const 
   // The completion request takes the words as they are, flags included.
   if (cmd->name() == "__complete" && cmd->parent() == &root) return cmd->run(rest);
 
+  // Already reported: the entry must not print the message again.
+  auto reported = [cmd](const Error& e) -> std::unexpected<Error> {
+    if (!cmd->plainErrors()) return fail(e);
+    return fail(e.message(), Error::Kind::Reported);
+  };
+
   auto parsed = parseFlags(*cmd, rest);
   if (!parsed) {
     reportWithUsage(parsed.error());
-    return fail(parsed.error());
+    return reported(parsed.error());
   }
   if (parsed->helpRequested || !cmd->runnable()) {
     console.out(helpText(*cmd));
@@ -155,12 +161,13 @@ Result<void> execute(Command& root, const std::vector<std::string>& args, const 
   auto result = cmd->run(parsed->positional);
   std::fflush(stdout);
   if (!result) {
-    if (cmd->usageSilenced()) {
-      console.err("Error: " + result.error().message() + "\n");
-    } else {
+    const bool usageMistake = cmd->plainErrors() ? result.error().is(Error::Kind::Usage) : !cmd->usageSilenced();
+    if (usageMistake) {
       reportWithUsage(result.error());
+    } else {
+      console.err("Error: " + result.error().message() + "\n");
     }
-    return result;
+    return reported(result.error());
   }
   return {};
 }

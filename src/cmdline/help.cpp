@@ -82,8 +82,11 @@ bool isAvailableCommand(const Command& c) { return isAvailable(c); }
 
 std::string usageText(const Command& cmd) {
   std::string out = "Usage:";
-  if (cmd.runnable()) out += "\n  " + cmd.commandPath() + " [flags]";
+  if (cmd.runnable()) {
+    out += "\n  " + cmd.commandPath() + (cmd.argsUsage().empty() ? "" : " " + cmd.argsUsage()) + " [flags]";
+  }
   if (hasAvailableSubCommands(cmd)) out += "\n  " + cmd.commandPath() + " [command]";
+  if (!cmd.examples().empty()) out += "\n\nExamples:\n" + trimTrailingSpace(cmd.examples());
   if (hasAvailableSubCommands(cmd)) {
     std::size_t padding = kMinNamePadding;
     for (const auto& c : cmd.commands()) padding = std::max(padding, c->name().size());

@@ -38,7 +38,10 @@ void describe(const Command& cmd, std::string& out) {
     const std::string& desc = cmd.longDesc().empty() ? cmd.shortDesc() : cmd.longDesc();
     out += roffEscape(desc) + "\n";
     out += ".PP\n";
-    if (cmd.runnable()) out += ".B " + roffEscape(cmd.commandPath() + " [flags]") + "\n.br\n";
+    if (cmd.runnable()) {
+      const std::string args = cmd.argsUsage().empty() ? "" : " " + cmd.argsUsage();
+      out += ".B " + roffEscape(cmd.commandPath() + args + " [flags]") + "\n.br\n";
+    }
     if (!children.empty()) out += ".B " + roffEscape(cmd.commandPath() + " [command]") + "\n";
     std::vector<Flag> flags;
     for (const auto& f : cmd.flags()) {
@@ -47,6 +50,11 @@ void describe(const Command& cmd, std::string& out) {
     std::sort(flags.begin(), flags.end(), [](const Flag& a, const Flag& b) { return a.name < b.name; });
     for (const auto& f : flags) {
       out += ".TP\n" + flagTerm(f) + "\n" + roffEscape(f.usage + flagDefaultText(f)) + "\n";
+    }
+    if (!cmd.examples().empty()) {
+      std::string examples = roffEscape(cmd.examples());
+      if (!examples.ends_with('\n')) examples += '\n';
+      out += ".PP\nExamples:\n.nf\n" + examples + ".fi\n";
     }
   }
   for (const Command* c : children) describe(*c, out);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "daemon/held_deliveries.h"
+#include "daemon/arrival_check.h"
 #include "daemon/history_observer.h"
 #include "daemon/history_page_source.h"
 #include "daemon/rules_watch.h"
@@ -80,9 +81,13 @@ struct Daemon::Parts {
 
   DaemonSettings settings;
   tunnel::Emitter& emitter;
+  api::MemoryCredentialStore memoryLogin;  // when no store is given
   StatusTracker status;
   Fanout fanout;  // what the tunnel run reports to
   Fanout added;   // observers attached from outside, told after the parts
+  // Before the page and the history, which use them.
+  std::optional<SecretsWatch> secrets;
+  std::optional<SignatureChecker> signatures;
   // The page shows the history; without one it has nothing to show.
   inspect::MemoryDeliverySource nothingRecorded;
   std::unique_ptr<HistoryDeliverySource> pageSource;
@@ -118,6 +123,7 @@ void Daemon::Parts::startPage() {
       replaying.insecureTLS = settings.run.InsecureLocalTLS;
       pageSource = std::make_unique<HistoryDeliverySource>(std::move(*store), std::move(replaying));
       if (held) pageSource->setDeliverNow([h = held](const std::string& id) { return h->deliverNowFor(id); });
+      if (secrets) pageSource->setSecrets([this] { return secrets->current(); });
     }
   }
   inspect::DeliverySource& deliveries =
@@ -141,7 +147,9 @@ void Daemon::Parts::startHistory() {
     if (page != nullptr) page->announce(rows);
   };
   recorder = std::make_unique<history::Recorder>(std::move(o));
-  recording.emplace(*recorder);
+  RecordingObserver::SignatureSource verdicts;
+  if (signatures) verdicts = [this](std::string_view id) { return signatures->take(id); };
+  recording.emplace(*recorder, std::move(verdicts));
   fanout.add(*recording);
 }
 
@@ -183,14 +191,21 @@ Daemon::Daemon(DaemonSettings settings, tunnel::Emitter& emitter)
     : parts_(std::make_unique<Parts>(std::move(settings), emitter)) {
   Parts& p = *parts_;
   if (p.settings.rules.rules) p.settings.run.LiveRules = p.settings.rules.rules;
+  if (p.settings.credentialStore == nullptr) p.settings.credentialStore = &p.memoryLogin;
   if (!p.settings.tunnel) {
-    p.settings.tunnel = [](std::stop_token stop, const tunnel::Config& cfg, api::Credentials& creds,
-                           tunnel::Emitter& em, tunnel::DeliveryObserver& observer) {
-      return tunnel::Run(stop, cfg, creds, em, observer);
+    p.settings.tunnel = [store = p.settings.credentialStore](std::stop_token stop, const tunnel::Config& cfg,
+                                                             api::Credentials& creds, tunnel::Emitter& em,
+                                                             tunnel::DeliveryObserver& observer) {
+      return tunnel::Run(stop, cfg, creds, *store, em, observer);
     };
   }
   // Held deliveries first: the page's "deliver now" reaches them.
   p.startWaiting();
+  if (!p.settings.secretsPath.empty()) {
+    p.secrets.emplace(p.settings.secretsPath, [&p](const std::string& line) { emitInfo(p.emitter, line); });
+    p.signatures.emplace(*p.secrets, p.emitter);
+    p.fanout.add(*p.signatures);
+  }
   p.startPage();
   p.startHistory();
   p.fanout.add(p.status);
@@ -216,7 +231,10 @@ Result<void> Daemon::run(std::stop_token stop) {
 DaemonStatus Daemon::status() const {
   DaemonStatus s = parts_->status.snapshot();
   std::lock_guard lock(parts_->recorderMu);
-  if (parts_->recorder) s.historyDropped = parts_->recorder->dropped();
+  if (parts_->recorder) {
+    s.historyDropped = parts_->recorder->dropped();
+    s.historyStopped = parts_->recorder->stopped();
+  }
   if (parts_->held) {
     for (const auto& w : parts_->held->waiting()) ++(w.heldID == 0 ? s.deliveriesWaiting : s.deliveriesHeld);
   }

@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 
+#include "api/credential_store.h"
 #include "api/credentials.h"
 #include "base/error.h"
 #include "forward/rule_set.h"
@@ -34,6 +35,9 @@ using TunnelRun = std::function<Result<void>(std::stop_token, const tunnel::Conf
 struct DaemonSettings {
   tunnel::Config run;            // the tunnel's run configuration
   api::Credentials credentials;  // the login the run starts with
+  // Where changes of the login are saved and a service reloads it from;
+  // null: kept in memory only. Must outlive the daemon.
+  api::CredentialStore* credentialStore = nullptr;
   std::string configDir;         // where the page's file goes
 
   struct History {
@@ -55,6 +59,9 @@ struct DaemonSettings {
     std::shared_ptr<forward::RuleSet> rules;
   } rules{};
 
+  // The endpoints' signing secrets: deliveries are checked on arrival and
+  // the page's replays signed again. Empty: neither.
+  std::string secretsPath{};
   // Deliveries whose local server is down wait for it, and those that miss
   // their 30 s are kept and delivered once it is back (--wait-for-server).
   struct WaitForServer {
@@ -77,6 +84,7 @@ struct DaemonStatus {
   std::size_t deliveriesInFlight = 0;
   std::optional<std::int64_t> lastDeliveryAtMs;  // Unix ms of the last delivery received
   std::uint64_t historyDropped = 0;              // records the history could not keep up with
+  bool historyStopped = false;                   // the history's writes fail for now; records wait
   // With --wait-for-server: deliveries waiting for their local server
   // (answer not yet sent), and those kept after their answer went out.
   std::size_t deliveriesWaiting = 0;

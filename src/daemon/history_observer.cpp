@@ -18,13 +18,16 @@ history::Record recordOf(tunnel::FinishedDelivery& d) {
   rec.path = e.Path;
   rec.target = e.Target;
   rec.url = r.url;
-  // Nothing went out when the request could not be built: keep the
-  // webhook's own headers, so that a replay elsewhere has them.
-  rec.requestHeaders = r.url.empty() ? std::move(r.request.headers) : std::move(r.sentHeaders);
+  // Nothing went out when the request could not be made (a bad method,
+  // path or header): keep the headers that arrived, and why they could not
+  // be sent, so that a replay can say so instead of sending something else.
+  const bool unsent = r.url.empty() || !r.unsendable.empty();
+  rec.requestHeaders = unsent ? std::move(r.request.headers) : std::move(r.sentHeaders);
+  rec.notSendable = std::move(r.unsendable);
   rec.requestBody = history::storedBody(std::move(r.request.body));
   if (r.outcome == Outcome::response) {
     rec.status = r.status;
-    rec.responseHeaders = std::move(r.headers);
+    rec.responseHeaders = history::headerLinesOf(std::move(r.headers), std::move(r.moreHeaders));
     rec.responseBody = history::storedBody(std::move(r.body));
   }
   rec.durationMs = r.duration.count();

@@ -1,14 +1,17 @@
 #include "daemon/history_page_source.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include "daemon/replay_signing.h"
 #include "history/replay.h"
 
 namespace zv::daemon {
 
 namespace {
 
-inspect::HeaderList headerList(const std::map<std::string, std::string>& headers) {
+template <typename Headers>
+inspect::HeaderList headerList(const Headers& headers) {
   return {headers.begin(), headers.end()};
 }
 
@@ -38,6 +41,7 @@ inspect::DeliveryRecord deliveryRecordOf(const history::Record& r) {
   d.error = r.error;
   d.replay = r.origin == history::Origin::replay;
   if (d.replay && r.replayOf != 0) d.replayOf = r.replayOf;
+  d.signature = {r.signature.verdict, r.signature.scheme, r.signature.message};
   d.hold = r.hold;
   if (r.redeliveryOf != 0) d.redeliveryOf = r.redeliveryOf;
   return d;
@@ -116,6 +120,11 @@ Result<inspect::DeliveryRecord> HistoryDeliverySource::replay(std::int64_t id,
     if (!*r) return fail(Error("no delivery " + std::to_string(id), Error::Kind::NotExist));
     original = std::move(**r);
   }
+  // Sending such a row as recorded would send something else than what
+  // arrived; an edit of the page (headers, method, path) may mend it.
+  if (!original.notSendable.empty() && !overrides.headers && !overrides.method && !overrides.path) {
+    return fail(Error("this delivery cannot be sent as recorded: " + original.notSendable, Error::Kind::Usage));
+  }
   history::ReplayChanges changes;
   changes.target = overrides.to;
   changes.method = overrides.method;
@@ -123,6 +132,14 @@ Result<inspect::DeliveryRecord> HistoryDeliverySource::replay(std::int64_t id,
   changes.body = overrides.body;
   // Edited headers are the whole set, as the page shows them.
   if (overrides.headers) original.requestHeaders = {overrides.headers->begin(), overrides.headers->end()};
+  ReplaySigning signing;
+  if (secrets_) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto signedReplay = signReplay(*secrets_(), original, changes, overrides.resign, now);
+    if (!signedReplay) return fail(signedReplay.error());
+    signing = std::move(*signedReplay);
+  }
 
   history::Record result;
   {
@@ -136,7 +153,15 @@ Result<inspect::DeliveryRecord> HistoryDeliverySource::replay(std::int64_t id,
     result.row = *row;
   }
   announce({result});
-  return deliveryRecordOf(result);
+  auto answer = deliveryRecordOf(result);
+  answer.resigned = std::move(signing.resigned);
+  answer.signingWarning = std::move(signing.warning);
+  return answer;
+}
+
+Result<std::int64_t> HistoryDeliverySource::notRecorded() {
+  std::lock_guard lock(storeMutex_);
+  return store_->notRecorded();
 }
 
 Result<void> HistoryDeliverySource::clear() {

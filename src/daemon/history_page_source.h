@@ -14,6 +14,7 @@
 #include "history/record.h"
 #include "history/store.h"
 #include "inspect/delivery_source.h"
+#include "signature/secrets_file.h"
 
 namespace zv::daemon {
 
@@ -22,6 +23,10 @@ inspect::DeliveryRecord deliveryRecordOf(const history::Record& r);
 class HistoryDeliverySource final : public inspect::DeliverySource {
  public:
   HistoryDeliverySource(std::unique_ptr<history::Store> store, forward::LocalForwarder::Options forwarding);
+
+  // The endpoints' secrets that sign replays again; none: replays keep
+  // their recorded signatures.
+  void setSecrets(std::function<std::shared_ptr<const signature::Secrets>()> secrets) { secrets_ = std::move(secrets); }
 
   // Rows the recorder has just stored: tells the subscribers.
   void announce(const std::vector<history::Record>& rows);
@@ -32,6 +37,9 @@ class HistoryDeliverySource final : public inspect::DeliverySource {
   Result<inspect::DeliveryRecord> replay(std::int64_t id, const inspect::ReplayOverrides& overrides) override;
   Result<void> clear() override;
   std::unique_ptr<inspect::Subscription> subscribe(Listener listener) override;
+  // Deliveries the history could not keep (a full disk, a held lock that
+  // outlasted the queue), for the page's status.
+  Result<std::int64_t> notRecorded();
   Result<void> deliverNow(std::int64_t id) override;
 
   // What "deliver now" does with a row's delivery ID (with
@@ -44,6 +52,7 @@ class HistoryDeliverySource final : public inspect::DeliverySource {
   std::mutex storeMutex_;  // one connection, one user at a time
   std::unique_ptr<history::Store> store_;
   forward::LocalForwarder::Options forwarding_;
+  std::function<std::shared_ptr<const signature::Secrets>()> secrets_;
   std::mutex listenersMutex_;
   std::map<int, Listener> listeners_;
   int nextListener_ = 0;

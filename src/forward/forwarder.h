@@ -28,8 +28,12 @@ struct ForwardResult {
   Outcome outcome = Outcome::notBuilt;
   std::string error;  // the failure's text for notBuilt and noResponse
   int status = 0;
-  // First value of each header of the final answer, under canonical names.
+  // First value of each header of the final answer, under canonical names
+  // (what the relay's answer carries).
   std::map<std::string, std::string> headers;
+  // The second and later values of names the answer repeats (two Set-Cookie
+  // lines), in the order they came; empty for most answers.
+  std::multimap<std::string, std::string> moreHeaders;
   std::string body;  // at most bodyLimit bytes
   // From submit until the final answer's headers arrived, or the failure;
   // zero for notBuilt.
@@ -43,6 +47,10 @@ struct ForwardResult {
   ForwardRequest request{};
   std::string url{};
   std::map<std::string, std::string> sentHeaders{};
+  // Why this request can never be sent as it is (a method that is no
+  // token, a path that makes no URL, a header with CR, LF or NUL); empty
+  // when nothing in the request itself stood in the way.
+  std::string unsendable{};
 };
 
 class LocalForwarder {

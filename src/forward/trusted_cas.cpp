@@ -2,10 +2,14 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "base/platform/platform.h"
 
 namespace zv::forward {
 
@@ -17,6 +21,14 @@ struct TrustedCAs::Impl {
 };
 
 TrustedCAs::~TrustedCAs() = default;
+
+Result<std::shared_ptr<const TrustedCAs>> TrustedCAs::fromFile(const std::string& path) {
+  auto pem = platform::readFile(path);
+  if (!pem) return failWrap("--ca-file", pem.error());
+  auto cas = fromPEM(*pem);
+  if (!cas) return failWrap(fmt::format("--ca-file {}", path), cas.error());
+  return cas;
+}
 
 Result<std::shared_ptr<const TrustedCAs>> TrustedCAs::fromPEM(std::string_view pem) {
   std::shared_ptr<TrustedCAs> cas(new TrustedCAs());

@@ -3,6 +3,7 @@
 // system's store (a development CA that signed a local server's certificate).
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -14,6 +15,9 @@ class TrustedCAs {
   // Every certificate in the PEM text; fails when it holds none or one does
   // not parse.
   static Result<std::shared_ptr<const TrustedCAs>> fromPEM(std::string_view pem);
+  // The same from a file named by --ca-file: errors read "--ca-file: open
+  // PATH: ..." or "--ca-file PATH: <why the text is no CA>".
+  static Result<std::shared_ptr<const TrustedCAs>> fromFile(const std::string& path);
 
   ~TrustedCAs();
   TrustedCAs(const TrustedCAs&) = delete;

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/http_status.h"
+#include "base/secret_names.h"
 #include "base/unicode_text.h"
 #include "history/redact.h"
 
@@ -13,31 +15,103 @@ namespace zv::history {
 
 namespace {
 
-std::map<std::string, std::string> shownHeaders(const std::map<std::string, std::string>& h, bool reveal) {
+template <class Headers>
+Headers shownHeaders(const Headers& h, bool reveal) {
   return reveal ? h : redactHeaders(h);
 }
 
-ordered_json headerObject(const std::map<std::string, std::string>& h) {
+std::string shownURL(const Record& r, bool reveal) {
+  const std::string url = requestURLOf(r);
+  return reveal ? url : redactQuery(url);
+}
+
+// A repeated name's values as a list, in order.
+template <class Headers>
+ordered_json headerObject(const Headers& h) {
   ordered_json j = ordered_json::object();
-  for (const auto& [k, v] : h) j[k] = v;
+  for (const auto& [k, v] : h) {
+    if (h.count(k) == 1) {
+      j[k] = v;
+    } else {
+      j[k].push_back(v);
+    }
+  }
   return j;
 }
 
-ordered_json headerList(const std::map<std::string, std::string>& h) {
+template <class Headers>
+ordered_json headerList(const Headers& h) {
   ordered_json list = ordered_json::array();
   for (const auto& [k, v] : h) list.push_back(ordered_json{{"name", k}, {"value", v}});
   return list;
 }
 
-std::string contentType(const std::map<std::string, std::string>& h) {
+template <class Headers>
+std::string contentType(const Headers& h) {
   for (const auto& [k, v] : h) {
     if (equalFold(k, "Content-Type")) return v;
   }
   return "";
 }
 
-// A word for the shell, in single quotes.
+// The query's parameters, decoded, as HAR lists them.
+ordered_json queryList(std::string_view url) {
+  ordered_json list = ordered_json::array();
+  const std::size_t q = url.find('?');
+  if (q == std::string_view::npos) return list;
+  std::string_view query = url.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const std::size_t amp = query.find('&', start);
+    std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!pair.empty()) {
+      const std::size_t eq = pair.find('=');
+      std::string value = eq == std::string_view::npos ? "" : queryUnescape(pair.substr(eq + 1));
+      list.push_back(ordered_json{{"name", queryUnescape(pair.substr(0, eq))}, {"value", std::move(value)}});
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return list;
+}
+
+// Text that a terminal would not show as it is: controls (CR can return to
+// the line's start and paint a different command over the real one), DEL,
+// C1 controls, invisible and bidirectional formatting, invalid UTF-8.
+bool needsEscapes(std::string_view s) {
+  if (!isValidUTF8(s)) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    auto r = decodeRune(s.substr(i));
+    i += r.size;
+    if ((r.rune < 0x20 && r.rune != '\n' && r.rune != '\t') || r.rune == 0x7f || (r.rune >= 0x80 && r.rune <= 0x9f) ||
+        (r.rune >= 0x200b && r.rune <= 0x200f) || (r.rune >= 0x202a && r.rune <= 0x202e) ||
+        (r.rune >= 0x2060 && r.rune <= 0x2069) || r.rune == 0xfeff || r.rune == 0x061c) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A word for the shell: in single quotes, or, when it holds anything a
+// terminal would not show as it is, in $'...' with every byte outside
+// printable ASCII written as \xNN, so the command reads as what it runs.
 std::string shellQuote(std::string_view s) {
+  if (needsEscapes(s)) {
+    std::string out = "$'";
+    for (char c : s) {
+      const auto b = static_cast<unsigned char>(c);
+      if (c == '\'' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (b < 0x20 || b >= 0x7f) {
+        out += fmt::format("\\x{:02x}", b);
+      } else {
+        out += c;
+      }
+    }
+    return out + "'";
+  }
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') {
@@ -94,6 +168,15 @@ void putBody(ordered_json& into, const Body& body) {
 
 std::string requestURLOf(const Record& r) { return r.url.empty() ? r.target + r.path : r.url; }
 
+ordered_json signatureJSON(const SignatureCheck& s) {
+  if (s.verdict.empty()) return nullptr;
+  ordered_json j;
+  j["verdict"] = s.verdict;
+  j["scheme"] = s.scheme;
+  j["message"] = s.message;
+  return j;
+}
+
 ordered_json recordJSON(const Record& r, bool withDetail, bool reveal) {
   ordered_json j;
   j["row"] = r.row;
@@ -109,12 +192,13 @@ ordered_json recordJSON(const Record& r, bool withDetail, bool reveal) {
   j["local_rule"] = r.localRule;
   j["received_at"] = utcTimeText(r.receivedAtMs);
   j["method"] = r.method;
-  j["path"] = r.path;
+  j["path"] = reveal ? r.path : redactQuery(r.path);
   j["target"] = r.target;
-  j["url"] = requestURLOf(r);
+  j["url"] = shownURL(r, reveal);
   j["status"] = r.status;
   j["duration_ms"] = r.durationMs;
   j["error"] = r.error;
+  j["signature"] = signatureJSON(r.signature);
   if (!withDetail) {
     j["request_size"] = r.requestBody.size;
     j["response_size"] = r.responseBody.size;
@@ -136,11 +220,11 @@ ordered_json harOf(const std::vector<Record>& records, std::string_view creatorV
   for (const auto& r : records) {
     ordered_json request;
     request["method"] = r.method;
-    request["url"] = requestURLOf(r);
+    request["url"] = shownURL(r, reveal);
     request["httpVersion"] = "HTTP/1.1";
     request["cookies"] = ordered_json::array();
     request["headers"] = headerList(shownHeaders(r.requestHeaders, reveal));
-    request["queryString"] = ordered_json::array();
+    request["queryString"] = queryList(shownURL(r, reveal));
     if (r.requestBody.size > 0) {
       ordered_json post;
       post["mimeType"] = contentType(r.requestHeaders);
@@ -167,7 +251,7 @@ ordered_json harOf(const std::vector<Record>& records, std::string_view creatorV
     }
     ordered_json response;
     response["status"] = r.status;
-    response["statusText"] = "";
+    response["statusText"] = std::string(reasonPhrase(static_cast<int>(r.status)));
     response["httpVersion"] = "HTTP/1.1";
     response["cookies"] = ordered_json::array();
     response["headers"] = headerList(shownHeaders(r.responseHeaders, reveal));
@@ -201,7 +285,7 @@ std::string curlCommand(const Record& r, bool reveal) {
   if (!r.requestBody.bytes.empty() && !text) {
     cmd += fmt::format("printf '%s' {} | base64 -d | ", shellQuote(base64Encode(r.requestBody.bytes)));
   }
-  cmd += fmt::format("curl -X {} {}", shellQuote(r.method), shellQuote(requestURLOf(r)));
+  cmd += fmt::format("curl -X {} {}", shellQuote(r.method), shellQuote(shownURL(r, reveal)));
   for (const auto& [k, v] : shownHeaders(r.requestHeaders, reveal)) cmd += " -H " + shellQuote(k + ": " + v);
   if (!r.requestBody.bytes.empty()) cmd += text ? " --data-binary " + shellQuote(r.requestBody.bytes) : " --data-binary @-";
   return cmd + "\n";

@@ -16,6 +16,8 @@ namespace zv::history {
 void putBody(ordered_json& into, const Body& body);
 
 // One delivery; `withDetail` adds headers and bodies.
+// The signature check on arrival as JSON; null when none was made.
+ordered_json signatureJSON(const SignatureCheck& s);
 ordered_json recordJSON(const Record& r, bool withDetail, bool reveal);
 
 // The request URL as recorded, else the target followed by the path.

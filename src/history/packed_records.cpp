@@ -29,6 +29,8 @@ void members(R& r, V& v) {
   v.body(r.responseBody);
   v.number(r.durationMs);
   v.text(r.error);
+  v.text(r.notSendable);
+  for (auto* s : {&r.signature.verdict, &r.signature.scheme, &r.signature.message}) v.text(*s);
 }
 
 struct Sizer {
@@ -41,7 +43,8 @@ struct Sizer {
     text(b.bytes);
     n += 2 * sizeof(Word);
   }
-  void headers(const std::map<std::string, std::string>& h) {
+  template <typename H>
+  void headers(const H& h) {
     word();
     for (const auto& [k, v] : h) {
       text(k);
@@ -54,7 +57,7 @@ struct Packer {
   std::string& out;
   void word(Word w) { out.append(reinterpret_cast<const char*>(&w), sizeof w); }
   void number(std::int64_t n) { word(static_cast<Word>(n)); }
-  void origin(Origin o) { word(o == Origin::replay ? 1 : 0); }
+  void origin(Origin o) { word(static_cast<Word>(o)); }
   void text(std::string_view s) {
     word(s.size());
     out.append(s);
@@ -64,7 +67,8 @@ struct Packer {
     number(b.size);
     word(b.truncated ? 1 : 0);
   }
-  void headers(const std::map<std::string, std::string>& h) {
+  template <typename H>
+  void headers(const H& h) {
     word(h.size());
     for (const auto& [k, v] : h) {
       text(k);
@@ -82,7 +86,7 @@ struct Unpacker {
     return w;
   }
   void number(std::int64_t& n) { n = static_cast<std::int64_t>(word()); }
-  void origin(Origin& o) { o = word() == 1 ? Origin::replay : Origin::relay; }
+  void origin(Origin& o) { o = static_cast<Origin>(word()); }
   void text(std::string& s) {
     const auto n = static_cast<std::size_t>(word());
     s.assign(in.substr(0, n));
@@ -93,7 +97,8 @@ struct Unpacker {
     number(b.size);
     b.truncated = word() != 0;
   }
-  void headers(std::map<std::string, std::string>& h) {
+  template <typename H>
+  void headers(H& h) {
     for (Word n = word(); n > 0; --n) {
       std::string k, v;
       text(k);

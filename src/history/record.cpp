@@ -13,6 +13,26 @@ Body storedBody(std::string bytes, std::size_t limit) {
   return b;
 }
 
-std::string_view originName(Origin o) { return o == Origin::replay ? "replay" : "relay"; }
+HeaderLines headerLinesOf(std::map<std::string, std::string>&& first, std::multimap<std::string, std::string>&& more) {
+  HeaderLines all;
+  for (auto& [k, v] : first) all.emplace_hint(all.end(), k, std::move(v));
+  // After the first value of each name, in the order they came.
+  for (auto& [k, v] : more) all.emplace_hint(all.upper_bound(k), k, std::move(v));
+  return all;
+}
+
+std::string_view originName(Origin o) {
+  switch (o) {
+    case Origin::replay: return "replay";
+    case Origin::sent: return "sent";
+    default: return "relay";
+  }
+}
+
+Origin originFromName(std::string_view name) {
+  if (name == "replay") return Origin::replay;
+  if (name == "sent") return Origin::sent;
+  return Origin::relay;
+}
 
 }  // namespace zv::history

@@ -1,11 +1,13 @@
 #include "history/replay.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "base/headers.h"
 #include "base/text.h"
 
 namespace zv::history {
@@ -53,11 +55,15 @@ Record replayRecord(const Record& original, forward::ForwardResult result, std::
   r.path = result.request.path;
   r.target = result.request.target;
   r.url = result.url;
-  r.requestHeaders = result.url.empty() ? std::move(result.request.headers) : std::move(result.sentHeaders);
+  // Nothing went out for a request that could not be made: the headers it
+  // was given are what there is to show.
+  const bool unsent = result.url.empty() || !result.unsendable.empty();
+  r.requestHeaders = unsent ? std::move(result.request.headers) : std::move(result.sentHeaders);
+  r.notSendable = std::move(result.unsendable);
   r.requestBody = storedBody(std::move(result.request.body));
   if (result.outcome == Outcome::response) {
     r.status = result.status;
-    r.responseHeaders = std::move(result.headers);
+    r.responseHeaders = headerLinesOf(std::move(result.headers), std::move(result.moreHeaders));
     r.responseBody = storedBody(std::move(result.body));
   }
   r.durationMs = result.duration.count();
@@ -74,16 +80,68 @@ Record replay(forward::LocalForwarder& forwarder, const Record& original, const 
   return replayRecord(original, outcome.get(), started);
 }
 
-bool signatureMayBeStale(const Record& original, std::int64_t nowMs) {
-  if (nowMs - original.receivedAtMs <= staleAfterMs) return false;
+namespace {
+
+std::optional<std::int64_t> unixNumber(std::string_view text) {
+  text = trimASCIISpace(text);
+  if (text.empty() || text.size() > 15 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::int64_t n = std::stoll(std::string(text));
+  // Seconds until the year 33658; beyond that, milliseconds.
+  return n < 1'000'000'000'000 ? n * 1000 : n;
+}
+
+}  // namespace
+
+std::optional<SignedAt> signedAt(const Record& original) {
   for (const auto& [name, value] : original.requestHeaders) {
     const std::string n = asciiLower(name);
-    if (n.find("signature") != std::string::npos || n.find("-sig") != std::string::npos ||
-        n == "x-hub-signature" || n.find("hmac") != std::string::npos || n == "webhook-id") {
-      return true;
+    if (n == "stripe-signature") {
+      // t=1492774577,v1=5257a869...
+      std::string_view v = value;
+      for (std::size_t start = 0; start <= v.size();) {
+        const std::size_t comma = v.find(',', start);
+        std::string_view part = trimASCIISpace(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (part.starts_with("t=")) {
+          if (auto ms = unixNumber(part.substr(2))) return SignedAt{name, *ms};
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+      }
+    } else if (n.ends_with("-timestamp")) {
+      if (auto ms = unixNumber(value)) return SignedAt{name, *ms};
     }
   }
-  return false;
+  return std::nullopt;
+}
+
+bool signatureMayBeStale(const Record& original, std::int64_t nowMs) {
+  auto at = signedAt(original);
+  return at && nowMs - at->unixMs > staleAfterMs;
+}
+
+std::string unsendableReason(const forward::ForwardRequest& req) {
+  auto hasControl = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+      auto b = static_cast<unsigned char>(c);
+      return b < 0x20 || b == 0x7f;
+    });
+  };
+  if (!isHeaderToken(req.method)) return fmt::format("the method {} is not a valid HTTP method", goQuote(req.method));
+  if (!req.path.empty() && !req.path.starts_with('/') && !req.path.starts_with('?')) {
+    return fmt::format("the path {} does not begin with \"/\"", goQuote(req.path));
+  }
+  if (hasControl(req.path) || req.path.find(' ') != std::string::npos) {
+    return fmt::format("the path {} holds blanks or control characters", goQuote(req.path));
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!isHeaderToken(name)) return fmt::format("the header name {} is not valid", goQuote(name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fmt::format("the value of header {} holds a line break or NUL", name);
+    }
+  }
+  return "";
 }
 
 }  // namespace zv::history

@@ -32,9 +32,25 @@ Record replay(forward::LocalForwarder& forwarder, const Record& original, const 
 // The record of a replay's request and its outcome.
 Record replayRecord(const Record& original, forward::ForwardResult result, std::int64_t startedAtMs);
 
-// A request older than five minutes that carries a header looking like a
-// signature: the receiver may reject its timestamp.
+// The signing time a request carries: Stripe-Signature's "t=", or a header
+// named like "...-Timestamp" (X-Slack-Request-Timestamp, Webhook-Timestamp)
+// in Unix seconds or milliseconds.
+struct SignedAt {
+  std::string header;
+  std::int64_t unixMs = 0;
+};
+std::optional<SignedAt> signedAt(const Record& original);
+
+// A request whose signing time is known and more than five minutes before
+// `nowMs`: the receiver may reject it. Without a known time (GitHub's
+// X-Hub-Signature-256 carries none) nothing can be said, so false.
 bool signatureMayBeStale(const Record& original, std::int64_t nowMs);
+
+// What makes a request unfit to send, checked before anything goes out: a
+// method that is not an HTTP token, a path that does not begin with "/"
+// (or "?"), a header name that is not a token, a control character where
+// the request line or a header would carry it. Empty when it can be sent.
+std::string unsendableReason(const forward::ForwardRequest& req);
 
 std::int64_t nowUnixMs();
 

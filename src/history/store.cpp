@@ -2,12 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "sqlite/statement.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/platform/platform.h"
@@ -68,66 +74,44 @@ constexpr std::int64_t vacuumFreeBytes = 4 << 20;
 constexpr const char* summaryColumns =
     "id, origin, replay_of, delivery_id, event_id, endpoint_id, endpoint_name, relay_rule, local_rule, "
     "received_at, method, path, target, url, request_size, request_cut, status, response_size, response_cut, "
-    "duration_ms, error, redelivery_of, "
+    "duration_ms, error, not_sendable, signature, redelivery_of, "
     "CASE WHEN redelivery_of = 0 THEN coalesce((SELECT state FROM held_deliveries h WHERE h.delivery_id = "
-    "deliveries.delivery_id ORDER BY h.id DESC LIMIT 1), '') ELSE '' END";
+    "deliveries.delivery_id ORDER BY h.id DESC LIMIT 1), '') ELSE '' END AS hold";
+constexpr int summaryColumnCount = 25;
+// What a file without the held deliveries' table gives in their place.
+constexpr std::string_view heldColumns =
+    "redelivery_of, CASE WHEN redelivery_of = 0 THEN coalesce((SELECT state FROM held_deliveries h WHERE "
+    "h.delivery_id = deliveries.delivery_id ORDER BY h.id DESC LIMIT 1), '') ELSE '' END AS hold";
+constexpr std::string_view noHeldColumns = "0 AS redelivery_of, '' AS hold";
 constexpr const char* detailColumns = "request_headers, request_body, response_headers, response_body";
 
-Error storeError(sqlite3* db, std::string_view what) {
-  return Error(fmt::format("history: {}: {}", what, db ? sqlite3_errmsg(db) : "out of memory"));
+// SQLite's text for the last failure, with the system's reason where it
+// has one: "disk I/O error" alone does not say that the disk is full.
+std::string failureText(sqlite3* db, std::string_view message) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  const int system = sqlite3_system_errno(db);
+  if ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN || code == SQLITE_FULL) && system != 0) {
+    return fmt::format("{} ({})", message, asciiLower(std::system_category().message(system)));
+  }
+  return std::string(message);
 }
 
-class Statement {
+Error storeError(sqlite3* db, std::string_view what) {
+  if (db == nullptr) return Error(fmt::format("history: {}: out of memory", what));
+  return Error(fmt::format("history: {}: {}", what, failureText(db, sqlite3_errmsg(db))));
+}
+
+Error statementError(sqlite3* db, std::string_view what) { return storeError(db, what); }
+
+class Statement : public sqlite::Statement {
  public:
-  Statement(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool ok() const { return stmt_ != nullptr; }
-  // Ready to run again with new values.
-  void reset() {
-    sqlite3_reset(stmt_);
-    index_ = 0;
-  }
-  Statement& text(std::string_view s) {
-    sqlite3_bind_text(stmt_, ++index_, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& blob(std::string_view b) {
-    sqlite3_bind_blob(stmt_, ++index_, b.empty() ? "" : b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& integer(std::int64_t n) {
-    sqlite3_bind_int64(stmt_, ++index_, n);
-    return *this;
-  }
-  // True for a row, false when done; an error ends as an error.
-  Result<bool> step() {
-    if (stmt_ == nullptr) return fail(storeError(db_, "prepare"));
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return fail(storeError(db_, "query"));
-  }
-  std::string column(int col) const {
-    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
-    return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
-  }
-  std::int64_t number(int col) const { return sqlite3_column_int64(stmt_, col); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int index_ = 0;
+  Statement(sqlite3* db, const std::string& sql) : sqlite::Statement(db, sql, statementError) {}
 };
 
 Result<void> exec(sqlite3* db, const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string text = err ? err : sqlite3_errmsg(db);
+    std::string text = failureText(db, err ? err : sqlite3_errmsg(db));
     sqlite3_free(err);
     return fail(Error("history: " + text));
   }
@@ -141,27 +125,69 @@ Result<std::int64_t> scalar(sqlite3* db, const char* sql) {
   return *row ? st.number(0) : 0;
 }
 
-std::string headersText(const std::map<std::string, std::string>& headers) {
+// A name with one value maps to it; a repeated one (only an answer's) to
+// the list of its values in order.
+template <typename Headers>
+std::string headersText(const Headers& headers) {
   json j = json::object();
-  for (const auto& [k, v] : headers) j[k] = v;
+  for (const auto& [k, v] : headers) {
+    json& slot = j[k];
+    if (slot.is_null()) {
+      slot = v;
+    } else {
+      if (slot.is_string()) slot = json::array({std::move(slot)});
+      slot.push_back(v);
+    }
+  }
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::map<std::string, std::string> headersFrom(const std::string& text) {
-  std::map<std::string, std::string> out;
+template <typename Headers>
+Headers headersFrom(const std::string& text) {
+  Headers out;
   json j = json::parse(text, nullptr, false);
   if (!j.is_object()) return out;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
+    if (it.value().is_string()) out.emplace(it.key(), it.value().get<std::string>());
+    if (!it.value().is_array()) continue;
+    for (const auto& v : it.value()) {
+      if (v.is_string()) out.emplace(it.key(), v.get<std::string>());
+      if constexpr (std::is_same_v<Headers, std::map<std::string, std::string>>) break;  // one value a name
+    }
   }
   return out;
+}
+
+// The signature check as one JSON text; empty when none was made.
+std::string signatureText(const SignatureCheck& s) {
+  if (s.verdict.empty()) return "";
+  ordered_json j;
+  j["verdict"] = s.verdict;
+  j["scheme"] = s.scheme;
+  j["message"] = s.message;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+SignatureCheck signatureFrom(const std::string& text) {
+  SignatureCheck s;
+  if (text.empty()) return s;
+  json j = json::parse(text, nullptr, false);
+  if (!j.is_object()) return s;
+  auto get = [&j](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  s.verdict = get("verdict");
+  s.scheme = get("scheme");
+  s.message = get("message");
+  return s;
 }
 
 Record summaryFrom(const Statement& st) {
   Record r;
   int c = 0;
   r.row = st.number(c++);
-  r.origin = st.column(c++) == "replay" ? Origin::replay : Origin::relay;
+  r.origin = originFromName(st.column(c++));
   r.replayOf = st.number(c++);
   r.deliveryID = st.column(c++);
   r.eventID = st.column(c++);
@@ -181,6 +207,8 @@ Record summaryFrom(const Statement& st) {
   r.responseBody.truncated = st.number(c++) != 0;
   r.durationMs = st.number(c++);
   r.error = st.column(c++);
+  r.notSendable = st.column(c++);
+  r.signature = signatureFrom(st.column(c++));
   r.redeliveryOf = st.number(c++);
   r.hold = st.column(c++);
   return r;
@@ -210,15 +238,56 @@ Result<std::string> moveAside(const std::string& path) {
   return aside;
 }
 
-struct Unusable {
-  std::string reason;
-};
+// The columns of the deliveries table.
+Result<std::set<std::string>> tableColumns(sqlite3* db) {
+  Statement st(db, "SELECT name FROM pragma_table_info('deliveries')");
+  std::set<std::string> names;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(row.error());
+    if (!*row) return names;
+    names.insert(st.column(0));
+  }
+}
+
+// A path as a file: URI wants it: "%", "?" and "#" escaped, "/" separators.
+std::string uriPath(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else if (c == '\\') {
+      out += '/';
+    } else {
+      out += c;
+    }
+  }
+  // A Windows path ("C:/...") takes a leading slash: "file:/C:/...".
+  if (out.size() > 1 && out[1] == ':') out.insert(out.begin(), '/');
+  return out;
+}
+
+// The file is damaged inside: nothing written to it will stick.
+bool isDamaged(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
 
 }  // namespace
 
 bool validStatusClass(std::string_view s) {
-  return s == "2xx" || s == "3xx" || s == "4xx" || s == "5xx" || s == "failed" || s == "held";
+  if (s.size() == 3 && s[0] >= '1' && s[0] <= '5' && std::isdigit(static_cast<unsigned char>(s[1])) &&
+      std::isdigit(static_cast<unsigned char>(s[2]))) {
+    return true;
+  }
+  return s == "1xx" || s == "2xx" || s == "3xx" || s == "4xx" || s == "5xx" || s == "failed" || s == "held";
 }
+
+namespace {
+
+// An endpoint by its name (the slug the relay shows) or a prefix of its ID,
+// letter case ignored: what a person remembers of it.
+constexpr std::string_view endpointMatch =
+    " AND (lower(endpoint_name) = lower(?) OR substr(lower(endpoint_id), 1, length(?)) = lower(?))";
+
+}  // namespace
 
 std::string historyPath(const std::string& configDir) { return joinPath({configDir, "history.db"}); }
 
@@ -226,25 +295,20 @@ Store::~Store() { sqlite3_close(db_); }
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& path, Caps caps,
                                            const std::function<void(const std::string&)>& notice) {
-  if (auto dir = platform::makeDirs(dirName(path), 0700); !dir) return fail(dir.error());
+  // A folder that cannot be written (a read-only mount, a locked-down
+  // profile) still lets an existing history be read.
+  auto dir = platform::makeDirs(dirName(path), 0700);
+  if (!dir && !platform::fileExists(path)) return fail(dir.error());
   for (int attempt = 0;; ++attempt) {
-    // SQLite would create the file with the umask's mode; it must be ours alone.
-    if (!platform::fileExists(path)) {
-      if (auto made = platform::writeFile(path, "", 0600); !made) return fail(made.error());
-    }
     std::unique_ptr<Store> store(new Store());
     store->path_ = path;
     store->caps_ = caps;
-    int rc = sqlite3_open_v2(path.c_str(), &store->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    Result<void> ready = rc == SQLITE_OK ? store->prepare() : fail(storeError(store->db_, "open " + path));
-    if (ready) {
-      auto pageSize = scalar(store->db_, "PRAGMA page_size");
-      store->vacuumPages_ = vacuumFreeBytes / (pageSize && *pageSize > 0 ? *pageSize : 4096);
-      return store;
-    }
-    int code = store->db_ ? sqlite3_errcode(store->db_) : rc;
+    store->notice_ = notice;
+    Result<void> ready = store->connect();
+    if (ready) return store;
+    int code = store->db_ ? sqlite3_errcode(store->db_) : SQLITE_CANTOPEN;
     const bool unusable = store->foreign_ || code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
-    if (!unusable || attempt > 0) return fail(ready.error());
+    if (!unusable || attempt > 0 || store->readOnly_) return fail(ready.error());
     store.reset();  // closes the file before it moves
     auto aside = moveAside(path);
     if (!aside) return failWrap("history: cannot move the unusable " + path + " aside", aside.error());
@@ -255,26 +319,99 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, Caps caps,
   }
 }
 
+void Store::disconnect() {
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+Result<void> Store::connect() {
+  // SQLite would create the file with the umask's mode; it must be ours alone.
+  if (!platform::fileExists(path_)) {
+    if (auto made = platform::writeFile(path_, "", 0600); !made) return fail(made.error());
+  }
+  int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    const int code = db_ ? sqlite3_errcode(db_) : rc;
+    if (code != SQLITE_CANTOPEN && code != SQLITE_READONLY && code != SQLITE_PERM) {
+      return fail(storeError(db_, "open " + path_));
+    }
+    return connectReadOnly();
+  }
+  auto ready = prepare();
+  if (!ready) {
+    // The file opened for writing, but its folder takes no companion file
+    // (the log and its index): only reading is left.
+    const int code = sqlite3_errcode(db_);
+    if (code == SQLITE_CANTOPEN || code == SQLITE_READONLY) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+      if (connectReadOnly()) return {};
+    }
+    return ready;
+  }
+  // SQLite opens a file it may not write for reading without a word.
+  if (sqlite3_db_readonly(db_, "main") == 1) readOnly_ = true;
+  pageSize_ = scalar(db_, "PRAGMA page_size").value_or(4096);
+  if (pageSize_ <= 0) pageSize_ = 4096;
+  // Free pages go back to the system once they hold a quarter of the size
+  // cap (at most 4 MiB): the file stays near what the cap allows.
+  vacuumPages_ = std::max<std::int64_t>(1, std::min(vacuumFreeBytes, caps_.maxBytes / 4) / pageSize_);
+  return {};
+}
+
+// Reading only, for a history in a folder this process cannot write. A
+// log left by a writer that did not end cleanly is read with it (SQLite
+// reads the log when its index file exists); without them, the log's index
+// cannot be made there, so the file is read as it stands, which holds
+// everything once its last writer has ended.
+Result<void> Store::connectReadOnly() {
+  readOnly_ = true;
+  Result<std::int64_t> app = fail("not opened");
+  for (const bool immutable : {false, true}) {
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+    std::string uri = "file:" + uriPath(path_) + (immutable ? "?immutable=1" : "");
+    int rc = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      app = fail(storeError(db_, "open " + path_));
+      continue;
+    }
+    app = scalar(db_, "PRAGMA application_id");
+    if (app) break;
+  }
+  if (!app) return fail(app.error());
+  if (*app != applicationID) {
+    foreign_ = true;
+    return fail("not a zendrova history");
+  }
+  return describeColumns();
+}
+
 Result<void> Store::prepare() {
   sqlite3_busy_timeout(db_, 5000);
   // With the write-ahead log, a commit that skips the sync can only be lost
   // to a power failure, never corrupt the file; a history can afford that.
   if (auto r = exec(db_, "PRAGMA synchronous=NORMAL"); !r) return r;
+  // The log is copied into the file once it holds 256 KiB, and cut back to
+  // 512 KiB after that: the caps bound the disk, not the database alone.
+  // (SQLite's defaults let it grow to 1000 pages, 16 MiB here.)
+  if (auto r = exec(db_, "PRAGMA journal_size_limit=524288"); !r) return r;
   auto app = scalar(db_, "PRAGMA application_id");
   if (!app) return fail(app.error());
   if (*app == applicationID) {
-    if (auto r = exec(db_, "PRAGMA journal_mode=WAL"); !r) return r;
+    if (auto r = walMode(); !r) return r;
     auto version = scalar(db_, "PRAGMA user_version");
     if (!version) return fail(version.error());
-    if (*version >= schemaVersion) return ensureHeldSchema(db_);
-    if (auto r = exec(db_, "BEGIN IMMEDIATE"); !r) return r;
-    auto upgraded = exec(db_, fmt::format("{}; PRAGMA user_version={}", sizeIndex, schemaVersion).c_str());
-    if (!upgraded) {
-      (void)exec(db_, "ROLLBACK");
-      return upgraded;
+    if (*version < schemaVersion) {
+      if (auto r = exec(db_, "BEGIN IMMEDIATE"); !r) return r;
+      auto upgraded = exec(db_, fmt::format("{}; PRAGMA user_version={}", sizeIndex, schemaVersion).c_str());
+      if (!upgraded) {
+        (void)exec(db_, "ROLLBACK");
+        return upgraded;
+      }
+      if (auto r = exec(db_, "COMMIT"); !r) return r;
     }
-    if (auto r = exec(db_, "COMMIT"); !r) return r;
-    return ensureHeldSchema(db_);
+    return addedColumns();
   }
   auto objects = scalar(db_, "SELECT count(*) FROM sqlite_master");
   if (!objects) return fail(objects.error());
@@ -287,7 +424,7 @@ Result<void> Store::prepare() {
   // read back when the caps drop it (a quarter less work per row).
   if (auto r = exec(db_, "PRAGMA page_size=16384"); !r) return r;
   if (auto r = exec(db_, "PRAGMA auto_vacuum=INCREMENTAL"); !r) return r;
-  if (auto r = exec(db_, "PRAGMA journal_mode=WAL"); !r) return r;
+  if (auto r = walMode(); !r) return r;
   if (auto r = exec(db_, "BEGIN IMMEDIATE"); !r) return r;
   // Another process may have set it up meanwhile.
   auto again = scalar(db_, "PRAGMA application_id");
@@ -302,12 +439,120 @@ Result<void> Store::prepare() {
     }
   }
   if (auto r = exec(db_, "COMMIT"); !r) return r;
-  return ensureHeldSchema(db_);
+  return addedColumns();
 }
 
-Result<void> Store::add(std::vector<Record>& records) {
-  if (auto r = exec(db_, "BEGIN IMMEDIATE"); !r) return r;
+Result<void> Store::walMode() {
+  auto mode = exec(db_, "PRAGMA journal_mode=WAL");
+  if (!mode) return mode;
+  // In pages: 256 KiB of log before it is copied into the file.
+  auto pageSize = scalar(db_, "PRAGMA page_size");
+  const std::int64_t pages = std::max<std::int64_t>(16, (256 << 10) / std::max<std::int64_t>(1, pageSize.value_or(4096)));
+  return exec(db_, fmt::format("PRAGMA wal_autocheckpoint={}", pages).c_str());
+}
+
+// Columns and tables added after the first release, each added when it is
+// missing: files written by any version (and by builds that added other
+// columns meanwhile) are brought up the same way.
+Result<void> Store::addedColumns() {
+  struct Added {
+    const char* column;
+    const char* declaration;
+  };
+  static constexpr Added columns[] = {
+      {"not_sendable", "TEXT NOT NULL DEFAULT ''"},
+      {"signature", "TEXT NOT NULL DEFAULT ''"},  // the check on arrival, as JSON
+  };
+  constexpr const char* tables = "CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL)";
+  auto missing = [&]() -> Result<bool> {
+    auto present = tableColumns(db_);
+    if (!present) return fail(present.error());
+    auto counters = scalar(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'counters'");
+    if (!counters) return fail(counters.error());
+    if (*counters == 0) return true;
+    for (const auto& c : columns) {
+      if (!present->contains(c.column)) return true;
+    }
+    return false;
+  };
+  auto need = missing();
+  if (!need) return fail(need.error());
+  if (*need) {
+    if (auto r = exec(db_, "BEGIN IMMEDIATE"); !r) return r;
+    auto added = [&]() -> Result<void> {
+      auto present = tableColumns(db_);  // again: another process may have added them
+      if (!present) return fail(present.error());
+      for (const auto& c : columns) {
+        if (present->contains(c.column)) continue;
+        auto sql = fmt::format("ALTER TABLE deliveries ADD COLUMN {} {}", c.column, c.declaration);
+        if (auto r = exec(db_, sql.c_str()); !r) return r;
+      }
+      return exec(db_, tables);
+    }();
+    if (!added) {
+      (void)exec(db_, "ROLLBACK");
+      return added;
+    }
+    if (auto r = exec(db_, "COMMIT"); !r) return r;
+  }
+  // The held deliveries' table and the column linking a redelivery.
+  if (auto r = ensureHeldSchema(db_); !r && !readOnly_) return r;
+  return describeColumns();
+}
+
+// The summary as this file can give it: a file that could not be brought
+// up to date (it is only read) gives empty values for the newer columns.
+Result<void> Store::describeColumns() {
+  auto present = tableColumns(db_);
+  if (!present) return fail(present.error());
+  summaryColumns_ = summaryColumns;
+  for (std::string_view column : {"not_sendable", "signature"}) {
+    if (present->contains(std::string(column))) continue;
+    summaryColumns_.replace(summaryColumns_.find(column), column.size(), fmt::format("'' AS {}", column));
+  }
+  auto held = scalar(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'held_deliveries'");
+  hasHeld_ = held && *held > 0 && present->contains("redelivery_of");
+  if (!hasHeld_) summaryColumns_.replace(summaryColumns_.find(heldColumns), heldColumns.size(), noHeldColumns);
+  auto counters = scalar(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'counters'");
+  hasCounters_ = counters && *counters > 0;
+  return {};
+}
+
+Result<void> Store::add(std::vector<Record>& records, std::uint64_t notRecorded) {
+  if (db_ == nullptr) {
+    // A new file could not be started after the last one went aside.
+    if (auto again = connect(); !again) {
+      disconnect();
+      return again;
+    }
+  }
+  auto written = write(records, notRecorded);
+  if (written || readOnly_ || !isDamaged(lastCode_)) return written;
+  // Damage inside the file shows only when a write reaches it: the file goes
+  // aside as it would at opening, and the batch goes into a new one.
+  sqlite3_close(db_);
+  db_ = nullptr;
+  auto aside = moveAside(path_);
+  if (!aside) return failWrap("history: cannot move the damaged " + path_ + " aside", aside.error());
+  if (auto fresh = connect(); !fresh) {
+    disconnect();
+    return fail(fresh.error());
+  }
+  if (notice_) {
+    notice_(fmt::format("history: {} was damaged ({}); moved it to {} and started a new history", path_,
+                        written.error().message(), *aside));
+  }
+  return write(records, notRecorded);
+}
+
+Result<void> Store::write(std::vector<Record>& records, std::uint64_t notRecorded) {
+  lastCode_ = SQLITE_OK;
+  if (auto r = exec(db_, "BEGIN IMMEDIATE"); !r) {
+    lastCode_ = sqlite3_errcode(db_) & 0xff;
+    return r;
+  }
   auto rollback = [this](Error e) -> Result<void> {
+    lastCode_ = sqlite3_errcode(db_) & 0xff;
     (void)exec(db_, "ROLLBACK");
     return fail(std::move(e));
   };
@@ -316,7 +561,8 @@ Result<void> Store::add(std::vector<Record>& records) {
                "INSERT INTO deliveries(origin, replay_of, delivery_id, event_id, endpoint_id, endpoint_name, "
                "relay_rule, local_rule, received_at, method, path, target, url, request_headers, request_body, "
                "request_size, request_cut, status, response_headers, response_body, response_size, response_cut, "
-               "duration_ms, error, stored_bytes) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+               "duration_ms, error, not_sendable, stored_bytes, signature) "
+               "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   // Rows the caps would drop in this same transaction are never written:
   // under a steady stream one batch can hold more than the caps keep, and
   // writing rows only to delete them again was most of the writer's work.
@@ -347,11 +593,18 @@ Result<void> Store::add(std::vector<Record>& records) {
     st.text(r.path).text(r.target).text(r.url).text(k->requestHeaders).blob(r.requestBody.bytes);
     st.integer(r.requestBody.size).integer(r.requestBody.truncated ? 1 : 0).integer(r.status).text(k->responseHeaders);
     st.blob(r.responseBody.bytes).integer(r.responseBody.size).integer(r.responseBody.truncated ? 1 : 0);
-    st.integer(r.durationMs).text(r.error).integer(k->stored);
+    st.integer(r.durationMs).text(r.error).text(r.notSendable).integer(k->stored).text(signatureText(r.signature));
     if (auto done = st.step(); !done) return rollback(done.error());
     r.row = sqlite3_last_insert_rowid(db_);
   }
   if (auto capped = applyCaps(); !capped) return rollback(capped.error());
+  if (notRecorded > 0 && hasCounters_) {
+    Statement count(db_,
+                    "INSERT INTO counters(name, value) VALUES('not_recorded', ?) "
+                    "ON CONFLICT(name) DO UPDATE SET value = value + excluded.value");
+    count.integer(static_cast<std::int64_t>(notRecorded));
+    if (auto r = count.step(); !r) return rollback(r.error());
+  }
   if (auto r = exec(db_, "COMMIT"); !r) return rollback(r.error());
   if (auto free = scalar(db_, "PRAGMA freelist_count"); free && *free >= vacuumPages_) {
     (void)exec(db_, "PRAGMA incremental_vacuum");
@@ -385,15 +638,17 @@ Result<void> Store::applyCaps() {
 }
 
 Result<std::vector<Record>> Store::list(const Filter& f) const {
-  std::string sql = fmt::format("SELECT {} FROM deliveries WHERE 1", summaryColumns);
+  std::string sql = fmt::format("SELECT {} FROM deliveries WHERE 1", summaryColumns_);
   if (f.beforeRow > 0) sql += " AND id < ?";
+  const bool oneCode = f.statusClass.size() == 3 && f.statusClass[2] != 'x' && f.statusClass != "failed";
   if (f.statusClass == "held") {
-    sql += " AND redelivery_of = 0 AND delivery_id IN (SELECT delivery_id FROM held_deliveries WHERE state IN "
-           "('held', 'redelivering'))";
+    sql += hasHeld_ ? " AND redelivery_of = 0 AND delivery_id IN (SELECT delivery_id FROM held_deliveries WHERE "
+                      "state IN ('held', 'redelivering'))"
+                    : " AND 0";
   } else if (!f.statusClass.empty()) {
-    sql += f.statusClass == "failed" ? " AND status = 0" : " AND status BETWEEN ? AND ?";
+    sql += f.statusClass == "failed" ? " AND status = 0" : oneCode ? " AND status = ?" : " AND status BETWEEN ? AND ?";
   }
-  if (!f.endpoint.empty()) sql += " AND (endpoint_name = ? OR endpoint_id = ?)";
+  if (!f.endpoint.empty()) sql += endpointMatch;
   if (!f.method.empty()) sql += " AND upper(method) = upper(?)";
   if (!f.pathText.empty()) sql += " AND instr(path, ?) > 0";
   if (!f.bodyText.empty()) sql += " AND (instr(request_body, ?) > 0 OR instr(response_body, ?) > 0)";
@@ -402,11 +657,13 @@ Result<std::vector<Record>> Store::list(const Filter& f) const {
   if (f.limit > 0) sql += " LIMIT ?";
   Statement st(db_, sql);
   if (f.beforeRow > 0) st.integer(f.beforeRow);
-  if (!f.statusClass.empty() && f.statusClass != "failed" && f.statusClass != "held") {
+  if (oneCode) {
+    st.integer(std::stoll(f.statusClass));
+  } else if (!f.statusClass.empty() && f.statusClass != "failed" && f.statusClass != "held") {
     std::int64_t low = (f.statusClass[0] - '0') * 100;
     st.integer(low).integer(low + 99);
   }
-  if (!f.endpoint.empty()) st.text(f.endpoint).text(f.endpoint);
+  if (!f.endpoint.empty()) st.text(f.endpoint).text(f.endpoint).text(f.endpoint);
   if (!f.method.empty()) st.text(f.method);
   if (!f.pathText.empty()) st.text(f.pathText);
   if (!f.bodyText.empty()) st.blob(f.bodyText).blob(f.bodyText);
@@ -423,16 +680,16 @@ Result<std::vector<Record>> Store::list(const Filter& f) const {
 }
 
 Result<std::optional<Record>> Store::get(std::int64_t row) const {
-  Statement st(db_, fmt::format("SELECT {}, {} FROM deliveries WHERE id = ?", summaryColumns, detailColumns));
+  Statement st(db_, fmt::format("SELECT {}, {} FROM deliveries WHERE id = ?", summaryColumns_, detailColumns));
   st.integer(row);
   auto found = st.step();
   if (!found) return fail(found.error());
   if (!*found) return std::optional<Record>();
   Record r = summaryFrom(st);
-  constexpr int first = 23;  // after the summary's columns
-  r.requestHeaders = headersFrom(st.column(first));
+  constexpr int first = summaryColumnCount;
+  r.requestHeaders = headersFrom<std::map<std::string, std::string>>(st.column(first));
   r.requestBody.bytes = st.column(first + 1);
-  r.responseHeaders = headersFrom(st.column(first + 2));
+  r.responseHeaders = headersFrom<HeaderLines>(st.column(first + 2));
   r.responseBody.bytes = st.column(first + 3);
   return std::optional<Record>(std::move(r));
 }
@@ -451,9 +708,12 @@ Result<Record> Store::resolve(std::string_view id) const {
                             goQuote(id)));
   }
   Statement st(db_,
-               "SELECT id FROM deliveries WHERE (substr(delivery_id, 1, ?) = ? OR substr(event_id, 1, ?) = ?) "
-               // A redelivery is the same delivery again: its ID names the first row.
-               "AND redelivery_of = 0 ORDER BY id DESC LIMIT 2");
+               // An event ID names the relay's delivery: replays carry it too,
+               // but are reached by their own delivery ID or row. A
+               // redelivery is the same delivery again: its IDs name the first.
+               std::string("SELECT id FROM deliveries WHERE (substr(delivery_id, 1, ?) = ? OR "
+                           "(origin = 'relay' AND substr(event_id, 1, ?) = ?))") +
+                   (hasHeld_ ? " AND redelivery_of = 0" : "") + " ORDER BY id DESC LIMIT 2");
   const auto n = static_cast<std::int64_t>(id.size());
   st.integer(n).text(id).integer(n).text(id);
   std::vector<std::int64_t> rows;
@@ -473,10 +733,33 @@ Result<Record> Store::resolve(std::string_view id) const {
 
 Result<std::int64_t> Store::count() const { return scalar(db_, "SELECT count(*) FROM deliveries"); }
 
+Result<std::int64_t> Store::notRecorded() const {
+  if (!hasCounters_) return 0;
+  return scalar(db_, "SELECT value FROM counters WHERE name = 'not_recorded'");
+}
+
 Result<void> Store::clear() {
   if (auto r = exec(db_, "DELETE FROM deliveries"); !r) return r;
+  if (hasCounters_) (void)exec(db_, "DELETE FROM counters WHERE name = 'not_recorded'");
   (void)exec(db_, "PRAGMA incremental_vacuum");
   return {};
+}
+
+Result<std::int64_t> Store::clear(const ClearFilter& f) {
+  std::string sql = "DELETE FROM deliveries WHERE 1";
+  if (f.beforeMs > 0) sql += " AND received_at < ?";
+  if (!f.endpoint.empty()) sql += endpointMatch;
+  Statement st(db_, sql);
+  if (f.beforeMs > 0) st.integer(f.beforeMs);
+  if (!f.endpoint.empty()) st.text(f.endpoint).text(f.endpoint).text(f.endpoint);
+  if (auto r = st.step(); !r) return fail(r.error());
+  const std::int64_t deleted = sqlite3_changes(db_);
+  // Clearing everything starts the count of lost deliveries afresh too.
+  if (f.beforeMs <= 0 && f.endpoint.empty() && hasCounters_) {
+    (void)exec(db_, "DELETE FROM counters WHERE name = 'not_recorded'");
+  }
+  (void)exec(db_, "PRAGMA incremental_vacuum");
+  return deleted;
 }
 
 }  // namespace zv::history

@@ -12,6 +12,13 @@ namespace zv::inspect {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The signature check made on arrival; an empty verdict: none was made.
+struct SignatureVerdict {
+  std::string verdict;  // verified, mismatch, stale, missing, malformed or not_checked
+  std::string scheme;
+  std::string message;
+};
+
 struct DeliveryRecord {
   std::int64_t id = 0;  // the history row number
   std::string deliveryId;
@@ -35,6 +42,11 @@ struct DeliveryRecord {
   std::string error;
   bool replay = false;  // a replay rather than a relay delivery
   std::optional<std::int64_t> replayOf;  // the row it replays
+  SignatureVerdict signature{};
+  // A replay's answer only: how it was signed, or why its old signature
+  // will likely be rejected.
+  std::string resigned{};
+  std::string signingWarning{};
   // Kept while its local server was down: "held" (not delivered yet),
   // "redelivering", "redelivered" or "given_up"; empty otherwise.
   std::string hold{};
@@ -48,6 +60,10 @@ struct ReplayOverrides {
   std::optional<std::string> path;
   std::optional<HeaderList> headers;
   std::optional<std::string> body;
+  // Send a body the history stored cut, as it is.
+  bool force = false;
+  // Sign the request again with the endpoint's secret (when it has one).
+  bool resign = true;
 };
 
 }  // namespace zv::inspect

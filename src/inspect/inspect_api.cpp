@@ -163,13 +163,21 @@ ApiResponse InspectApi::getDelivery(std::int64_t id) const {
 ApiResponse InspectApi::replayDelivery(std::int64_t id, const std::string& body) const {
   auto overrides = parseReplayRequest(body);
   if (!overrides) return errorResponse(400, overrides.error().message());
-  if (overrides->headers) {
-    auto original = source_.get(id);
-    if (!original) return errorResponse(original.error().isNotExist() ? 404 : 500, original.error().message());
-    overrides->headers = restoreRedacted(*overrides->headers, original->requestHeaders);
+  auto original = source_.get(id);
+  if (!original) return errorResponse(original.error().isNotExist() ? 404 : 500, original.error().message());
+  // A cut body sent as if whole would test the receiver with a request that
+  // never happened: only when asked for, or with a body of the page's own.
+  if (original->requestTruncated && !overrides->body && !overrides->force) {
+    return errorResponse(409, "the recorded body was stored cut (" + std::to_string(original->requestBody.size()) +
+                                  " of " + std::to_string(original->requestBodySize) +
+                                  " bytes); send it anyway with force, or give the whole body");
   }
+  if (overrides->headers) overrides->headers = restoreRedacted(*overrides->headers, original->requestHeaders);
   auto row = source_.replay(id, *overrides);
-  if (!row) return errorResponse(row.error().isNotExist() ? 404 : 502, row.error().message());
+  if (!row) {
+    const Error& e = row.error();
+    return errorResponse(e.isNotExist() ? 404 : e.is(Error::Kind::Usage) ? 409 : 502, e.message());
+  }
   return jsonResponse(200, detailJSON(*row));
 }
 

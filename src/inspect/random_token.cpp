@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include "base/hex.h"
 #include "base/base64.h"
 
 namespace zv::inspect {
@@ -22,13 +23,8 @@ std::array<unsigned char, N> randomBytes() {
 }  // namespace
 
 std::string newRunToken() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : randomBytes<32>()) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  auto bytes = randomBytes<32>();
+  return hexLower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string newNonce() {

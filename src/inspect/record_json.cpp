@@ -1,6 +1,7 @@
 #include "inspect/record_json.h"
 
 #include "base/base64.h"
+#include "base/secret_names.h"
 #include "inspect/secret_headers.h"
 
 namespace zv::inspect {
@@ -24,7 +25,7 @@ ordered_json summaryJSON(const DeliveryRecord& r) {
   j["rule"] = r.rule;
   j["received_ms"] = r.receivedMs;
   j["method"] = r.method;
-  j["path"] = r.path;
+  j["path"] = redactQuery(r.path);
   j["target"] = r.targetUrl;
   j["status"] = r.status;
   j["duration_ms"] = r.durationMs;
@@ -35,6 +36,17 @@ ordered_json summaryJSON(const DeliveryRecord& r) {
   j["redelivery_of"] = r.redeliveryOf ? ordered_json(*r.redeliveryOf) : ordered_json(nullptr);
   j["request_size"] = r.requestBodySize;
   j["response_size"] = r.responseBodySize;
+  if (r.signature.verdict.empty()) {
+    j["signature"] = nullptr;
+  } else {
+    ordered_json sig;
+    sig["verdict"] = r.signature.verdict;
+    sig["scheme"] = r.signature.scheme;
+    sig["message"] = r.signature.message;
+    j["signature"] = std::move(sig);
+  }
+  if (!r.resigned.empty()) j["resigned"] = r.resigned;
+  if (!r.signingWarning.empty()) j["signing_warning"] = r.signingWarning;
   return j;
 }
 

@@ -74,6 +74,16 @@ Result<ReplayOverrides> parseReplayRequest(std::string_view body) {
       out.body = std::move(*bytes);
     }
   }
+  if (auto it = doc->find("force"); it != doc->end() && !it->is_null()) {
+    if (!it->is_boolean()) return fail("force must be true or false");
+    out.force = it->get<bool>();
+  }
+  // On unless turned off: a replay with its old signature is rejected by
+  // any handler that checks the timestamp.
+  if (auto it = doc->find("resign"); it != doc->end() && !it->is_null()) {
+    if (!it->is_boolean()) return fail("resign must be true or false");
+    out.resign = it->get<bool>();
+  }
   if (auto it = doc->find("headers"); it != doc->end() && !it->is_null()) {
     auto headers = readHeaders(*it);
     if (!headers) return std::unexpected(headers.error());

@@ -1,5 +1,7 @@
 #include "inspect/secret_headers.h"
 
+#include "base/secret_names.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -16,13 +18,7 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-bool isSecretHeader(std::string_view name) {
-  const std::string n = lower(name);
-  if (n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie") return true;
-  for (std::string_view part : {"secret", "token", "signature", "api-key"})
-    if (n.find(part) != std::string::npos) return true;
-  return false;
-}
+bool isSecretHeader(std::string_view name) { return isSecretHeaderName(name); }
 
 HeaderList redactHeaders(const HeaderList& headers) {
   HeaderList out = headers;

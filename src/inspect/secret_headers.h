@@ -1,5 +1,6 @@
 #pragma once
-// Headers whose values are secrets: shown as "[redacted]" on the page.
+// Headers whose values are secrets (the rule of base/secret_names): shown as
+// "[redacted]" on the page.
 
 #include <string_view>
 

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/hex.h"
 #include "base/base64.h"
 #include "base/time.h"
 #include "relay/jwt.h"
@@ -35,7 +36,7 @@ std::string refreshTokenDigest(const std::string& token) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   EVP_Digest(token.data(), token.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return toHex(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
+  return hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
 }
 
 AuthService::AuthService(Store& store, std::chrono::seconds accessTTL, std::chrono::seconds refreshTTL, Clock clock)

@@ -1,5 +1,7 @@
 #include "relay/random_id.h"
 
+#include "base/hex.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,22 +18,11 @@ std::string randomBytes(std::size_t count) {
   return out;
 }
 
-std::string toHex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
-}
-
 std::string newID() {
   std::string b = randomBytes(16);
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  const std::string hex = toHex(b);
+  const std::string hex = hexLower(b);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
 }

@@ -10,8 +10,6 @@ namespace zv::relay {
 // `count` bytes from the secure random source. The relay cannot run safely
 // without one, so a failing source ends the process.
 std::string randomBytes(std::size_t count);
-// The bytes as lowercase hexadecimal.
-std::string toHex(std::string_view bytes);
 // A random (version 4) UUID in its usual text form.
 std::string newID();
 

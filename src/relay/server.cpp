@@ -275,6 +275,9 @@ Result<void> serve(const ServerOptions& options, RelayApp* app, PlainHandler pla
   onListening(port);
   ioc.run();
   workers.join();
+  // Deliveries still waiting for their answer hold their HTTP connection
+  // and time limit, which belong to `ioc`: they go before it does.
+  if (app != nullptr) app->hub.abandonAll();
   return {};
 }
 

@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include "base/hex.h"
+#include "sqlite/statement.h"
 #include "base/path.h"
 #include "base/platform/platform.h"
 #include "base/time.h"
@@ -52,70 +54,24 @@ std::map<std::string, std::string> headersFromText(const std::string& text) {
   return out;
 }
 
-// One prepared statement; values are always bound, never spliced into SQL.
-class Statement {
+Error statementError(sqlite3* db, std::string_view) { return storeError(db); }
+
+class Statement : public sqlite::Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& bind(const std::string& text) {
-    if (stmt_ != nullptr) sqlite3_bind_text(stmt_, ++index_, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& bindBlob(const std::string& bytes) {
-    if (stmt_ != nullptr) {
-      sqlite3_bind_blob(stmt_, ++index_, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
-                        SQLITE_TRANSIENT);
-    }
-    return *this;
-  }
-  Statement& bind(std::int64_t n) {
-    if (stmt_ != nullptr) sqlite3_bind_int64(stmt_, ++index_, n);
-    return *this;
-  }
-
-  // A row is available (true), the statement is done (false), or an error.
-  Result<bool> step() {
-    if (stmt_ == nullptr) return fail(storeError(db_));
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return fail(storeError(db_));
-  }
-  Result<void> run() {
-    auto r = step();
-    if (!r) return fail(r.error());
-    return {};
-  }
-  bool constraintFailed() const { return sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_UNIQUE ||
-                                         sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_PRIMARYKEY; }
-
-  std::string text(int col) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(stmt_, col));
-    return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
-  }
-  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int index_ = 0;
+  Statement(sqlite3* db, const char* sql) : sqlite::Statement(db, sql, statementError) {}
+  Statement(sqlite3* db, const std::string& sql) : sqlite::Statement(db, sql, statementError) {}
 };
 
 constexpr const char* kUserColumns = "id, email, name, role, password_hash, created_at";
 UserRecord userRow(const Statement& s) {
-  return UserRecord{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5)};
+  return UserRecord{s.column(0), s.column(1), s.column(2), s.column(3), s.column(4), s.column(5)};
 }
 
 constexpr const char* kEndpointColumns =
     "id, name, slug, description, is_active, signature_algo, rate_limit_per_sec, created_at";
 EndpointRecord endpointRow(const Statement& s) {
-  return EndpointRecord{s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4) != 0, s.text(5), s.integer(6),
-                        s.text(7)};
+  return EndpointRecord{s.column(0), s.column(1), s.column(2), s.column(3), s.number(4) != 0, s.column(5), s.number(6),
+                        s.column(7)};
 }
 
 constexpr const char* kEventColumns =
@@ -123,21 +79,21 @@ constexpr const char* kEventColumns =
     "request_body, response_status, response_headers, response_body, error";
 EventRecord eventRow(const Statement& s) {
   EventRecord e;
-  e.ID = s.text(0);
-  e.EndpointID = s.text(1);
-  e.Status = s.text(2);
-  e.SourceIP = s.text(3);
-  e.ContentType = s.text(4);
-  e.IdempotencyKey = s.text(5);
-  e.CreatedAt = s.text(6);
-  e.Method = s.text(7);
-  e.Path = s.text(8);
-  e.RequestHeaders = headersFromText(s.text(9));
-  e.RequestBody = s.text(10);
-  e.ResponseStatus = s.integer(11);
-  e.ResponseHeaders = headersFromText(s.text(12));
-  e.ResponseBody = s.text(13);
-  e.Error = s.text(14);
+  e.ID = s.column(0);
+  e.EndpointID = s.column(1);
+  e.Status = s.column(2);
+  e.SourceIP = s.column(3);
+  e.ContentType = s.column(4);
+  e.IdempotencyKey = s.column(5);
+  e.CreatedAt = s.column(6);
+  e.Method = s.column(7);
+  e.Path = s.column(8);
+  e.RequestHeaders = headersFromText(s.column(9));
+  e.RequestBody = s.column(10);
+  e.ResponseStatus = s.number(11);
+  e.ResponseHeaders = headersFromText(s.column(12));
+  e.ResponseBody = s.column(13);
+  e.Error = s.column(14);
   return e;
 }
 
@@ -187,7 +143,7 @@ Result<void> Store::migrate() {
   }
   auto tenant = setting("tenant_id", newID());
   if (!tenant) return fail(tenant.error());
-  auto secret = setting("token_secret", toHex(randomBytes(32)));
+  auto secret = setting("token_secret", hexLower(randomBytes(32)));
   if (!secret) return fail(secret.error());
   tenantID_ = *tenant;
   tokenSecret_ = *secret;
@@ -196,12 +152,12 @@ Result<void> Store::migrate() {
 
 Result<std::string> Store::setting(const std::string& key, const std::string& valueIfMissing) {
   Statement ins(db_, "INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)");
-  if (auto r = ins.bind(key).bind(valueIfMissing).run(); !r) return fail(r.error());
+  if (auto r = ins.text(key).text(valueIfMissing).run(); !r) return fail(r.error());
   Statement sel(db_, "SELECT value FROM settings WHERE key = ?");
-  sel.bind(key);
+  sel.text(key);
   auto has = sel.step();
   if (!has) return fail(has.error());
-  return sel.text(0);
+  return sel.column(0);
 }
 
 Result<UserRecord> Store::addUser(const std::string& email, const std::string& name, const std::string& role,
@@ -209,7 +165,7 @@ Result<UserRecord> Store::addUser(const std::string& email, const std::string& n
   std::lock_guard lock(m_);
   UserRecord u{newID(), email, name, role, passwordHash, nowText()};
   Statement s(db_, "INSERT INTO users (id, email, name, role, password_hash, created_at) VALUES (?, ?, ?, ?, ?, ?)");
-  s.bind(u.ID).bind(u.Email).bind(u.Name).bind(u.Role).bind(u.PasswordHash).bind(u.CreatedAt);
+  s.text(u.ID).text(u.Email).text(u.Name).text(u.Role).text(u.PasswordHash).text(u.CreatedAt);
   if (auto r = s.run(); !r) {
     if (s.constraintFailed()) return fail("user " + email + " already exists");
     return fail(r.error());
@@ -220,14 +176,14 @@ Result<UserRecord> Store::addUser(const std::string& email, const std::string& n
 Result<std::optional<UserRecord>> Store::userByEmail(const std::string& email) {
   std::lock_guard lock(m_);
   Statement s(db_, (std::string("SELECT ") + kUserColumns + " FROM users WHERE email = ?").c_str());
-  s.bind(email);
+  s.text(email);
   return firstRow<UserRecord>(s, userRow);
 }
 
 Result<std::optional<UserRecord>> Store::userByID(const std::string& id) {
   std::lock_guard lock(m_);
   Statement s(db_, (std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ?").c_str());
-  s.bind(id);
+  s.text(id);
   return firstRow<UserRecord>(s, userRow);
 }
 
@@ -236,13 +192,13 @@ Result<std::int64_t> Store::countUsers() {
   Statement s(db_, "SELECT COUNT(*) FROM users");
   auto has = s.step();
   if (!has) return fail(has.error());
-  return s.integer(0);
+  return s.number(0);
 }
 
 Result<void> Store::addRefreshToken(const std::string& tokenDigest, const std::string& userID, std::int64_t expiresAt) {
   std::lock_guard lock(m_);
   Statement s(db_, "INSERT INTO refresh_tokens (digest, user_id, expires_at) VALUES (?, ?, ?)");
-  return s.bind(tokenDigest).bind(userID).bind(expiresAt).run();
+  return s.text(tokenDigest).text(userID).integer(expiresAt).run();
 }
 
 Result<std::optional<std::string>> Store::useRefreshToken(const std::string& tokenDigest, std::int64_t now) {
@@ -251,11 +207,11 @@ Result<std::optional<std::string>> Store::useRefreshToken(const std::string& tok
   Statement s(db_,
               "UPDATE refresh_tokens SET revoked = 1 WHERE digest = ? AND revoked = 0 AND expires_at > ? "
               "RETURNING user_id");
-  s.bind(tokenDigest).bind(now);
+  s.text(tokenDigest).integer(now);
   auto has = s.step();
   if (!has) return fail(has.error());
   if (!*has) return std::optional<std::string>();
-  std::string user = s.text(0);
+  std::string user = s.column(0);
   (void)s.step();  // completes the statement
   return std::optional<std::string>(user);
 }
@@ -263,7 +219,7 @@ Result<std::optional<std::string>> Store::useRefreshToken(const std::string& tok
 Result<void> Store::revokeRefreshTokensOf(const std::string& userID) {
   std::lock_guard lock(m_);
   Statement s(db_, "UPDATE refresh_tokens SET revoked = 1 WHERE user_id = ?");
-  return s.bind(userID).run();
+  return s.text(userID).run();
 }
 
 Result<EndpointRecord> Store::addEndpoint(EndpointRecord e) {
@@ -273,8 +229,8 @@ Result<EndpointRecord> Store::addEndpoint(EndpointRecord e) {
   Statement s(db_,
               "INSERT INTO endpoints (id, name, slug, description, is_active, signature_algo, rate_limit_per_sec, "
               "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  s.bind(e.ID).bind(e.Name).bind(e.Slug).bind(e.Description).bind(std::int64_t{e.IsActive ? 1 : 0});
-  s.bind(e.SignatureAlgo).bind(e.RateLimitPerSec).bind(e.CreatedAt);
+  s.text(e.ID).text(e.Name).text(e.Slug).text(e.Description).integer(e.IsActive ? 1 : 0);
+  s.text(e.SignatureAlgo).integer(e.RateLimitPerSec).text(e.CreatedAt);
   if (auto r = s.run(); !r) {
     if (s.constraintFailed()) return fail("endpoint " + e.Slug + " already exists");
     return fail(r.error());
@@ -297,7 +253,7 @@ Result<std::vector<EndpointRecord>> Store::listEndpoints() {
 Result<std::optional<EndpointRecord>> Store::findEndpoint(const std::string& slugOrID) {
   std::lock_guard lock(m_);
   Statement s(db_, (std::string("SELECT ") + kEndpointColumns + " FROM endpoints WHERE slug = ? OR id = ?").c_str());
-  s.bind(slugOrID).bind(slugOrID);
+  s.text(slugOrID).text(slugOrID);
   return firstRow<EndpointRecord>(s, endpointRow);
 }
 
@@ -306,8 +262,8 @@ Result<void> Store::addEvent(const EventRecord& e) {
   Statement s(db_,
               "INSERT INTO events (id, endpoint_id, status, source_ip, content_type, idempotency_key, created_at, "
               "method, path, request_headers, request_body) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  s.bind(e.ID).bind(e.EndpointID).bind(e.Status).bind(e.SourceIP).bind(e.ContentType).bind(e.IdempotencyKey);
-  s.bind(e.CreatedAt).bind(e.Method).bind(e.Path).bind(headersToText(e.RequestHeaders)).bindBlob(e.RequestBody);
+  s.text(e.ID).text(e.EndpointID).text(e.Status).text(e.SourceIP).text(e.ContentType).text(e.IdempotencyKey);
+  s.text(e.CreatedAt).text(e.Method).text(e.Path).text(headersToText(e.RequestHeaders)).blob(e.RequestBody);
   return s.run();
 }
 
@@ -316,8 +272,8 @@ Result<void> Store::finishEvent(const EventRecord& e) {
   Statement s(db_,
               "UPDATE events SET status = ?, response_status = ?, response_headers = ?, response_body = ?, error = ? "
               "WHERE id = ?");
-  s.bind(e.Status).bind(e.ResponseStatus).bind(headersToText(e.ResponseHeaders)).bindBlob(e.ResponseBody);
-  s.bind(e.Error).bind(e.ID);
+  s.text(e.Status).integer(e.ResponseStatus).text(headersToText(e.ResponseHeaders)).blob(e.ResponseBody);
+  s.text(e.Error).text(e.ID);
   return s.run();
 }
 
@@ -327,8 +283,8 @@ Result<std::vector<EventRecord>> Store::listEvents(std::int64_t limit, const std
   if (!endpointID.empty()) sql += " WHERE endpoint_id = ?";
   sql += " ORDER BY seq DESC LIMIT ?";
   Statement s(db_, sql.c_str());
-  if (!endpointID.empty()) s.bind(endpointID);
-  s.bind(limit);
+  if (!endpointID.empty()) s.text(endpointID);
+  s.integer(limit);
   std::vector<EventRecord> out;
   for (;;) {
     auto has = s.step();
@@ -341,14 +297,14 @@ Result<std::vector<EventRecord>> Store::listEvents(std::int64_t limit, const std
 Result<std::optional<EventRecord>> Store::eventByID(const std::string& id) {
   std::lock_guard lock(m_);
   Statement s(db_, (std::string("SELECT ") + kEventColumns + " FROM events WHERE id = ?").c_str());
-  s.bind(id);
+  s.text(id);
   return firstRow<EventRecord>(s, eventRow);
 }
 
 Result<bool> Store::daemonKnown(const std::string& id) {
   std::lock_guard lock(m_);
   Statement s(db_, "SELECT 1 FROM daemons WHERE id = ?");
-  s.bind(id);
+  s.text(id);
   return s.step();
 }
 
@@ -357,7 +313,7 @@ Result<void> Store::rememberDaemon(const std::string& id, const std::string& nam
   Statement s(db_,
               "INSERT INTO daemons (id, name, hostname, last_seen) VALUES (?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
               "name = excluded.name, hostname = excluded.hostname, last_seen = excluded.last_seen");
-  return s.bind(id).bind(name).bind(hostname).bind(nowText()).run();
+  return s.text(id).text(name).text(hostname).text(nowText()).run();
 }
 
 }  // namespace zv::relay

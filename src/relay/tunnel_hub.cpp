@@ -89,4 +89,15 @@ void TunnelHub::cancel(const std::string& deliveryID, DeliveryResult result) {
   done(std::move(result));
 }
 
+void TunnelHub::abandonAll() {
+  std::map<std::string, Waiting> waiting;
+  std::vector<std::shared_ptr<TunnelLink>> links;
+  {
+    std::lock_guard lock(m_);
+    waiting.swap(waiting_);
+    links.swap(links_);
+  }
+  // Destroyed here, outside the lock: a connection that goes may detach.
+}
+
 }  // namespace zv::relay

@@ -64,6 +64,10 @@ class TunnelHub {
   // An answer from `from`; false when no such delivery waits on that link.
   bool complete(const TunnelLink* from, const std::string& deliveryID, DeliveryResult result);
   void cancel(const std::string& deliveryID, DeliveryResult result);
+  // Forgets every link and waiting delivery without running the callbacks:
+  // for a relay that stops, whose callbacks hold connections and timers
+  // that must go while their I/O context still exists.
+  void abandonAll();
 
  private:
   struct Waiting {

@@ -45,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 struct Surroundings {
   const TunnelTarget& target;
   api::Credentials& creds;
+  api::CredentialStore& store;
   const std::string& localTarget;
   const std::string& name;
   const Config& cfg;
@@ -66,14 +67,16 @@ class Session {
         heartbeat_(ioc),
         writeDeadline_(ioc),
         drained_(ioc),
+        stopping_(ioc),
         outbox_(std::make_shared<Outbox>()) {
     ws_.read_message_max(0);  // incoming messages have no size limit
   }
 
   void start() { spawn(run()); }
 
-  // From the cancellation watcher, on the io thread.
-  void cancel() { perform(client_.stop()); }
+  // From the cancellation watcher, on the io thread. A serving connection
+  // first lets the deliveries in flight be answered, for a short while.
+  void cancel() { perform(finished_ ? client_.stop() : client_.finish()); }
 
   // Stops every timer and closes the socket; what is under way then fails.
   void shutdown() {
@@ -83,6 +86,7 @@ class Session {
     heartbeat_.cancel();
     writeDeadline_.cancel();
     drained_.cancel();
+    stopping_.cancel();
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.cancel(ignored);
@@ -144,13 +148,14 @@ class Session {
   void carryOut(action::StartHeartbeat& a) { spawn(heartbeatLoop(a.period)); }
   void carryOut(action::AdoptDaemonID& a) {
     with_.creds.DaemonID = a.daemonID;
-    (void)api::SaveCredentials(with_.creds);
+    (void)with_.store.save(with_.creds);
   }
   void carryOut(action::Emit& a) { with_.emitter.Emit(a.event); }
   void carryOut(action::Deliver& a) {
     // Rules that may be replaced meanwhile are held for this delivery's choice.
+    static const std::vector<forward::LocalRule> noRules;
     auto live = with_.cfg.LiveRules ? with_.cfg.LiveRules->current() : nullptr;
-    handleDeliver(with_.workers.forwarder(), outbox_, with_.localTarget, live ? *live : with_.cfg.LocalRules,
+    handleDeliver(with_.workers.forwarder(), outbox_, with_.localTarget, live ? *live : noRules,
                   client_.sessionKey(), std::move(a.payload), with_.emitter, with_.workers.observer(),
                   with_.cfg.WaitForServer.get());
   }
@@ -159,6 +164,7 @@ class Session {
                               &em = with_.emitter] { handlePing(*outbox, raw, key, em); });
   }
   void carryOut(action::Close&) { shutdown(); }
+  void carryOut(action::AwaitInFlight& a) { spawn(awaitInFlight(Clock::now() + a.grace)); }
 
   // ---- reading ----
 
@@ -239,6 +245,19 @@ class Session {
     }
   }
 
+  // Waits until every delivery of the run has been answered and the answers
+  // are written, or `until` has come. The reads go on meanwhile (what they
+  // bring is not taken), so the socket holds nothing unread when it closes.
+  awaitable<void> awaitInFlight(Clock::time_point until) {
+    while (!finished_ && !client_.closed() && Clock::now() < until) {
+      if (with_.workers.deliveriesInFlight() == 0 && outbox_->pendingBytes() == 0 && !writing_) break;
+      stopping_.expires_after(std::chrono::milliseconds(10));
+      beast::error_code ignored;
+      co_await stopping_.async_wait(redirect_error(use_awaitable, ignored));
+    }
+    perform(client_.inFlightAnswered());
+  }
+
   // ---- writing ----
 
   // Every write has a deadline; one that passes closes the connection. As
@@ -304,6 +323,7 @@ class Session {
   net::steady_timer heartbeat_;
   net::steady_timer writeDeadline_;
   net::steady_timer drained_;
+  net::steady_timer stopping_;
   std::shared_ptr<Outbox> outbox_;
   OutItem current_;
   std::optional<Error> failure_;  // the dial's, or an internal one
@@ -334,11 +354,11 @@ Result<void> runSession(net::io_context& ioc, std::stop_token stop, const Surrou
 }  // namespace
 
 Result<void> connectAndServe(std::stop_token stop, const std::string& tunnelURL, api::Credentials& creds,
-                             const std::string& localTarget, const std::string& daemonName, const Config& cfg,
+                             api::CredentialStore& store, const std::string& localTarget, const std::string& daemonName, const Config& cfg,
                              Emitter& emitter, TunnelWorkers& workers, const TunnelLimits& limits) {
   auto target = parseTunnelURL(tunnelURL);
   if (!target) return failWrap("websocket dial", target.error());
-  Surroundings with{*target, creds, localTarget, daemonName, cfg, emitter, workers, limits};
+  Surroundings with{*target, creds, store, localTarget, daemonName, cfg, emitter, workers, limits};
   try {
     net::io_context ioc;
     if (target->secure) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "api/credential_store.h"
 #include "api/credentials.h"
 #include "tunnel/events.h"
 #include "tunnel/run_config.h"
@@ -16,8 +17,9 @@
 
 namespace zv::tunnel {
 
+// A daemon identity the relay assigns is stored in `creds` and saved to `store`.
 Result<void> connectAndServe(std::stop_token stop, const std::string& tunnelURL, api::Credentials& creds,
-                             const std::string& localTarget, const std::string& daemonName, const Config& cfg,
+                             api::CredentialStore& store, const std::string& localTarget, const std::string& daemonName, const Config& cfg,
                              Emitter& emitter, TunnelWorkers& workers, const TunnelLimits& limits = {});
 
 }  // namespace zv::tunnel

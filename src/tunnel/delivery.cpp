@@ -117,13 +117,11 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
        &emitter, &observer](forward::ForwardResult result) mutable {
         using Outcome = forward::ForwardResult::Outcome;
         FinishedDelivery finished{event, deliveryID, localRule, receivedAtMs, result};
-        if (result.outcome == Outcome::notBuilt) {
-          sendDeliverResp(*conn, deliveryID, 0, std::nullopt, "", 0, result.error, sessionKey, emitter);
-          observer.deliveryFinished(finished);
-          return;
-        }
         event.DurationMs = result.duration.count();
-        if (result.outcome == Outcome::noResponse) {
+        // A request that could not be built (a path that makes no URL, a
+        // method that is no token) failed as surely as one that got no
+        // answer: the console says so instead of ending at "received".
+        if (result.outcome == Outcome::notBuilt || result.outcome == Outcome::noResponse) {
           event.Kind = kinds::failed;
           event.Err = Error(result.error);
           emitter.Emit(event);

@@ -31,6 +31,9 @@ inline const EventKind received = "received";
 inline const EventKind delivered = "delivered";
 inline const EventKind failed = "failed";
 inline const EventKind ping = "ping";
+// Not the tunnel's: the daemon's signature check of a delivery on arrival
+// (the console prints only a failed one).
+inline const EventKind signature = "signature";
 // With --wait-for-server: a delivery waits for its local server, is kept
 // after its answer went out as failed, is delivered once the server is
 // back, or is given up.
@@ -39,6 +42,14 @@ inline const EventKind held = "held";
 inline const EventKind redelivered = "redelivered";
 inline const EventKind givenUp = "given_up";
 }  // namespace kinds
+
+// A webhook signature's check on arrival, carried by `signature` events.
+struct SignatureCheck {
+  std::string Verdict;  // verified, mismatch, stale, missing, malformed or not_checked
+  std::string Scheme;
+  std::string Message;
+  bool failed() const { return Verdict != "verified" && Verdict != "not_checked"; }
+};
 
 struct Event {
   EventKind Kind;
@@ -62,6 +73,8 @@ struct Event {
   std::chrono::nanoseconds RetryIn{0};
   // The base URL a delivery was sent to (received, delivered, failed).
   std::string Target{};
+  // signature: the check's outcome.
+  std::optional<SignatureCheck> Signature{};
   // How long a redelivered or given-up delivery had been kept since it arrived.
   std::chrono::milliseconds HeldFor{0};
 };

@@ -81,18 +81,18 @@ std::chrono::seconds backoff(int attempt) {
 
 bool isAuthError(const Error* err) { return err != nullptr && err->is(Error::Kind::AuthRefused); }
 
-Result<void> ensureFreshToken(api::Credentials& creds) {
+Result<void> ensureFreshToken(api::Credentials& creds, api::CredentialStore& store) {
   if (!creds.ExpiresAt.empty()) {
     if (auto expiry = parseRFC3339(creds.ExpiresAt);
         expiry && *expiry - std::chrono::system_clock::now() > std::chrono::seconds(30)) {
       return {};
     }
   }
-  return refreshAccessToken(creds);
+  return refreshAccessToken(creds, store);
 }
 
-Result<void> refreshAccessToken(api::Credentials& creds) {
-  auto client = api::NewAPIClient(&creds);
+Result<void> refreshAccessToken(api::Credentials& creds, api::CredentialStore& store) {
+  auto client = api::NewAPIClient(&creds, store);
   if (!client) return fail(client.error());
   return client->RefreshToken();
 }
@@ -104,23 +104,24 @@ bool sleepCtx(std::stop_token stop, std::chrono::nanoseconds d) {
   return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
 }
 
-RunHooks defaultRunHooks() {
+RunHooks defaultRunHooks(api::CredentialStore& store) {
   RunHooks h;
-  h.connect = [](std::stop_token stop, const std::string& tunnelURL, api::Credentials& creds, const std::string& target,
-                 const std::string& name, const Config& cfg, Emitter& emitter, TunnelWorkers& workers) {
-    return connectAndServe(stop, tunnelURL, creds, target, name, cfg, emitter, workers);
+  h.connect = [&store](std::stop_token stop, const std::string& tunnelURL, api::Credentials& creds,
+                       const std::string& target, const std::string& name, const Config& cfg, Emitter& emitter,
+                       TunnelWorkers& workers) {
+    return connectAndServe(stop, tunnelURL, creds, store, target, name, cfg, emitter, workers);
   };
-  h.refresh = ensureFreshToken;
-  h.forceRefresh = refreshAccessToken;
+  h.refresh = [&store](api::Credentials& creds) { return ensureFreshToken(creds, store); };
+  h.forceRefresh = [&store](api::Credentials& creds) { return refreshAccessToken(creds, store); };
   h.sleep = sleepCtx;
-  h.reload = api::LoadCredentials;
+  h.reload = [&store] { return store.load(); };
   h.hostName = platform::hostName;
   return h;
 }
 
-Result<void> Run(std::stop_token stop, const Config& cfg, api::Credentials& creds, Emitter& emitter,
-                 DeliveryObserver& observer) {
-  return runWith(stop, cfg, creds, emitter, defaultRunHooks(), observer);
+Result<void> Run(std::stop_token stop, const Config& cfg, api::Credentials& creds, api::CredentialStore& store,
+                 Emitter& emitter, DeliveryObserver& observer) {
+  return runWith(stop, cfg, creds, emitter, defaultRunHooks(store), observer);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "api/credential_store.h"
 #include "api/credentials.h"
 #include "tunnel/delivery_observer.h"
 #include "tunnel/events.h"
@@ -21,18 +22,19 @@ namespace zv::tunnel {
 // Every delivery and ping of the run has ended when it returns: nothing
 // reports to `emitter` or `observer` afterwards. `observer` hears of each
 // delivery and of every change of the tunnel's state, the last one
-// `stopped`.
-Result<void> Run(std::stop_token stop, const Config& cfg, api::Credentials& creds, Emitter& emitter,
-                 DeliveryObserver& observer = ignoredDeliveries());
+// `stopped`. Changes of `creds` (a refresh, a new daemon identity) are
+// saved to `store`, which a service-mode run also reloads from.
+Result<void> Run(std::stop_token stop, const Config& cfg, api::Credentials& creds, api::CredentialStore& store,
+                 Emitter& emitter, DeliveryObserver& observer = ignoredDeliveries());
 
 // The delay before attempt n (1 for the first failure): 1s, 2s, 4s ... 60s.
 std::chrono::seconds backoff(int attempt);
 // True when the error, or one it wraps, is the server refusing the token.
 bool isAuthError(const Error* err);
 // Makes sure the access token is valid for more than 30 more seconds.
-Result<void> ensureFreshToken(api::Credentials& creds);
+Result<void> ensureFreshToken(api::Credentials& creds, api::CredentialStore& store);
 // Trades the refresh token for a new access token, unconditionally.
-Result<void> refreshAccessToken(api::Credentials& creds);
+Result<void> refreshAccessToken(api::Credentials& creds, api::CredentialStore& store);
 // Waits for `d`; true when the stop signal fired first.
 bool sleepCtx(std::stop_token stop, std::chrono::nanoseconds d);
 
@@ -53,7 +55,8 @@ struct RunHooks {
   // its loss starts the back-off again from the first delay.
   std::chrono::nanoseconds stableConnection = std::chrono::seconds(60);
 };
-RunHooks defaultRunHooks();
+// The real collaborators, keeping the login in `store`.
+RunHooks defaultRunHooks(api::CredentialStore& store);
 Result<void> runWith(std::stop_token stop, const Config& cfg, api::Credentials& creds, Emitter& emitter,
                      const RunHooks& hooks, DeliveryObserver& observer = ignoredDeliveries());
 

@@ -23,14 +23,14 @@ struct Config {
   std::int64_t Port = 0;  // port of the default local target
   std::string Endpoints;  // comma-separated endpoint slugs or ids; empty: all
   std::string Version;    // sent with every connection
-  std::vector<forward::LocalRule> LocalRules;  // tried in order for every delivery
   bool ServiceMode = false;
 
   // The default target as a whole URL, possibly with a path prefix; empty:
   // "http://Host:Port".
   std::string ForwardTo{};
-  // When set, the rules in force, which may be replaced during the run;
-  // LocalRules is then not used.
+  // When set, the local rules in force, tried in order for every delivery;
+  // they may be replaced during the run. Unset: every delivery goes to the
+  // default target.
   std::shared_ptr<const forward::RuleSet> LiveRules{};
   // Added to, or replacing, the headers of every forwarded request; names
   // in canonical form.

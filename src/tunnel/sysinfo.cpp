@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
 #include "base/platform/platform.h"
 #include "base/unicode_text.h"
 
@@ -100,8 +101,7 @@ std::vector<std::string> getNonLoopbackIPs() {
 
 bool isHex(std::string_view text) {
   for (char c : text) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
+    if (hexDigitValue(c) < 0) return false;
   }
   return true;
 }

@@ -77,6 +77,18 @@ ClientActions TunnelClient::stop() {
   return closeInStep(closedConnectionError());
 }
 
+ClientActions TunnelClient::finish() {
+  if (state_ == State::Finishing) return {};
+  if (state_ != State::Serving) return stop();
+  state_ = State::Finishing;
+  return {action::AwaitInFlight{limits_.stopGrace}};
+}
+
+ClientActions TunnelClient::inFlightAnswered() {
+  if (state_ != State::Finishing) return {};
+  return close(Error::wrap("read", closedConnectionError()));
+}
+
 ClientActions TunnelClient::heartbeatDue() {
   if (!heartbeating_ || closed()) return {};
   wire::keyValueMessage msg = wire::heartbeatMessage();
@@ -177,7 +189,8 @@ ClientActions TunnelClient::closeInStep(Error error) {
   switch (state_) {
     case State::SendingAuth: return close(Error::wrap("send auth", std::move(error)));
     case State::AwaitingReply: return close(Error::wrap("auth response", std::move(error)));
-    case State::Serving: return close(Error::wrap("read", std::move(error)));
+    case State::Serving:
+    case State::Finishing: return close(Error::wrap("read", std::move(error)));
     case State::Dialling:
     case State::Closed: break;
   }

@@ -56,11 +56,17 @@ struct AnswerPing {
 struct Close {
   Error error;
 };
+// Wait until the deliveries in flight are answered and the answers written,
+// for at most `grace`, then report inFlightAnswered.
+struct AwaitInFlight {
+  std::chrono::milliseconds grace;
+};
 }  // namespace action
 
 using ClientAction = std::variant<action::WriteAuth, action::WriteHeartbeat, action::WritePingFrame,
                                   action::ArmReadDeadline, action::StartHeartbeat, action::AdoptDaemonID,
-                                  action::Emit, action::Deliver, action::AnswerPing, action::Close>;
+                                  action::Emit, action::Deliver, action::AnswerPing, action::Close,
+                                  action::AwaitInFlight>;
 using ClientActions = std::vector<ClientAction>;
 
 class TunnelClient {
@@ -70,6 +76,7 @@ class TunnelClient {
     SendingAuth,     // "auth" is being written
     AwaitingReply,   // waiting for "auth_ok" or "error"
     Serving,         // authenticated: deliveries, pings and heartbeats
+    Finishing,       // asked to stop: what is in flight is answered, nothing new is taken
     Closed,          // ended; every later input is ignored
   };
 
@@ -99,6 +106,12 @@ class TunnelClient {
   // The caller wants the connection gone. Before the socket is open this
   // only takes effect once it opens.
   ClientActions stop();
+  // The caller wants the connection gone once the deliveries in flight are
+  // answered: a serving connection takes no new message from now on; any
+  // other one stops at once.
+  ClientActions finish();
+  // What finish() waited for is done (or its grace passed).
+  ClientActions inFlightAnswered();
 
   // ---- what it knows ----
   State state() const { return state_; }

@@ -19,6 +19,9 @@ struct TunnelLimits {
   // Answers waiting to be written, at most: beyond it no new deliveries
   // are read until the relay takes some.
   std::size_t outboxBytes = std::size_t{8} << 20;
+  // After a stop: how long deliveries already sent to the local server may
+  // take to be answered before the connection closes.
+  std::chrono::milliseconds stopGrace{2000};
 };
 
 }  // namespace zv::tunnel

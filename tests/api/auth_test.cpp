@@ -15,6 +15,9 @@
 namespace zv::api {
 namespace {
 
+// The login file under the test's home folder.
+FileCredentialStore userFile;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -53,7 +56,7 @@ class LoginTest : public ::testing::Test {
   LoginTest() : home_(zv::test::homeVariable(), tmp_.path()), proxy_("HTTP_PROXY", std::nullopt) {}
 
   Result<Credentials> login(std::string_view email = "dev@example.com", std::string_view password = "correct horse") {
-    return Login(relay_.url(), email, password);
+    return Login(relay_.url(), email, password, userFile);
   }
   std::string file() { return zv::test::readWholeFile(CredentialsPath()); }
 

@@ -20,6 +20,9 @@
 namespace zv::api {
 namespace {
 
+// The login file under the test's home folder.
+FileCredentialStore userFile;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -72,7 +75,7 @@ TEST_F(ClientTest, UnauthenticatedClientUsesTheDefaultURLWhenEmpty) {
 }
 
 TEST_F(ClientTest, NewAPIClientWithoutStoredLoginFails) {
-  auto c = NewAPIClient(nullptr);
+  auto c = NewAPIClient(nullptr, userFile);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
             "not logged in; run 'zendrova login' first: open " + CredentialsPath() + ": no such file or directory");
@@ -81,7 +84,7 @@ TEST_F(ClientTest, NewAPIClientWithoutStoredLoginFails) {
 
 TEST_F(ClientTest, NewAPIClientLoadsTheStoredLogin) {
   Credentials stored = loggedIn();
-  auto c = NewAPIClient(nullptr);
+  auto c = NewAPIClient(nullptr, userFile);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->baseURL, relay_.url());
   ASSERT_NE(c->creds, nullptr);
@@ -96,7 +99,7 @@ TEST_F(ClientTest, NewAPIClientLoadsTheStoredLogin) {
 
 TEST_F(ClientTest, NewAPIClientKeepsTheCallersRecordAndFallsBackToTheDefaultURL) {
   Credentials mine;
-  auto c = NewAPIClient(&mine);
+  auto c = NewAPIClient(&mine, userFile);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->creds, &mine);
   EXPECT_EQ(c->baseURL, DefaultServerURL);
@@ -104,7 +107,7 @@ TEST_F(ClientTest, NewAPIClientKeepsTheCallersRecordAndFallsBackToTheDefaultURL)
 
 TEST_F(ClientTest, SetAuthHeaderOnlyWithAToken) {
   Credentials creds;
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   http::HttpRequest req;
   c->setAuthHeader(req);
   EXPECT_TRUE(req.headers.empty());
@@ -120,7 +123,7 @@ TEST_F(ClientTest, SetAuthHeaderOnlyWithAToken) {
 
 TEST_F(ClientTest, GetSendsTheTokenAndDecodesTheAnswer) {
   Credentials creds = loggedIn();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   json me;
   ASSERT_TRUE(c->Get("/v1/auth/me", me));
   EXPECT_EQ(me["data"]["email"], "dev@example.com");
@@ -132,7 +135,7 @@ TEST_F(ClientTest, GetSendsTheTokenAndDecodesTheAnswer) {
 TEST_F(ClientTest, GetAppendsThePathAsItIs) {
   Credentials creds = loggedIn();
   creds.ServerURL = relay_.url() + "/";
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   relay_.scriptAlways("GET", "//v1/x", Answer::json(200, "{}"));
   EXPECT_TRUE(c->Get("/v1/x"));
   EXPECT_EQ(relay_.requests().back().target, "//v1/x");
@@ -140,7 +143,7 @@ TEST_F(ClientTest, GetAppendsThePathAsItIs) {
 
 TEST_F(ClientTest, GetWithoutDestinationDoesNotNeedABody) {
   Credentials creds = loggedIn();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   relay_.script("GET", "/v1/x", Answer::json(204, ""));
   relay_.script("GET", "/v1/x", Answer::json(302, "not json"));
   EXPECT_TRUE(c->Get("/v1/x"));
@@ -149,7 +152,7 @@ TEST_F(ClientTest, GetWithoutDestinationDoesNotNeedABody) {
 
 TEST_F(ClientTest, GetIgnoresWhatFollowsTheFirstJSONValue) {
   Credentials creds = loggedIn();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   relay_.script("GET", "/v1/x", Answer::json(200, R"({"data":[1,2]} trailing {"x")"));
   json out;
   ASSERT_TRUE(c->Get("/v1/x", out));
@@ -158,7 +161,7 @@ TEST_F(ClientTest, GetIgnoresWhatFollowsTheFirstJSONValue) {
 
 TEST_F(ClientTest, GetReportsUndecodableAnswers) {
   Credentials creds = loggedIn();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   relay_.script("GET", "/v1/x", Answer::json(200, "<html>"));
   json out;
   auto r = c->Get("/v1/x", out);
@@ -177,7 +180,7 @@ TEST_F(ClientTest, GetReportsUndecodableAnswers) {
 
 TEST_F(ClientTest, ABodyThatBreaksOffIsADecodeFailure) {
   Credentials creds = loggedIn();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   Answer cut = Answer::json(200, R"({"data":[1,2,)");
   cut.cutShort = true;
   relay_.script("GET", "/v1/x", cut);
@@ -200,7 +203,7 @@ TEST_F(ClientTest, ABodyThatBreaksOffIsADecodeFailure) {
 
 TEST_F(ClientTest, GetQuotesTheFirst4096BytesOfAnErrorAnswer) {
   Credentials creds = loggedIn();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   std::string big(10000, 'e');
   big.replace(0, 5, "start");
   relay_.script("GET", "/v1/x", Answer::json(500, big));
@@ -215,7 +218,7 @@ TEST_F(ClientTest, GetQuotesTheFirst4096BytesOfAnErrorAnswer) {
 TEST_F(ClientTest, GetRefreshesOnceAfterA401AndRepeatsWithTheNewToken) {
   Credentials creds = loggedIn();
   const std::string oldAccess = creds.AccessToken;
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   relay_.expireAccessToken();
 
   json me;
@@ -247,7 +250,7 @@ TEST_F(ClientTest, GetFailsWithSessionExpiredWhenTheRefreshFails) {
   Credentials creds = loggedIn();
   const Credentials before = creds;
   const std::string fileBefore = credentialsFile();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   relay_.expireAccessToken();
   relay_.revokeRefreshToken();
 
@@ -263,7 +266,7 @@ TEST_F(ClientTest, GetFailsWithSessionExpiredWhenTheRefreshFails) {
 
 TEST_F(ClientTest, GetGivesUpAfterASecond401) {
   Credentials creds = loggedIn();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   relay_.scriptAlways("GET", "/v1/auth/me", Answer::json(401, R"({"error":"unauthorized"})"));
   auto r = c->Get("/v1/auth/me");
   ASSERT_FALSE(r);
@@ -277,7 +280,7 @@ TEST_F(ClientTest, GetGivesUpAfterASecond401) {
 TEST_F(ClientTest, TransportFailuresNameTheRequest) {
   Credentials creds = loggedIn();
   creds.ServerURL = "http://127.0.0.1:" + std::to_string(closedPort());
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   auto r = c->Get("/v1/auth/me");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("request failed: Get \"" + creds.ServerURL + "/v1/auth/me\": "));
@@ -286,7 +289,7 @@ TEST_F(ClientTest, TransportFailuresNameTheRequest) {
 
 TEST_F(ClientTest, AnAnswerThatNeverComesEndsAtTheTimeLimit) {
   Credentials creds = loggedIn();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   c->httpClient.timeout = std::chrono::milliseconds(400);
   relay_.script("GET", "/v1/auth/me", Answer::never());
   auto start = std::chrono::steady_clock::now();
@@ -306,7 +309,7 @@ TEST_F(ClientTest, AnAnswerThatNeverComesEndsAtTheTimeLimit) {
 
 TEST_F(ClientTest, ADelayWithinTheLimitIsFine) {
   Credentials creds = loggedIn();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   Answer slow = Answer::json(200, R"({"data":{}})");
   slow.delay = std::chrono::milliseconds(300);
   relay_.script("GET", "/v1/auth/me", slow);
@@ -317,7 +320,7 @@ TEST_F(ClientTest, ServerCertificatesAreVerified) {
   TestRelay secure(TestRelay::Options{.tls = true});
   Credentials creds = loggedIn();
   creds.ServerURL = secure.url();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   auto r = c->Get("/v1/auth/me");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("request failed: Get \"https://127.0.0.1:"));
@@ -328,7 +331,7 @@ TEST_F(ClientTest, ServerCertificatesAreVerified) {
 TEST_F(ClientTest, AnUnparsableURLFailsBeforeSending) {
   Credentials creds;
   creds.ServerURL = "http://exa mple.com:99999";
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   auto r = c->Get("/v1/x");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("create request: parse \"http://exa mple.com:99999/v1/x\": "));
@@ -342,7 +345,7 @@ TEST_F(ClientTest, AnUnparsableURLFailsBeforeSending) {
 
 TEST_F(ClientTest, RedirectsOnTheSameOriginKeepTheToken) {
   Credentials creds = loggedIn();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   relay_.script("GET", "/v1/old", Answer::redirect(301, "/v1/auth/me"));
   json me;
   ASSERT_TRUE(c->Get("/v1/old", me));
@@ -353,7 +356,7 @@ TEST_F(ClientTest, RedirectsOnTheSameOriginKeepTheToken) {
 TEST_F(ClientTest, RedirectsToAnotherOriginDropTheToken) {
   TestRelay other;
   Credentials creds = loggedIn();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   other.scriptAlways("GET", "/landing", Answer::json(200, R"({"data":"elsewhere"})"));
 
   // Another port.
@@ -373,7 +376,7 @@ TEST_F(ClientTest, RedirectsToAnotherOriginDropTheToken) {
 
 TEST_F(ClientTest, RedirectsStopAfterTen) {
   Credentials creds = loggedIn();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   relay_.scriptAlways("GET", "/v1/loop", Answer::redirect(302, "/v1/loop"));
   auto r = c->Get("/v1/loop");
   ASSERT_FALSE(r);
@@ -405,7 +408,7 @@ TEST_F(ClientTest, A302AfterAPostContinuesAsAGetWithoutBody) {
 
 TEST_F(ClientTest, PostRawSendsCompactJSONWithoutTheToken) {
   Credentials creds = loggedIn();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   Answer teapot = Answer::json(418, "teapot");
   teapot.headers = {{"X-Extra", "1"}};
   relay_.script("POST", "/v1/thing", teapot);
@@ -454,14 +457,14 @@ TEST_F(ClientTest, RefreshWithoutRefreshToken) {
   Credentials creds;
   creds.ServerURL = relay_.url();
   creds.AccessToken = "a";
-  EXPECT_EQ(NewAPIClient(&creds)->RefreshToken().error().message(), "no refresh token available");
+  EXPECT_EQ(NewAPIClient(&creds, userFile)->RefreshToken().error().message(), "no refresh token available");
   EXPECT_TRUE(relay_.requests().empty());
 }
 
 TEST_F(ClientTest, RefreshSendsTheRefreshTokenAndSaves) {
   Credentials creds = loggedIn();
   const std::string oldRefresh = creds.RefreshToken;
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   ASSERT_TRUE(c->RefreshToken());
   auto sent = relay_.requestsTo("POST", "/v1/auth/refresh").at(0);
   EXPECT_EQ(sent.body, R"({"refresh_token":")" + oldRefresh + R"("})");
@@ -469,10 +472,22 @@ TEST_F(ClientTest, RefreshSendsTheRefreshTokenAndSaves) {
   EXPECT_EQ(credentialsFile(), encodeCredentials(creds));
 }
 
+// A refresh saves where the client was told to, and nowhere else.
+TEST_F(ClientTest, RefreshSavesToTheClientsStoreOnly) {
+  Credentials creds = loggedIn();
+  const std::string fileBefore = credentialsFile();
+  MemoryCredentialStore elsewhere;
+  auto c = NewAPIClient(&creds, elsewhere);
+  ASSERT_TRUE(c->RefreshToken());
+  EXPECT_EQ(elsewhere.saves(), 1);
+  EXPECT_EQ(elsewhere.stored(), creds);
+  EXPECT_EQ(credentialsFile(), fileBefore) << "the login file was written";
+}
+
 TEST_F(ClientTest, RefreshKeepsWhatTheAnswerLeavesEmpty) {
   Credentials creds = loggedIn();
   Credentials before = creds;
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   relay_.script("POST", "/v1/auth/refresh",
                 Answer::json(200, R"({"data":{"access_token":"new-at","refresh_token":"","expires_at":""}})"));
   ASSERT_TRUE(c->RefreshToken());
@@ -491,7 +506,7 @@ TEST_F(ClientTest, RefreshFailuresLeaveEverythingAsItWas) {
   Credentials creds = loggedIn();
   const Credentials before = creds;
   const std::string fileBefore = credentialsFile();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
 
   relay_.script("POST", "/v1/auth/refresh", Answer::json(201, R"({"data":{"access_token":"x"}})"));
   EXPECT_EQ(c->RefreshToken().error().message(), "refresh failed with status 201");
@@ -508,7 +523,7 @@ TEST_F(ClientTest, RefreshFailuresLeaveEverythingAsItWas) {
 
 TEST_F(ClientTest, ARefreshWhoseSaveFailsHasUpdatedTheRecord) {
   Credentials creds = loggedIn();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   // A home folder that is a file: the credentials folder cannot be made.
   zv::test::writeWholeFile(tmp_.file("not-a-dir"), "");
   ScopedEnv home("HOME", tmp_.file("not-a-dir"));
@@ -558,7 +573,7 @@ TEST_F(ClientTest, LoopbackNeverGoesThroughAProxy) {
     EXPECT_EQ(http::proxyForURL(url), "") << url;
   }
   Credentials creds = loggedIn();
-  auto c = NewAPIClient(&creds);
+  auto c = NewAPIClient(&creds, userFile);
   EXPECT_TRUE(c->Get("/v1/auth/me"));
 }
 

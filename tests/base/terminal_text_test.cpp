@@ -27,6 +27,14 @@ TEST(TerminalText, ControlCharactersBecomeVisibleEscapes) {
       {"plain non-ASCII", "Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x9A\x80 \xC2\xA0\xC2\xA9",
        "Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x9A\x80 \xC2\xA0\xC2\xA9"},
       {"empty", "", ""},
+      // A right-to-left override makes "invoice_exe.pdf" out of "invoice_fdp.exe".
+      {"right-to-left override", "invoice_\xE2\x80\xAE" "fdp.exe", "invoice_\\u202efdp.exe"},
+      {"zero-width space and joiner", "ad\xE2\x80\x8Bmin\xE2\x80\x8D", "ad\\u200bmin\\u200d"},
+      {"left-to-right and right-to-left marks", "\xE2\x80\x8E\xE2\x80\x8F", "\\u200e\\u200f"},
+      {"embeddings and pop", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u202a\\u202b\\u202c\\u202d"},
+      {"isolates", "\xE2\x81\xA6x\xE2\x81\xA9", "\\u2066x\\u2069"},
+      {"byte-order mark", "\xEF\xBB\xBFhi", "\\ufeffhi"},
+      {"neighbours stay", "\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xAF", "\xE2\x80\x8A\xE2\x80\x90\xE2\x80\xAF"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(terminalText(c.in), c.want) << c.name;

@@ -46,6 +46,10 @@ zv::inspect::DeliveryRecord fromLine(const zv::json& j) {
   r.responseBodySize = static_cast<std::int64_t>(r.responseBody.size());
   r.durationMs = j.value("duration_ms", 1.5);
   r.error = j.value("error", "");
+  if (j.contains("signature")) {
+    const auto& s = j["signature"];
+    r.signature = {s.value("verdict", ""), s.value("scheme", ""), s.value("message", "")};
+  }
   return r;
 }
 

@@ -151,6 +151,18 @@ std::vector<LineCase> lineCases() {
     e.Message = "held longer than 15m0s";
     cases.push_back({"given up", e, col("31", "[given up]", "POST /orders (held 15m0s): held longer than 15m0s")});
   }
+  for (const char* verdict : {"mismatch", "stale", "missing", "malformed", "verified", "not_checked"}) {
+    Event e = ev(k::signature);
+    e.Method = "POST";
+    e.Path = "/orders";
+    e.Message = "Stripe-Signature does not match the secret of stripe";
+    e.Signature = tunnel::SignatureCheck{verdict, "stripe", e.Message};
+    // Only a failed check has a line; one that passed or was not made, none.
+    const bool failed = std::string_view(verdict) != "verified" && std::string_view(verdict) != "not_checked";
+    cases.push_back({std::string("signature ") + verdict, e,
+                     failed ? col("31", "[signature]", "POST /orders: Stripe-Signature does not match the secret of stripe")
+                            : ""});
+  }
   // Kinds that print nothing.
   {
     Event e = ev(k::authExpired);

@@ -6,15 +6,20 @@
 
 namespace zv::cli::fakes {
 
-Result<api::Credentials> MemoryStateStore::loadCredentials() {
-  if (!credentials) return fail(systemError("open", credentialsPath(), ENOENT));
-  return *credentials;
+Result<api::Credentials> MemoryStateStore::CredentialFile::load() {
+  if (!owner_.credentials) return fail(systemError("open", path(), ENOENT));
+  return *owner_.credentials;
 }
 
-Result<void> MemoryStateStore::deleteCredentials() {
-  if (deleteFailure) return fail(*deleteFailure);
-  if (!credentials) return fail(systemError("remove", credentialsPath(), ENOENT));
-  credentials.reset();
+Result<void> MemoryStateStore::CredentialFile::save(const api::Credentials& creds) {
+  owner_.credentials = creds;
+  return {};
+}
+
+Result<void> MemoryStateStore::CredentialFile::remove() {
+  if (owner_.deleteFailure) return fail(*owner_.deleteFailure);
+  if (!owner_.credentials) return fail(systemError("remove", path(), ENOENT));
+  owner_.credentials.reset();
   return {};
 }
 

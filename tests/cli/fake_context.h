@@ -24,15 +24,28 @@ class MemoryStateStore final : public StateStore {
   std::string folder = "/state/zv";
   std::string installPath = "/programs/zendrova/zendrova";
 
-  Result<api::Credentials> loadCredentials() override;
-  Result<void> deleteCredentials() override;
-  std::string credentialsPath() override { return folder + "/credentials.json"; }
+  api::CredentialStore& credentialStore() override { return credentialFile_; }
   Result<api::ServiceConfig> loadServiceConfig() override;
   Result<void> saveServiceConfig(const api::ServiceConfig& config) override;
   std::string serviceConfigPath() override { return folder + "/config.json"; }
   std::string configDir() override { return folder; }
   std::string defaultLogPath() override { return folder + "/zv.log"; }
   std::string defaultInstallPath() override { return installPath; }
+
+ private:
+  // The login file of this store: `credentials` above.
+  class CredentialFile final : public api::CredentialStore {
+   public:
+    explicit CredentialFile(MemoryStateStore& owner) : owner_(owner) {}
+    Result<api::Credentials> load() override;
+    Result<void> save(const api::Credentials& creds) override;
+    Result<void> remove() override;
+    std::string path() const override { return owner_.folder + "/credentials.json"; }
+
+   private:
+    MemoryStateStore& owner_;
+  };
+  CredentialFile credentialFile_{*this};
 };
 
 // Answers requests by method and path (the query left off); anything not in

@@ -1,7 +1,10 @@
 #include "cli/console/history_view.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "cli/replay_edit.h"
 
 namespace zv::cli {
@@ -32,6 +35,73 @@ TEST(HistoryView, BodiesShowByTheirKind) {
   }
   auto cut = history::storedBody(std::string(20, 'x'), 8);
   EXPECT_EQ(renderBody(cut, "text/plain"), "xxxxxxxx\n[truncated: 8 of 20 bytes stored]\n");
+}
+
+history::Record listed(std::string method, std::string path, std::int64_t status) {
+  history::Record r;
+  r.row = 3;
+  r.deliveryID = "dlv_0123456789";
+  r.endpointName = "github";
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.target = "http://localhost:3000";
+  r.status = status;
+  r.durationMs = 3;
+  return r;
+}
+
+// The display columns where each heading begins.
+std::vector<std::size_t> columnStarts(std::string_view line) {
+  std::vector<std::size_t> starts;
+  std::size_t col = 0;
+  bool inWord = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const bool blank = line[i] == ' ';
+    if (!blank && !inWord && (i < 2 || line[i - 1] == ' ') && (i < 2 || line[i - 2] == ' ')) starts.push_back(col);
+    inWord = !blank;
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
+  }
+  return starts;
+}
+
+TEST(HistoryView, HostileTextStaysInItsColumn) {
+  const std::vector<history::Record> rows = {
+      listed("GET / HTTP/1.1\r\nX: y", "/a?api_key=k1", 200),
+      listed("POST", "/b\xE2\x80\xAEtxt.exe", 500),
+      listed("DELETE", "/c", 0),
+  };
+  const std::string out = renderHistoryList(rows, false);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  EXPECT_EQ(out.find("k1"), std::string::npos) << out;
+  EXPECT_NE(out.find("api_key=[redacted]"), std::string::npos) << out;
+  EXPECT_NE(out.find("\\u202e"), std::string::npos) << out;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(out.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 4u) << out;
+  EXPECT_NE(lines[0].find("ENDPOINT"), std::string::npos);
+  EXPECT_NE(lines[1].find("github"), std::string::npos);
+  // STATUS, DURATION and TARGET start where their headings do on every line.
+  const std::size_t status = codePointCount(lines[0].substr(0, lines[0].find("STATUS")));
+  const std::size_t target = codePointCount(lines[0].substr(0, lines[0].find("TARGET")));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    auto starts = columnStarts(lines[i]);
+    EXPECT_NE(std::find(starts.begin(), starts.end(), status), starts.end()) << lines[i];
+    EXPECT_NE(std::find(starts.begin(), starts.end(), target), starts.end()) << lines[i];
+  }
+  EXPECT_NE(lines[1].find("3 ms"), std::string::npos) << lines[1];
+}
+
+TEST(HistoryView, ColourOnlyWhenAsked) {
+  const std::vector<history::Record> rows = {listed("POST", "/a", 201), listed("POST", "/b", 0)};
+  EXPECT_EQ(renderHistoryList(rows, false).find('\x1b'), std::string::npos);
+  const std::string coloured = renderHistoryList(rows, true);
+  EXPECT_NE(coloured.find("\x1b[32m201\x1b[0m"), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("\x1b[31mfailed\x1b[0m"), std::string::npos) << coloured;
+  EXPECT_EQ(renderHistoryDetail(rows[1], false, false).find('\x1b'), std::string::npos);
+  EXPECT_NE(renderHistoryDetail(rows[1], false, true).find("\x1b[31m"), std::string::npos);
 }
 
 TEST(HistoryView, SinceTakesAnAmountAndAUnit) {

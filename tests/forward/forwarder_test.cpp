@@ -150,6 +150,28 @@ TEST(LocalForwarderTest, PathAndQueryGoOnTheRequestLine) {
   }
 }
 
+// Where each spelling of a dot segment lands on the local server: curl and
+// the server resolve what is left, so nothing may be left to climb with.
+TEST(LocalForwarderTest, DotSegmentsLandInsideTheTargetsPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/hooks/github/../admin/delete-all", "/webhooks/hooks/admin/delete-all"},
+      {"/../admin/delete-all", "/webhooks/admin/delete-all"},
+      {"/./../x", "/webhooks/x"},
+      {"/%2e%2e/admin", "/webhooks/admin"},
+      {"/%2E%2e/admin", "/webhooks/admin"},
+      {"/.%2E/%2e./admin?q=/../x", "/webhooks/admin?q=/../x"},
+      {"/a/b/..", "/webhooks/a/"},
+  };
+  auto server = okServer();
+  LocalForwarder fw;
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    auto r = forward(fw, request("GET", server.url() + "/webhooks", path));
+    ASSERT_EQ(r.outcome, Outcome::response) << r.error;
+    EXPECT_EQ(server.requests().back().target, want);
+  }
+}
+
 TEST(LocalForwarderTest, RequestThatCannotBeBuiltSendsNothing) {
   auto server = okServer();
   auto elsewhere = okServer();
@@ -171,6 +193,7 @@ TEST(LocalForwarderTest, RequestThatCannotBeBuiltSendsNothing) {
     auto r = forward(fw, request(c.method, server.url(), c.path, "body"));
     EXPECT_EQ(r.outcome, Outcome::notBuilt);
     EXPECT_NE(r.error.find(c.wantInError), std::string::npos) << r.error;
+    EXPECT_EQ(r.unsendable, r.error);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.duration.count(), 0);
   }
@@ -195,6 +218,9 @@ TEST(LocalForwarderTest, HeaderWithLineBreakOrNulFailsWithoutSending) {
     auto r = forward(fw, request("POST", server.url(), "/x", "b", {{"X-Fine", "1"}, {name, value}}));
     EXPECT_EQ(r.outcome, Outcome::noResponse);
     EXPECT_NE(r.error.find("invalid header field"), std::string::npos) << r.error;
+    EXPECT_TRUE(r.unsendable.starts_with("invalid header field")) << r.unsendable;
+    EXPECT_TRUE(r.sentHeaders.empty());
+    EXPECT_EQ(r.request.headers.at(name), value);  // what arrived, for the history
     EXPECT_EQ(r.status, 0);
   }
   std::this_thread::sleep_for(100ms);
@@ -215,6 +241,9 @@ TEST(LocalForwarderTest, AnswerKeepsFirstHeaderValuesUnderCanonicalNames) {
   const std::map<std::string, std::string> want = {
       {"Connection", "close"}, {"Content-Length", "4"}, {"Content-Type", "text/plain"}, {"X-Custom", "one"}};
   EXPECT_EQ(r.headers, want);
+  // The later value is kept apart, for the history.
+  const std::multimap<std::string, std::string> more = {{"X-Custom", "two"}};
+  EXPECT_EQ(r.moreHeaders, more);
   EXPECT_EQ(r.body, "oops");
 }
 

@@ -30,6 +30,38 @@ TEST(TargetURL, JoinKeepsExactlyOneSlashAtTheSeam) {
   for (const auto& c : cases) EXPECT_EQ(joinTargetPath(c.target, c.path), c.url) << c.target << " + " << c.path;
 }
 
+// A webhook's sender chooses its path: dot segments, in any spelling the
+// local server would decode, stay inside the target's own path.
+TEST(TargetURL, DotSegmentsNeverClimbAboveTheTargetsPath) {
+  struct Case {
+    std::string target, path, url;
+  };
+  const std::vector<Case> cases = {
+      {"http://h:1/webhooks", "/hooks/github/../admin/delete-all", "http://h:1/webhooks/hooks/admin/delete-all"},
+      {"http://h:1/webhooks", "/../admin", "http://h:1/webhooks/admin"},
+      {"http://h:1/webhooks", "/../../../../admin", "http://h:1/webhooks/admin"},
+      {"http://h:1/webhooks", "/a/./b/.", "http://h:1/webhooks/a/b/"},
+      {"http://h:1/webhooks", "./a", "http://h:1/webhooks/a"},
+      {"http://h:1/webhooks", "../a", "http://h:1/webhooks/a"},
+      {"http://h:1/webhooks", "/%2e%2e/admin", "http://h:1/webhooks/admin"},
+      {"http://h:1/webhooks", "/%2E%2e/admin", "http://h:1/webhooks/admin"},
+      {"http://h:1/webhooks", "/.%2e/admin", "http://h:1/webhooks/admin"},
+      {"http://h:1/webhooks", "/%2e./admin", "http://h:1/webhooks/admin"},
+      {"http://h:1/webhooks", "/%2e/a", "http://h:1/webhooks/a"},
+      {"http://h:1/webhooks", "/a/b/..", "http://h:1/webhooks/a/"},
+      {"http://h:1/webhooks", "/..", "http://h:1/webhooks/"},
+      {"http://h:1/webhooks/", "/x/../../y?next=/../z", "http://h:1/webhooks/y?next=/../z"},
+      {"http://h:1/webhooks", "/a/..%2fb", "http://h:1/webhooks/a/..%2fb"},  // one segment, no dots alone
+      {"http://h:1/webhooks", "/.../a", "http://h:1/webhooks/.../a"},
+      {"http://h:1/webhooks", "/%2e%2e%2e/a", "http://h:1/webhooks/%2e%2e%2e/a"},
+      {"http://h:1/webhooks", "/a.b/..c", "http://h:1/webhooks/a.b/..c"},
+      {"http://h:1/w/v", "/../../x", "http://h:1/w/v/x"},
+      {"http://localhost:8080", "/hooks/../admin", "http://localhost:8080/admin"},
+      {"http://localhost:8080", "/../../admin", "http://localhost:8080/admin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joinTargetPath(c.target, c.path), c.url) << c.target << " + " << c.path;
+}
+
 TEST(TargetURL, AcceptsHttpAndHttpsTargetsOnly) {
   for (const char* good : {"http://localhost:3000", "https://127.0.0.1:8443/webhooks/", "HTTP://h/w", "http://[::1]:9/"}) {
     EXPECT_TRUE(checkTargetURL(good).has_value()) << good;

@@ -8,7 +8,7 @@ namespace {
 // Every member set, and bytes a text format would trip on.
 Record full(int i) {
   Record r;
-  r.origin = i % 2 ? Origin::replay : Origin::relay;
+  r.origin = i % 3 == 2 ? Origin::sent : i % 2 ? Origin::replay : Origin::relay;
   r.replayOf = 40 + i;
   r.deliveryID = "dlv_" + std::to_string(i);
   r.eventID = "evt_" + std::to_string(i);
@@ -28,6 +28,7 @@ Record full(int i) {
   r.responseBody = {"cut", 70'000, true};
   r.durationMs = 17;
   r.error = "peer reset";
+  r.signature = {"stale", "stripe", "Stripe-Signature matches, but its timestamp is 1h0m0s old"};
   return r;
 }
 
@@ -39,6 +40,10 @@ TEST(HistoryPackedRecords, ARecordComesBackAsItWent) {
   std::string_view in = bytes;
   EXPECT_EQ(unpack(in), full(1));
   EXPECT_EQ(unpack(in), Record{});
+  std::string sent;
+  pack(full(2), sent);
+  std::string_view sentIn = sent;
+  EXPECT_EQ(unpack(sentIn).origin, Origin::sent);
   EXPECT_TRUE(in.empty());
 }
 

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "support/run_binary.h"
+#include "support/small_disk.h"
 
 namespace zv::history {
 namespace {
@@ -65,6 +72,10 @@ TEST(HistoryRecorder, DropsAndCountsWhenTheWriterFallsBehind) {
   std::lock_guard lock(mu);
   ASSERT_EQ(notices.size(), 1u);  // shown once, not per record
   EXPECT_NE(notices[0].find("6 deliveries not recorded"), std::string::npos) << notices[0];
+  // And kept in the history, for `history list` and later runs.
+  auto store = Store::open(historyPath(dir.path()));
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->notRecorded().value_or(-1), 6);
 }
 
 TEST(HistoryRecorder, RecordsTheCapsWouldDropTakeNoRoomInTheQueue) {
@@ -157,17 +168,176 @@ TEST(HistoryRecorder, AStreamWithoutPausesIsStillWrittenAsItComes) {
   EXPECT_GE(log.whileStreaming.load(), 2);
 }
 
+// Notices as the recorder gives them, on its own thread.
+struct Notices {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> callback() {
+    return [this](const std::string& line) {
+      {
+        std::lock_guard lock(mu);
+        lines.push_back(line);
+      }
+      changed.notify_all();
+    };
+  }
+  // Waits (bounded) for a line holding `text`.
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, limit, [&] {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
 TEST(HistoryRecorder, AStoreThatCannotOpenLosesRecordsButNeverBlocks) {
-  std::atomic<int> lines{0};
+  Notices notices;
   Recorder::Options o;
-  o.notice = [&](const std::string&) { ++lines; };
+  o.notice = notices.callback();
+  o.retryDelay = std::chrono::milliseconds(20);
   o.openStore = [](const Recorder::Options&) -> Result<std::unique_ptr<Store>> { return fail("disk on fire"); };
   {
     Recorder rec(std::move(o));
     for (int i = 0; i < 20; ++i) rec.record(delivery(i));
     rec.flush();
   }
-  EXPECT_EQ(lines.load(), 1);
+  // One line when recording stops, however often it is tried again; one
+  // when the run ends with the records still waiting.
+  auto lines = notices.all();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("history: recording stopped: disk on fire"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "history: 20 deliveries not recorded: disk on fire");
+}
+
+// How many rows the history at `path` holds, read by a connection of its own.
+std::int64_t rowsIn(const std::string& path) {
+  auto store = Store::open(path);
+  return store ? (*store)->count().value_or(-1) : -1;
+}
+
+// Waits (bounded) until the history at `path` holds `n` rows.
+bool waitForRows(const std::string& path, std::int64_t n, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (rowsIn(path) != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Another process holds the write lock for longer than a write waits for
+// it: the batch stays queued and goes in once the lock is free.
+TEST(HistoryRecorder, ABatchRefusedForAHeldLockIsWrittenOnceTheLockIsFree) {
+  test::TempDir dir;
+  const std::string path = historyPath(dir.path());
+  ASSERT_EQ(rowsIn(path), 0);  // made before the lock is taken
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Notices notices;
+  {
+    Recorder rec({.path = path, .caps = {.maxRows = 10000}, .gather = std::chrono::milliseconds(10),
+                  .retryDelay = std::chrono::milliseconds(100), .maxRetryDelay = std::chrono::milliseconds(400),
+                  .notice = notices.callback()});
+    for (int i = 0; i < 300; ++i) EXPECT_TRUE(rec.record(delivery(i)));
+    // A write waits 5 s for the lock before it fails.
+    ASSERT_TRUE(notices.waitFor("recording stopped", std::chrono::seconds(10)));
+    EXPECT_TRUE(rec.stopped());
+    for (int i = 300; i < 400; ++i) EXPECT_TRUE(rec.record(delivery(i)));
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+    EXPECT_TRUE(waitForRows(path, 400, std::chrono::seconds(15)));
+    EXPECT_TRUE(notices.waitFor("recording resumed", std::chrono::seconds(5)));
+    EXPECT_FALSE(rec.stopped());
+    EXPECT_EQ(rec.dropped(), 0u);
+  }
+  EXPECT_EQ(rowsIn(path), 400);
+  auto lines = notices.all();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "history: recording stopped: database is locked; 300 deliveries waiting, tried again until it works");
+  EXPECT_EQ(lines[1], "history: recording resumed; every waiting delivery was kept");
+}
+
+// The configuration folder on a full disk: deliveries wait in the queue
+// and are all written once there is room again.
+TEST(HistoryRecorder, DeliveriesWaitOutAFullDisk) {
+  test::TempDir outer;
+  const std::string dir = outer.file("disk");
+  std::filesystem::create_directory(dir);
+  test::SmallDisk disk(dir, 3 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const std::string path = historyPath(dir);
+  ASSERT_EQ(rowsIn(path), 0);
+  // Everything else the disk holds goes to a filler file.
+  const std::string filler = dir + "/filler";
+  {
+    std::FILE* f = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string chunk(16384, 'f');
+    while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  Notices notices;
+  constexpr int n = 120;
+  {
+    Recorder rec({.path = path, .caps = {.maxRows = 10000}, .gather = std::chrono::milliseconds(10),
+                  .retryDelay = std::chrono::milliseconds(100), .maxRetryDelay = std::chrono::milliseconds(400),
+                  .notice = notices.callback()});
+    for (int i = 0; i < n; ++i) {
+      Record r = delivery(i);
+      r.requestBody = storedBody(std::string(16000, 'b'));
+      EXPECT_TRUE(rec.record(std::move(r)));
+    }
+    ASSERT_TRUE(notices.waitFor("recording stopped", std::chrono::seconds(10)))
+        << ::testing::PrintToString(notices.all());
+    std::filesystem::remove(filler);
+    EXPECT_TRUE(waitForRows(path, n, std::chrono::seconds(15)));
+    EXPECT_TRUE(notices.waitFor("recording resumed", std::chrono::seconds(5)));
+  }
+  EXPECT_EQ(rowsIn(path), n);
+  auto lines = notices.all();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].find("full") != std::string::npos || lines[0].find("no space left") != std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1], "history: recording resumed; every waiting delivery was kept");
+}
+
+// A long run under small caps: the file and its log stay within the size
+// cap plus 1 MiB all along, not only at the end.
+TEST(HistoryRecorder, TheFilesStayWithinTheSizeCapInALongRun) {
+  test::TempDir dir;
+  const std::string path = historyPath(dir.path());
+  auto sizeOnDisk = [&] {
+    std::uintmax_t total = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ec;
+      auto n = std::filesystem::file_size(path + suffix, ec);
+      if (!ec) total += n;
+    }
+    return total;
+  };
+  std::uintmax_t largest = 0;
+  {
+    Recorder rec({.path = path, .caps = {.maxRows = 10, .maxBytes = 1 << 20}, .gather = std::chrono::milliseconds(0)});
+    for (int i = 0; i < 20000; ++i) {
+      Record r = delivery(i);
+      r.requestBody = storedBody(std::string(1500, 'b'));
+      r.responseBody = storedBody(std::string(500, 'r'));
+      rec.record(std::move(r));
+      if (i % 40 == 39) {
+        rec.flush();
+        largest = std::max(largest, sizeOnDisk());
+      }
+    }
+  }
+  EXPECT_LE(largest, (1u << 20) + (1u << 20)) << largest;
+  EXPECT_EQ(rowsIn(path), 10);
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "history/redact.h"
 #include "support/run_binary.h"
+#include "support/small_disk.h"
 
 namespace zv::history {
 namespace {
@@ -137,6 +141,11 @@ TEST(HistoryStore, FiltersSelectTheMatchingRows) {
       {"failed", {.statusClass = "failed"}, {"dlv_r3"}},
       {"endpoint by name", {.endpoint = "github"}, {"dlv_r2"}},
       {"endpoint by id", {.endpoint = "ep_github"}, {"dlv_r2"}},
+      {"endpoint by name, any case", {.endpoint = "GitHub"}, {"dlv_r2"}},
+      {"endpoint by id prefix", {.endpoint = "EP_GIT"}, {"dlv_r2"}},
+      {"a name prefix is not enough", {.endpoint = "git"}, {}},
+      {"one status code", {.statusClass = "404"}, {"dlv_r2"}},
+      {"a code nobody answered", {.statusClass = "500"}, {}},
       {"path text", {.pathText = "orders"}, {"dlv_r3", "dlv_r1"}},
       {"body text", {.bodyText = "needle"}, {"dlv_r2"}},
       {"since", {.sinceMs = 1'700'000'030'000}, {"dlv_r4"}},
@@ -184,6 +193,63 @@ TEST(HistoryStore, ResolvesRowsAndIDPrefixes) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->deliveryID, c.delivery);
     }
+  }
+}
+
+TEST(HistoryStore, AnEventIDNamesTheRelaysDeliveryNotItsReplays) {
+  test::TempDir dir;
+  auto store = openIn(dir);
+  auto original = store->add(delivery("7c7c7c7c7c", 200));
+  ASSERT_TRUE(original);
+  for (int i = 0; i < 2; ++i) {
+    Record replay = delivery("rp" + std::to_string(i) + "xxxxxxxx", 200);
+    replay.origin = Origin::replay;
+    replay.replayOf = *original;
+    replay.eventID = "evt_7c7c7c7c7c";  // a replay keeps the event it replays
+    ASSERT_TRUE(store->add(replay));
+  }
+  for (const std::string id : {"evt_7c7c7c7c7c", "evt_7c7c7c"}) {
+    auto r = store->resolve(id);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->row, *original) << id;
+  }
+  auto byOwnID = store->resolve("dlv_rp1xxxxxxxx");
+  ASSERT_TRUE(byOwnID) << byOwnID.error().message();
+  EXPECT_EQ(byOwnID->origin, Origin::replay);
+}
+
+TEST(HistoryStore, ClearTakesAnAgeAndAnEndpoint) {
+  struct Case {
+    const char* name;
+    std::int64_t beforeMs;
+    const char* endpoint;
+    std::int64_t deleted;
+    std::vector<std::string> kept;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {"everything", 0, "", 3, {}},
+      {"older than a time", 1'700'000'050'000, "", 2, {"dlv_new"}},
+      {"one endpoint", 0, "GITHUB", 1, {"dlv_new", "dlv_old1"}},
+      {"both", 1'700'000'050'000, "ep_str", 1, {"dlv_new", "dlv_old2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearFilter filter;
+    filter.beforeMs = c.beforeMs;
+    filter.endpoint = c.endpoint;
+    test::TempDir dir;
+    auto store = openIn(dir);
+    std::vector<Record> rs = {delivery("old1", 200), delivery("old2", 200, "/h", "github"), delivery("new", 200)};
+    rs[2].receivedAtMs += 100'000;
+    ASSERT_TRUE(store->add(rs));
+    auto n = store->clear(filter);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, c.deleted);
+    auto rows = store->list({.limit = 0});
+    ASSERT_TRUE(rows);
+    std::vector<std::string> ids;
+    for (const auto& r : *rows) ids.push_back(r.deliveryID);
+    EXPECT_EQ(ids, c.kept);
   }
 }
 
@@ -299,6 +365,164 @@ TEST(HistoryStore, AFirstVersionFileIsKeptAndGainsTheSizeIndex) {
   sqlite3_close(db);
 }
 
+TEST(HistoryStore, RepeatedAnswerHeadersKeepEveryValueInOrder) {
+  test::TempDir dir;
+  auto store = openIn(dir);
+  Record r = delivery("cookies", 200);
+  r.responseHeaders = {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Set-Cookie", "c=3"}, {"X-One", "1"}};
+  auto row = store->add(r);
+  ASSERT_TRUE(row) << row.error().message();
+  auto back = store->get(*row);
+  ASSERT_TRUE(back && *back);
+  const HeaderLines want = {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Set-Cookie", "c=3"}, {"X-One", "1"}};
+  EXPECT_EQ((*back)->responseHeaders, want);
+  std::vector<std::string> order;
+  for (const auto& [k, v] : (*back)->responseHeaders) order.push_back(v);
+  EXPECT_EQ(order, (std::vector<std::string>{"a=1", "b=2", "c=3", "1"}));
+  auto shown = redactHeaders((*back)->responseHeaders);
+  EXPECT_EQ(shown.count("Set-Cookie"), 3u);
+}
+
+TEST(HistoryStore, KeepsWhyARequestCannotBeSentAsRecorded) {
+  test::TempDir dir;
+  auto store = openIn(dir);
+  Record r = delivery("badheader", 0);
+  r.requestHeaders = {{"X-Note", "a\r\nX-Injected: 1"}};
+  r.notSendable = "invalid header field value for \"X-Note\"";
+  auto row = store->add(r);
+  ASSERT_TRUE(row);
+  auto back = store->get(*row);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->notSendable, r.notSendable);
+  EXPECT_EQ((*back)->requestHeaders, r.requestHeaders);
+  auto listed = store->list({});
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ(listed->front().notSendable, r.notSendable);
+}
+
+TEST(HistoryStore, DeliveriesNotRecordedAreCountedUntilCleared) {
+  test::TempDir dir;
+  auto store = openIn(dir);
+  EXPECT_EQ(store->notRecorded().value_or(-1), 0);
+  std::vector<Record> batch{delivery("a", 200)};
+  ASSERT_TRUE(store->add(batch, 5));
+  batch = {delivery("b", 200)};
+  ASSERT_TRUE(store->add(batch, 2));
+  auto other = openIn(dir);  // another process sees the count
+  EXPECT_EQ(other->notRecorded().value_or(-1), 7);
+  ASSERT_TRUE(store->clear(ClearFilter{.endpoint = "stripe"}));  // a part: the count stays
+  EXPECT_EQ(other->notRecorded().value_or(-1), 7);
+  batch = {delivery("c", 200)};
+  ASSERT_TRUE(store->add(batch, 1));
+  ASSERT_TRUE(store->clear(ClearFilter{}));
+  EXPECT_EQ(other->notRecorded().value_or(-1), 0);
+}
+
+// Files of every earlier version gain the newer columns once, whichever
+// build opens them first; opening again changes nothing.
+TEST(HistoryStore, NewerColumnsAreAddedToAnExistingFileOnce) {
+  test::TempDir dir;
+  const std::string path = historyPath(dir.path());
+  {
+    auto store = openIn(dir);
+    ASSERT_TRUE(store->add(delivery("old", 200)));
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE deliveries DROP COLUMN not_sendable; DROP TABLE counters", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto store = openIn(dir);
+    ASSERT_TRUE(store);
+    auto rows = store->list({});
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->size(), static_cast<std::size_t>(1 + i));
+    Record r = delivery("new" + std::to_string(i), 0);
+    r.notSendable = "why";
+    ASSERT_TRUE(store->add(r));
+  }
+}
+
+// Damage inside the file (not in its header) lets it open; the first write
+// that reaches it finds it, and the file goes aside as it would at opening.
+TEST(HistoryStore, AWriteThatFindsTheFileDamagedStartsANewOne) {
+  test::TempDir dir;
+  const std::string path = historyPath(dir.path());
+  {
+    auto store = openIn(dir);
+    for (int i = 0; i < 40; ++i) {
+      Record r = delivery("d" + std::to_string(i), 200);
+      r.requestBody = storedBody(std::string(6000, 'q'));
+      ASSERT_TRUE(store->add(r));
+    }
+  }
+  {
+    // Every page after the first (which holds the header and the schema).
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    const auto size = std::filesystem::file_size(path);
+    ASSERT_GT(size, 16384u * 4);
+    f.seekp(16384);
+    const std::string junk(size - 16384, '\xa5');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  std::string notice;
+  auto store = openIn(dir, {}, &notice);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(notice.empty()) << notice;  // opening did not see it
+  auto row = store->add(delivery("after", 200));
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_NE(notice.find("was damaged"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("database disk image is malformed"), std::string::npos) << notice;
+  EXPECT_NE(notice.find(".broken-"), std::string::npos) << notice;
+  EXPECT_EQ(store->count().value_or(-1), 1);
+  ASSERT_TRUE(store->add(delivery("later", 200)));
+  EXPECT_EQ(store->count().value_or(-1), 2);
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("history.db.broken-")) ++aside;
+  }
+  EXPECT_GE(aside, 1);
+}
+
+// A folder nobody may write (a read-only mount stops root too): the
+// history in it is read, and writing says why it cannot.
+TEST(HistoryStore, AHistoryInAReadOnlyFolderIsStillRead) {
+  test::TempDir outer;
+  const std::string dir = outer.file("config");
+  std::filesystem::create_directory(dir);
+  test::SmallDisk disk(dir, 4 << 20);
+  const bool mounted = disk.mounted();
+  if (!mounted && test::isRoot()) GTEST_SKIP() << disk.why();
+  if (!mounted && !test::hasPermissionBits()) GTEST_SKIP() << "no permission bits to make a folder read-only";
+  const std::string path = historyPath(dir);
+  {
+    auto store = Store::open(path);
+    ASSERT_TRUE(store);
+    for (const char* id : {"one", "two", "three"}) ASSERT_TRUE((*store)->add(delivery(id, 200)));
+  }
+  if (mounted) {
+    ASSERT_TRUE(disk.makeReadOnly());
+  } else {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  }
+  auto store = Store::open(path);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_TRUE((*store)->readOnly());
+  auto rows = (*store)->list({});
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 3u);
+  auto one = (*store)->resolve("dlv_three");
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->requestBody.bytes, R"({"id":"three"})");
+  EXPECT_FALSE((*store)->add(delivery("four", 200)));
+  if (!mounted) std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+}
+
 TEST(HistoryRedaction, HidesSecretHeadersOnly) {
   struct Case {
     const char* name;
@@ -309,11 +533,56 @@ TEST(HistoryRedaction, HidesSecretHeadersOnly) {
       {"Set-Cookie", true},      {"X-Hub-Signature-256", true}, {"X-Api-Key", true},
       {"X-Gitlab-Token", true},  {"X-Client-Secret", true},     {"Content-Type", false},
       {"X-Request-Id", false},   {"Cookies-Enabled", false},    {"Api-Version", false},
+      {"X-Shopify-Hmac-Sha256", true}, {"X-Apikey", true},        {"X-Auth-Key", true},
+      {"X-Access-Key", true},    {"Password", true},            {"Stripe-Signature", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isSecretHeader(c.name), c.secret) << c.name;
   auto shown = redactHeaders({{"Authorization", "Bearer x"}, {"Accept", "*/*"}});
   EXPECT_EQ(shown["Authorization"], "[redacted]");
   EXPECT_EQ(shown["Accept"], "*/*");
+}
+
+}  // namespace
+}  // namespace zv::history
+
+namespace zv::history {
+namespace {
+
+// A file of the current version written before the signature column existed
+// gains it (once, however often it is opened) and keeps its rows.
+TEST(HistoryStore, AFileWithoutTheSignatureColumnGainsIt) {
+  test::TempDir dir;
+  const std::string path = historyPath(dir.path());
+  {
+    auto store = openIn(dir);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->add(delivery("before", 200)));
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE deliveries DROP COLUMN signature", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  Record checked = delivery("after", 200);
+  checked.signature = {"mismatch", "stripe", "Stripe-Signature does not match the secret of stripe"};
+  for (int open = 0; open < 2; ++open) {
+    auto store = openIn(dir);
+    ASSERT_TRUE(store);
+    if (open == 0) {
+      ASSERT_TRUE(store->add(checked));
+    }
+  }
+  auto store = openIn(dir);
+  auto rows = store->list({});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->at(0).signature, checked.signature);  // the list has it, for its column
+  EXPECT_TRUE(rows->at(1).signature.verdict.empty());
+  auto full = store->get(rows->at(0).row);
+  ASSERT_TRUE(full && *full);
+  EXPECT_EQ((*full)->signature, checked.signature);
+  EXPECT_EQ((*full)->requestBody.bytes, checked.requestBody.bytes);
 }
 
 }  // namespace

@@ -198,6 +198,31 @@ TEST_F(InspectApiTest, ReplayRejectsMalformedEdits) {
   EXPECT_TRUE(sent_.empty());
 }
 
+TEST_F(InspectApiTest, ACutBodyIsReplayedOnlyWhenForcedOrReplaced) {
+  DeliveryRecord cut = sample("/big", 200, std::string(1024, 'x'));
+  cut.requestBodySize = 3 << 20;
+  cut.requestTruncated = true;
+  source_.add(cut);
+  const std::string replay = "/api/deliveries/1/replay";
+  const ApiResponse refused = call(change("POST", replay, ""));
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_NE(refused.body.find("cut"), std::string::npos) << refused.body;
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(call(change("POST", replay, R"({"force": "yes"})")).status, 400);
+  EXPECT_EQ(call(change("POST", replay, R"({"force": true})")).status, 200);
+  EXPECT_EQ(call(change("POST", replay, R"({"body_base64": ")" + base64Encode("whole") + R"("})")).status, 200);
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[1].requestBody, "whole");
+}
+
+TEST_F(InspectApiTest, SecretQueryValuesAreHiddenInTheList) {
+  source_.add(sample("/hook?api_key=k123&page=2&token=t456", 200));
+  const json rows = body(call(get("/api/deliveries")))["deliveries"];
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["path"], "/hook?api_key=[redacted]&page=2&token=[redacted]");
+  EXPECT_EQ(body(call(get("/api/deliveries/1")))["path"], "/hook?api_key=[redacted]&page=2&token=[redacted]");
+}
+
 TEST_F(InspectApiTest, ClearEmptiesTheListAndTellsTheStream) {
   source_.add(sample("/a", 200));
   EXPECT_EQ(call(change("DELETE", "/api/deliveries")).status, 200);

@@ -27,6 +27,7 @@ TEST_F(Cli, NoArgumentsPrintsRootHelp) {
                          "  help        Help about any command\n"),
               std::string::npos);
     EXPECT_NE(r.out.find("  uninstall   Remove the background service\n"
+                         "  verify      Explain the signature check of a recorded delivery\n"
                          "  version     Show version information\n\n"
                          "Flags:\n  -h, --help   help for zendrova\n\n"
                          "Use \"zendrova [command] --help\" for more information about a command.\n"),

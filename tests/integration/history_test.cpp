@@ -1,9 +1,14 @@
 // The delivery history through the real program: deliveries that `listen`
 // forwards appear in `history list` and `history show`, `replay` sends one
 // again to the local server, and --no-history records nothing.
+#include <sqlite3.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "integration/forwarding_fixture.h"
+#include "support/history_seed.h"
+#include "support/small_disk.h"
 
 namespace zv::test {
 namespace {
@@ -63,11 +68,12 @@ TEST_F(HistoryTest, DeliveriesAreRecordedShownAndReplayed) {
   EXPECT_EQ(orderRecord["endpoint_name"], "stripe");
   EXPECT_EQ(orderRecord["target"], localURL(local.port()));
 
-  // The table: one line each, the status in the console's colours.
+  // The table: one line each; into a pipe without colour codes.
   auto list = runZv({"history", "list"});
   ASSERT_EQ(list.exitCode, 0) << list.err;
-  EXPECT_NE(list.out.find("\x1b[32m201\x1b[0m"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("\x1b[31m404\x1b[0m"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(" 201 "), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(" 404 "), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find('\x1b'), std::string::npos) << list.out;
   auto only4xx = runZv({"history", "list", "--status", "4xx", "--json"});
   ASSERT_EQ(only4xx.exitCode, 0) << only4xx.err;
   EXPECT_EQ(json::parse(only4xx.out).size(), 1u);
@@ -129,9 +135,141 @@ TEST_F(HistoryTest, DeliveriesAreRecordedShownAndReplayed) {
   EXPECT_EQ(doc["log"]["version"], "1.2");
   EXPECT_EQ(doc["log"]["entries"].size(), 5u);
 
-  auto cleared = runZv({"history", "clear"});
-  EXPECT_EQ(cleared.exitCode, 0);
+  // Not on a terminal there is nobody to ask: only --yes deletes.
+  auto refused = runZv({"history", "clear"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(json::parse(runZv({"history", "list", "--json"}).out).size(), 5u);
+  auto cleared = runZv({"history", "clear", "--yes"});
+  EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
   EXPECT_EQ(json::parse(runZv({"history", "list", "--json"}).out).size(), 0u);
+  child->kill();
+}
+
+// The history keeps what happened: every value of a header the local
+// server repeated (the relay's answer keeps the first), and the headers of a
+// delivery that could not be sent, with the reason.
+TEST_F(HistoryTest, RepeatedAnswerHeadersAndUnsendableHeadersAreKeptAsTheyWere) {
+  local.setHandler([](const RecordedRequest&) {
+    LocalAnswer a;
+    a.headers = {{"X-Multi", "first"}, {"X-Multi", "second"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+    a.body = "ok";
+    return a;
+  });
+  storeLogin();
+  auto child = listenWith({"--forward-to", localURL(local.port())});
+  auto p = peer();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(child->waitForOut("Connecting to", 5s));
+  auto answers = deliverAll(*p, {deliverMessage("dlv_multi111", "POST", "/m", "1"),
+                                 deliverMessage("dlv_badhdr11", "POST", "/b", "2",
+                                                {{"X-Note", "a\r\nX-Injected: 1"}, {"X-Fine", "yes"}})});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers["dlv_multi111"]["headers"]["X-Multi"], "first");
+  EXPECT_EQ(answers["dlv_badhdr11"]["status_code"], 0);
+  waitForRows(2);
+
+  auto show = runZv({"history", "show", "dlv_multi111"});
+  ASSERT_EQ(show.exitCode, 0) << show.err;
+  EXPECT_NE(show.out.find("X-Multi: first\nX-Multi: second\n"), std::string::npos) << show.out;
+  EXPECT_EQ(countOf(show.out, "Set-Cookie: [redacted]"), 2u) << show.out;
+  auto detail = json::parse(runZv({"history", "show", "dlv_multi111", "--json", "--reveal"}).out);
+  EXPECT_EQ(detail["response"]["headers"]["X-Multi"], json::array({"first", "second"})) << detail.dump();
+  EXPECT_EQ(detail["response"]["headers"]["Set-Cookie"], json::array({"a=1", "b=2"})) << detail.dump();
+  const std::string harPath = files.file("multi.har");
+  ASSERT_EQ(runZv({"history", "export", "dlv_multi111", "--har", harPath, "--reveal"}).exitCode, 0);
+  std::vector<std::string> cookies;
+  const json harDoc = json::parse(readWholeFile(harPath));
+  for (const auto& entry : harDoc["log"]["entries"]) {
+    for (const auto& h : entry["response"]["headers"]) {
+      if (h["name"] == "Set-Cookie") cookies.push_back(h["value"]);
+    }
+  }
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+
+  auto bad = runZv({"history", "show", "dlv_badhdr11", "--reveal"});
+  ASSERT_EQ(bad.exitCode, 0) << bad.err;
+  EXPECT_NE(bad.out.find("X-Fine: yes"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("X-Note: a"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("[cannot be sent as recorded: invalid header field value for \"X-Note\"]"),
+            std::string::npos)
+      << bad.out;
+  // A replay says why instead of sending something else.
+  const std::size_t sent = local.requestCount();
+  auto replay = runZv({"replay", "dlv_badhdr11"});
+  EXPECT_EQ(replay.exitCode, 1);
+  EXPECT_NE(replay.err.find("cannot be sent as recorded: invalid header field value for \"X-Note\""), std::string::npos)
+      << replay.err;
+  EXPECT_EQ(local.requestCount(), sent);
+  child->kill();
+}
+
+TEST_F(HistoryTest, ListSaysHowManyDeliveriesWereNotRecorded) {
+  seedHistory(home, seedRecord("dlv_seen0001", localURL(local.port()), "/a", "1"));
+  {
+    auto store = history::Store::open(history::historyPath(home.localAppData.file("zv")));
+    ASSERT_TRUE(store);
+    std::vector<history::Record> batch{seedRecord("dlv_seen0002", localURL(local.port()), "/b", "2")};
+    ASSERT_TRUE((*store)->add(batch, 3));
+  }
+  auto list = runZv({"history", "list"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_TRUE(list.out.ends_with("\n3 deliveries were not recorded (the history could not keep them)\n") ||
+              list.out.ends_with("3 deliveries were not recorded (the history could not keep them)\n"))
+      << list.out;
+  auto asJSON = runZv({"history", "list", "--json"});
+  EXPECT_EQ(json::parse(asJSON.out).size(), 2u);  // the list alone, for scripts
+  ASSERT_EQ(runZv({"history", "clear", "--yes"}).exitCode, 0);
+  EXPECT_EQ(runZv({"history", "list"}).out.find("not recorded"), std::string::npos);
+}
+
+// The configuration folder on a read-only disk (a read-only mount stops
+// root too): the history that is there is listed and shown.
+TEST_F(HistoryTest, AHistoryInAReadOnlyFolderIsListedAndShown) {
+  const std::string dir = home.localAppData.file("zv");
+  std::filesystem::create_directories(dir);
+  SmallDisk disk(dir, 8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  storeLogin();
+  auto child = listenWith({"--forward-to", localURL(local.port())});
+  auto p = peer();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(child->waitForOut("Connecting to", 5s));
+  ASSERT_EQ(deliverAll(*p, {deliverMessage("dlv_ro000001", "POST", "/r", R"({"kept":true})")}).size(), 1u);
+  waitForRows(1);
+  child->kill();  // no clean end: the log is left beside the file
+  ASSERT_TRUE(disk.makeReadOnly());
+  auto list = runZv({"history", "list"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find("dlv_ro00"), std::string::npos) << list.out;
+  auto show = runZv({"history", "show", "dlv_ro000001"});
+  ASSERT_EQ(show.exitCode, 0) << show.err;
+  EXPECT_NE(show.out.find("\"kept\": true"), std::string::npos) << show.out;
+}
+
+// Another program holds the history's write lock for longer than a write
+// waits: listen says once that recording stopped and once that it resumed,
+// and every delivery is in the history once the lock is free.
+TEST_F(HistoryTest, DeliveriesWaitOutAHeldWriteLock) {
+  storeLogin();
+  auto child = listenWith({"--forward-to", localURL(local.port())});
+  auto p = peer();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(child->waitForOut("Connecting to", 5s));
+  ASSERT_EQ(deliverAll(*p, {deliverMessage("dlv_lock0000", "POST", "/l", "0")}).size(), 1u);
+  waitForRows(1);  // the file exists, and the recorder has it open
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(history::historyPath(home.localAppData.file("zv")).c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<json> messages;
+  for (int i = 1; i <= 40; ++i) messages.push_back(deliverMessage("dlv_lock" + std::to_string(1000 + i), "POST", "/l", "1"));
+  EXPECT_EQ(deliverAll(*p, messages).size(), 41u);
+  // A write waits 5 s for the lock before it fails.
+  EXPECT_TRUE(child->waitForOut("history: recording stopped: database is locked;", 15s)) << child->out();
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  EXPECT_TRUE(child->waitForOut("history: recording resumed; every waiting delivery was kept", 15s)) << child->out();
+  EXPECT_EQ(waitForRows(41).size(), 41u);
+  EXPECT_EQ(countOf(child->out(), "recording stopped"), 1u);
   child->kill();
 }
 

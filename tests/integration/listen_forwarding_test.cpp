@@ -25,6 +25,12 @@ TEST_F(ForwardingTest, PathPrefixIsJoinedWithOneSlash) {
       {"/webhooks/", "/github", "/webhooks/github"},
       {"/webhooks/", "?x=1", "/webhooks/?x=1"},
       {"/webhooks", "@evil.example/x", "/webhooks/@evil.example/x"},
+      // Dot segments, in every spelling a server decodes, stay under the prefix.
+      {"/webhooks", "/hooks/github/../admin/delete-all", "/webhooks/hooks/admin/delete-all"},
+      {"/webhooks", "/../../admin", "/webhooks/admin"},
+      {"/webhooks", "/%2e%2e/%2E%2e/admin", "/webhooks/admin"},
+      {"/webhooks", "/.%2e/./x?next=../y", "/webhooks/x?next=../y"},
+      {"/webhooks/", "/a/../../b", "/webhooks/b"},
       // Without a prefix the path is taken as it is, and one that would
       // leave the target is refused.
       {"", "/plain", "/plain"},
@@ -58,6 +64,30 @@ TEST_F(ForwardingTest, PathPrefixIsJoinedWithOneSlash) {
     }
     child->kill();
   }
+}
+
+// A delivery whose request cannot be made is reported like one that got no
+// answer, not left at its [received] line.
+TEST_F(ForwardingTest, ADeliveryThatCannotBeBuiltPrintsAFailedLine) {
+  storeLogin();
+  auto child = listenWith({"--forward-to", localURL(local.port())});
+  auto p = peer();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(child->waitForOut("Connecting to", 5s));
+  auto answers = deliverAll(*p, {deliverMessage("dlv_crlf", "POST", "/x\r\nX-Injected: 1", ""),
+                                 deliverMessage("dlv_esc", "POST", "/x\x1b[2J", ""),
+                                 deliverMessage("dlv_method", "BAD METHOD", "/x", "")});
+  ASSERT_EQ(answers.size(), 3u);
+  for (const auto& [id, a] : answers) {
+    EXPECT_EQ(a["status_code"], 0) << id;
+    EXPECT_TRUE(a.contains("error")) << id;
+  }
+  ASSERT_TRUE(child->waitForOut("[failed]", 10s, 3)) << child->out();
+  const std::string out = child->out();
+  EXPECT_NE(out.find("[failed]\x1b[0m BAD METHOD /x (0ms): invalid method"), std::string::npos) << out;
+  EXPECT_EQ(countOf(out, "[received]"), 3u) << out;
+  EXPECT_EQ(out.find("\x1b[2J"), std::string::npos) << "a path's escape reached the terminal";
+  EXPECT_EQ(local.requestCount(), 0u);
 }
 
 TEST_F(ForwardingTest, TargetFlagErrorsStopListenAtOnce) {

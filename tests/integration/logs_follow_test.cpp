@@ -110,6 +110,18 @@ TEST_F(LogsFollow, CtrlCEndsItEvenWhileAPollIsWaitingForTheServer) {
   EXPECT_EQ(child.err(), "");
 }
 
+TEST_F(LogsFollow, NoColourLeavesTheLinesPlain) {
+  logIn();
+  relay_.scriptAlways("GET", "/v1/events", Answer::json(200, batch({e2, e1})));
+  auto vars = env();
+  vars["NO_COLOR"] = "1";
+  ChildProcess child(ZV_BINARY, {"logs", "-f"}, vars);
+  ASSERT_TRUE(child.waitForOut("evt_0002", 10s)) << child.out() << child.err();
+  ::kill(child.pid(), SIGINT);
+  EXPECT_EQ(child.waitExit(5s), 130);
+  EXPECT_EQ(child.out(), header + "12:00:01 delivered evt_0001 203.0.113.9\n12:00:02 failed evt_0002 203.0.113.9\n");
+}
+
 TEST_F(LogsFollow, AFailedFirstFetchEndsTheCommand) {
   logIn();
   relay_.script("GET", "/v1/events", Answer::json(502, "bad gateway"));

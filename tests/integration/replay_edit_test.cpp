@@ -1,5 +1,7 @@
 // `replay --edit` with an editor that really runs: the request goes out as
 // the editor left it, and a failing editor sends nothing.
+#include <nlohmann/json.hpp>
+
 #include "support/history_seed.h"
 #include "support/local_target.h"
 #include "support/program_paths.h"
@@ -51,6 +53,26 @@ TEST_F(ReplayEditTest, AFailingEditorSendsNothing) {
   EXPECT_TRUE(r.err.starts_with("Error: the editor (false) failed; nothing was sent\n")) << r.err;
   EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
   EXPECT_EQ(local.requestCount(), 0u);
+}
+
+TEST_F(ReplayEditTest, ABrokenFirstLineSendsAndRecordsNothing) {
+  struct Case {
+    std::string firstLine;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"garbage line", "Error: edited request: the first line must be \"METHOD /PATH\", not \"garbage line\"\n"},
+      {"POST /a b HTTP/1.1", "Error: edited request: the first line must be \"METHOD /PATH\", not \"POST /a b HTTP/1.1\"\n"},
+      {"GE(T /x HTTP/1.1", "Error: edited request: \"GE(T\" on the first line is not an HTTP method\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = replayWith({{"VISUAL", "sh -c 'printf \"%s\\n\\nbody\" \"" + c.firstLine + "\" > \"$0\"'"}});
+    EXPECT_EQ(r.exitCode, 1) << c.firstLine;
+    EXPECT_EQ(r.err, c.error);
+  }
+  EXPECT_EQ(local.requestCount(), 0u);
+  auto rows = nlohmann::json::parse(home.run({"history", "list", "--json"}).out);
+  EXPECT_EQ(rows.size(), 1u) << "nothing was recorded";
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include <gmock/gmock.h>
 
+#include <csignal>
+
 #include "relay/relay_fixture.h"
+#include "support/raw_local_server.h"
 
 namespace zv::test {
 namespace {
@@ -181,6 +184,33 @@ TEST_F(RelayTest, ARestartKeepsTheLoginEndpointsAndEvents) {
   EXPECT_EQ(endpoints[0].value("slug", ""), "github");
   EXPECT_EQ(restData("/v1/events?per_page=5").size(), 1u);
   EXPECT_THAT(relay->out(), Not(HasSubstr("Created the demo user")));
+}
+
+// SIGTERM while deliveries wait for the daemon's answer (the local server
+// never answers): the relay ends with status 0, not in the middle of
+// freeing what the waiting deliveries hold.
+TEST_F(RelayTest, StoppedWhileDeliveriesWaitItEndsCleanly) {
+  startRelay();
+  RawLocalServer slow([](const ReceivedRequest&) { return Reply::silent(); });
+  receiverPort = slow.port();
+  ASSERT_EQ(login(demoPassword()).exitCode, 0);
+  auto daemon = listen();
+  const int port = portOfURL(url);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back([port, i] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(20, 0);
+      (void)c.Post("/hooks/github/wait-" + std::to_string(i), "{}", "application/json");
+    });
+  }
+  EXPECT_TRUE(slow.waitForRequests(3, 15s));
+  ::kill(relay->pid(), SIGTERM);
+  auto code = relay->waitExit(15s);
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(code.has_value()) << "the relay did not stop";
+  EXPECT_EQ(*code, 0) << relay->err();
+  EXPECT_THAT(relay->err(), Not(HasSubstr("ERROR: AddressSanitizer")));
 }
 
 }  // namespace

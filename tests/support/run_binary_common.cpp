@@ -65,7 +65,8 @@ std::map<std::string, std::optional<std::string>> IsolatedHome::env() const {
   return {{"HOME", home.path()},
           {"USERPROFILE", home.path()},  // the home folder on Windows
           {"LOCALAPPDATA", localAppData.path()},
-          {"ZV_SERVICE", std::nullopt}};
+          {"ZV_SERVICE", std::nullopt},
+          {"NO_COLOR", std::nullopt}};  // the tests that want it set it
 }
 
 RunResult IsolatedHome::run(std::vector<std::string> args, std::string stdinData) const {

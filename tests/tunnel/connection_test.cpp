@@ -54,7 +54,7 @@ class ConnectionTest : public ::testing::Test {
     thread = std::thread([this, done = std::move(done)]() mutable {
       done.set_value(connectAndServe(stop.get_token(), "ws://127.0.0.1:" + std::to_string(relay.port()) +
                                                            "/v1/tunnel/connect",
-                                     creds, "http://127.0.0.1:" + std::to_string(local.port()), "box", cfg,
+                                     creds, savedLogin, "http://127.0.0.1:" + std::to_string(local.port()), "box", cfg,
                                      emitter, workers, limits_));
     });
     peer = tunnel.waitForPeer(0, 20s);
@@ -78,6 +78,7 @@ class ConnectionTest : public ::testing::Test {
   CollectingEmitter emitter;
   TunnelWorkers workers;
   api::Credentials creds;
+  api::MemoryCredentialStore savedLogin;
   Config cfg;
   TunnelLimits limits_;
   std::stop_source stop;
@@ -201,6 +202,7 @@ TEST(ConnectionDialTest, PeerThatAcceptsButNeverAnswersIsLeftAtTheDialLimit) {
     CollectingEmitter emitter;
     TunnelWorkers workers;
     api::Credentials creds;
+    api::MemoryCredentialStore savedLogin;
     creds.AccessToken = "token";
     Config cfg;
     TunnelLimits limits;
@@ -209,7 +211,7 @@ TEST(ConnectionDialTest, PeerThatAcceptsButNeverAnswersIsLeftAtTheDialLimit) {
     auto done = std::async(std::launch::async, [&] {
       return connectAndServe(stop.get_token(),
                              std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port()) + "/v1/tunnel/connect",
-                             creds, "http://127.0.0.1:1", "box", cfg, emitter, workers, limits);
+                             creds, savedLogin, "http://127.0.0.1:1", "box", cfg, emitter, workers, limits);
     });
     if (done.wait_for(20s) != std::future_status::ready) {
       stop.request_stop();
@@ -219,6 +221,48 @@ TEST(ConnectionDialTest, PeerThatAcceptsButNeverAnswersIsLeftAtTheDialLimit) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("timeout"), std::string::npos) << r.error().message();
   }
+}
+
+// A stop lets deliveries already at the local server be answered, within
+// the grace, and reads nothing new meanwhile; one slower than the grace is
+// given up when the connection closes.
+TEST_F(ConnectionTest, AStopAnswersWhatIsInFlightWithinTheGrace) {
+  local.setHandler([](const RecordedRequest& r) {
+    return LocalAnswer{200, {}, "ok", r.path == "/slow" ? 5000ms : 300ms};
+  });
+  TunnelLimits limits;
+  limits.stopGrace = 1500ms;
+  start(limits);
+  for (int i = 0; i < 5; ++i) peer->send(test::deliverMessage("d" + std::to_string(i), "POST", "/", "").dump());
+  for (int i = 0; i < 100 && local.requestCount() < 5; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(local.requestCount(), 5u);
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  stop.request_stop();
+  std::this_thread::sleep_for(50ms);
+  peer->send(test::deliverMessage("late", "POST", "/", "").dump());
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 1400ms) << "it waited for no more than the answers";
+  // Written before the close; the relay's side reads them on its own thread.
+  for (int i = 0; i < 200 && answers() < 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answers(), 5u);
+  EXPECT_EQ(local.requestCount(), 5u) << "nothing read after the stop is forwarded";
+}
+
+TEST_F(ConnectionTest, AStopGivesUpADeliverySlowerThanTheGrace) {
+  local.setHandler([](const RecordedRequest&) { return LocalAnswer{200, {}, "ok", 3000ms}; });
+  TunnelLimits limits;
+  limits.stopGrace = 300ms;
+  start(limits);
+  peer->send(test::deliverMessage("slow", "POST", "/", "").dump());
+  for (int i = 0; i < 100 && local.requestCount() < 1; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(local.requestCount(), 1u);
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - stoppedAt;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2000ms);
+  EXPECT_EQ(answers(), 0u);
 }
 
 }  // namespace

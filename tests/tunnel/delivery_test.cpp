@@ -434,7 +434,7 @@ TEST_F(DeliveryTest, RefusedTargetFailsAndAnswersWithTheError) {
   EXPECT_TRUE(failed.Err->message().starts_with("Post \"" + target + "/hook\": ")) << failed.Err->message();
 }
 
-TEST_F(DeliveryTest, RequestThatCannotBeBuiltIsAnsweredWithoutOutcomeEvent) {
+TEST_F(DeliveryTest, RequestThatCannotBeBuiltFailsAndIsAnswered) {
   RawLocalServer other([](const ReceivedRequest&) { return Reply::http(200); });
   const std::vector<std::string> paths = {"x", "@127.0.0.1:" + std::to_string(other.port()) + "/x"};
   for (const std::string& path : paths) {
@@ -442,14 +442,17 @@ TEST_F(DeliveryTest, RequestThatCannotBeBuiltIsAnsweredWithoutOutcomeEvent) {
     auto answer = deliver(payload("POST", path, "aGk="), server.url());
     ASSERT_TRUE(answer);
     EXPECT_EQ(journal.entries().back(), "answer");
-    EXPECT_EQ(emitter.events().back().Kind, kinds::received);
+    const Event failed = emitter.events().back();
+    EXPECT_EQ(failed.Kind, kinds::failed);
+    ASSERT_TRUE(failed.Err);
+    EXPECT_EQ(failed.DurationMs, 0);
     EXPECT_EQ((*answer)["status_code"], 0);
     EXPECT_TRUE((*answer)["headers"].is_null());
     EXPECT_EQ((*answer)["body"], "");
     EXPECT_EQ((*answer)["duration_ms"], 0);
-    EXPECT_NE((*answer)["error"], "");
+    EXPECT_EQ((*answer)["error"], failed.Err->message());
   }
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"received", "received"}));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"received", "failed", "received", "failed"}));
   EXPECT_EQ(server.connections(), 0u);
   EXPECT_EQ(other.connections(), 0u);
 }

@@ -139,10 +139,11 @@ TEST(EnsureFreshToken, RefreshesOnlyWithin30Seconds) {
   };
   // The server address refuses connections, so any refresh attempt fails.
   api::Credentials fresh{"a", "r", at(35s), "t", "http://127.0.0.1:1", ""};
-  EXPECT_TRUE(ensureFreshToken(fresh));
+  api::MemoryCredentialStore login;
+  EXPECT_TRUE(ensureFreshToken(fresh, login));
   for (std::string expiry : {at(29s), std::string(""), std::string("soon"), at(-10s)}) {
     api::Credentials c{"a", "r", expiry, "t", "http://127.0.0.1:1", ""};
-    EXPECT_FALSE(ensureFreshToken(c)) << expiry;
+    EXPECT_FALSE(ensureFreshToken(c, login)) << expiry;
     EXPECT_EQ(c.AccessToken, "a");
   }
 }
@@ -206,7 +207,8 @@ TEST(Run, BacksOffWhileConnectionsFail) {
 
 TEST(Run, OnlyAConnectionThatStayedUpStartsTheBackOffAgain) {
   using Session = Script::Session;
-  EXPECT_EQ(defaultRunHooks().stableConnection, 60s);
+  api::MemoryCredentialStore login;
+  EXPECT_EQ(defaultRunHooks(login).stableConnection, 60s);
   struct Case {
     std::chrono::nanoseconds stableAfter;
     Session last;

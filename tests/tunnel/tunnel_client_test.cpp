@@ -22,6 +22,8 @@ std::string kindName(Error::Kind kind) {
     case Error::Kind::TimedOut: return "timed-out";
     case Error::Kind::UpgradeRefused: return "upgrade-refused";
     case Error::Kind::ConnectionClosed: return "connection-closed";
+    case Error::Kind::Usage: return "usage";
+    case Error::Kind::Reported: return "reported";
   }
   return "?";
 }
@@ -55,6 +57,9 @@ std::string describe(const ClientAction& a) {
     std::string operator()(const action::Close& c) const {
       return "close " + c.error.message() + " (" + kindName(c.error.kind()) + ")";
     }
+    std::string operator()(const action::AwaitInFlight& a) const {
+      return "await in flight " + std::to_string(a.grace.count()) + "ms";
+    }
   } visitor;
   return std::visit(visitor, a);
 }
@@ -86,6 +91,8 @@ ClientActions feed(TunnelClient& client, const std::string& input) {
   if (input == "ping frame written") return client.pingFrameWritten({});
   if (input == "ping frame fails") return client.pingFrameWritten(fail("broken pipe"));
   if (input == "stop") return client.stop();
+  if (input == "finish") return client.finish();
+  if (input == "in flight answered") return client.inFlightAnswered();
   ADD_FAILURE() << "unknown input " << input;
   return {};
 }
@@ -200,6 +207,20 @@ TEST(TunnelClient, Scripts) {
       {"stopped while serving",
        {kOpen, kAuthWritten, kAccepted,
         {"stop", {"close read: use of closed network connection (connection-closed)"}}, {"stop", {}}},
+       State::Closed},
+      {"finishing: nothing new is taken, heartbeats go on, then it closes",
+       {kOpen, kAuthWritten, kAccepted, {"finish", {"await in flight 2000ms"}}, {"finish", {}},
+        {"receive " + kDeliver, {}}, {R"(receive {"type":"ping","id":"p1"})", {}},
+        {"heartbeat due", {"write heartbeat"}},
+        {"in flight answered", {"close read: use of closed network connection (connection-closed)"}},
+        {"in flight answered", {}}},
+       State::Closed},
+      {"finishing while the connection drops",
+       {kOpen, kAuthWritten, kAccepted, {"finish", {"await in flight 2000ms"}},
+        {"read fails: connection reset", {"close read: connection reset (generic)"}}, {"in flight answered", {}}},
+       State::Closed},
+      {"finishing before serving is a stop",
+       {kOpen, kAuthWritten, {"finish", {"close auth response: use of closed network connection (connection-closed)"}}},
        State::Closed},
   };
   for (const auto& script : scripts) {

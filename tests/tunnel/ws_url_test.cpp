@@ -32,10 +32,5 @@ TEST(BuildWSURL, RejectsUnparsableServerURL) {
   }
 }
 
-TEST(Query, ParsesAndEncodesLikeFormValues) {
-  auto v = parseQuery("b=2&a=1&a=%zz&c&d=x%2By+z&e;f=1");
-  EXPECT_EQ(encodeQuery(v), "a=1&b=2&c=&d=x%2By+z");
-}
-
 }  // namespace
 }  // namespace zv::tunnel

@@ -1,11 +1,14 @@
 #pragma once
 // The platform layer: everything that differs between Windows and POSIX.
-// The interface uses only standard C++ types; platform_posix*.cpp holds the
-// POSIX implementation, platform_windows*.cpp the Windows one.
+// The interface uses only standard C++ types; posix*.cpp holds the POSIX
+// implementation, windows*.cpp the Windows one, one concern a file.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +72,11 @@ using BeforeReplace = std::function<Result<void>(std::string_view tempPath)>;
 // removed. Errors name `path`.
 Result<void> replaceFile(std::string_view path, std::string_view data, unsigned mode,
                          const BeforeReplace& beforeReplace = {});
+// replaceFile for a file that holds what only its owner may read: always
+// 0600, whatever the old file allowed, and refused when `path` is a
+// symbolic link (or anything but a regular file), so that nobody can point
+// it at a file of their choosing.
+Result<void> replacePrivateFile(std::string_view path, std::string_view data);
 
 // ---- TLS trust ----
 // True when TLS peers are checked against the operating system's certificate
@@ -83,6 +91,36 @@ Result<std::vector<std::string>> systemRootCertificates();
 // Windows only: when started by double-click from Explorer, explains that this
 // is a console program, waits five seconds and exits with status 1.
 void exitIfStartedFromDesktop();
+
+// ---- stop requests ----
+// Turns the requests to stop this process into one stop request: on POSIX
+// SIGINT and SIGTERM; on Windows Ctrl+C, Ctrl+Break and the console being
+// closed. While one lives, the first such request stops `token()`; a second
+// one ends the process at once, as the request would have ended it without
+// us. Stop callbacks run on a thread of the handler's own, never in a
+// signal handler. One at a time in a process.
+class StopSignals {
+ public:
+  StopSignals();
+  // Puts the previous handling back.
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  std::stop_token token() const;
+  // What asked for the stop: SIGINT for Ctrl+C, SIGTERM for a termination
+  // request (Windows: Ctrl+Break and the console's closing); 0 before.
+  int signal() const;
+  // Ends the process as the request would have ended it without us: by the
+  // same signal on POSIX, with the status of an interrupted console
+  // program on Windows.
+  [[noreturn]] void endProcess() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // ---- console input (login) ----
 // Reads a password from the console that is standard input, without echo.
@@ -147,6 +185,12 @@ Result<void> discardStdStream(StdStream which);
 // Writes `data` whole to the current standard output or error with as few
 // writes as the system allows (one, for a pipe or a file), bypassing stdio.
 Result<void> writeStdStream(StdStream which, std::string_view data);
+// Whether the standard output or error is a terminal (a console on Windows).
+bool isTerminal(StdStream which);
+// Whether standard input is a terminal, where a person can answer a question.
+bool inputIsTerminal();
+// One line of standard input without its line end; nothing at its end.
+std::optional<std::string> readInputLine();
 
 // ---- child processes and other processes (background service) ----
 struct ToolOutput {

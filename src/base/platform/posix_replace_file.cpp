@@ -52,22 +52,14 @@ void syncFolder(const std::string& folder) {
   ::close(fd);
 }
 
-}  // namespace
-
-Result<void> replaceFile(std::string_view path, std::string_view data, unsigned mode,
+Result<void> replaceWith(const std::string& p, std::string_view data, unsigned mode, bool setMode,
                          const BeforeReplace& beforeReplace) {
-  const std::string p(path);
-  // A file being replaced passes its permissions on; the umask may narrow
-  // them at creation, never widen them, so the copy is never more open.
-  struct stat old {};
-  const bool keepMode = ::stat(p.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  if (keepMode) mode = old.st_mode & 07777;
   std::string temp;
   int fd = createSibling(p, mode, temp);
   if (fd < 0) return fail(systemError("open", p, errno));
 
   Result<void> done = writeAll(fd, data, p);
-  if (done && keepMode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) done = fail(systemError("chmod", p, errno));
+  if (done && setMode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) done = fail(systemError("chmod", p, errno));
   if (done && ::fsync(fd) != 0) done = fail(systemError("sync", p, errno));
   if (::close(fd) != 0 && done) done = fail(systemError("close", p, errno));
   if (done && beforeReplace) done = beforeReplace(temp);
@@ -78,6 +70,30 @@ Result<void> replaceFile(std::string_view path, std::string_view data, unsigned 
   }
   syncFolder(dirName(p));
   return {};
+}
+
+}  // namespace
+
+Result<void> replaceFile(std::string_view path, std::string_view data, unsigned mode,
+                         const BeforeReplace& beforeReplace) {
+  const std::string p(path);
+  // A file being replaced passes its permissions on; the umask may narrow
+  // them at creation, never widen them, so the copy is never more open.
+  struct stat old {};
+  const bool keepMode = ::stat(p.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  if (keepMode) mode = old.st_mode & 07777;
+  return replaceWith(p, data, mode, keepMode, beforeReplace);
+}
+
+Result<void> replacePrivateFile(std::string_view path, std::string_view data) {
+  const std::string p(path);
+  struct stat old {};
+  if (::lstat(p.c_str(), &old) == 0) {
+    if (S_ISLNK(old.st_mode)) return fail(fmt::format("{} is a symbolic link; not writing through it", p));
+    if (!S_ISREG(old.st_mode)) return fail(fmt::format("{} is not a regular file", p));
+  }
+  // The fchmod sets 0600 whatever the umask and whatever the old file had.
+  return replaceWith(p, data, 0600, true, {});
 }
 
 }  // namespace zv::platform

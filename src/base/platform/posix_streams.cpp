@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "base/platform/platform.h"
@@ -110,6 +111,24 @@ Result<void> writeStdStream(StdStream which, std::string_view data) {
   std::size_t written = 0;
   return writeHandle(FileHandle{streamFd(which)}, data, which == StdStream::Output ? "/dev/stdout" : "/dev/stderr",
                      written);
+}
+
+bool isTerminal(StdStream which) { return ::isatty(streamFd(which)) == 1; }
+
+bool inputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::optional<std::string> readInputLine() {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (c == '\n') break;
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 }  // namespace zv::platform

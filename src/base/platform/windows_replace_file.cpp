@@ -72,6 +72,18 @@ Result<void> replaceFile(std::string_view path, std::string_view data, unsigned 
   return {};
 }
 
+Result<void> replacePrivateFile(std::string_view path, std::string_view data) {
+  const DWORD attrs = ::GetFileAttributesW(win::widen(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return fail(fmt::format("{} is a symbolic link; not writing through it", path));
+    }
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return fail(fmt::format("{} is not a regular file", path));
+  }
+  // A new file takes its folder's ACL, which in the user's folders is the user's own.
+  return replaceFile(path, data, 0600);
+}
+
 }  // namespace zv::platform
 
 #endif

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "base/platform/platform.h"
@@ -125,6 +126,33 @@ Result<void> writeStdStream(StdStream which, std::string_view data) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return {};  // no such stream: like writing to the null device
   std::size_t written = 0;
   return writeHandle(fileHandleOf(h), data, which == StdStream::Output ? "stdout" : "stderr", written);
+}
+
+bool isTerminal(StdStream which) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(stdHandleId(which)), &mode) != 0;
+}
+
+bool inputIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+std::optional<std::string> readInputLine() {
+  std::string line;
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  char c = 0;
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(in, &c, 1, &n, nullptr) || n == 0) {
+      if (line.empty()) return std::nullopt;
+      break;
+    }
+    if (c == '\n') break;
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 }  // namespace zv::platform

@@ -87,6 +87,12 @@ std::string renderEvent(const tunnel::Event& e, bool showTarget) {
   if (kind == k::authRefreshed) return coloured(green, "[auth]", "token refreshed, reconnecting...");
   if (kind == k::info) return "[service] " + terminalText(e.Message) + "\n";
   if (kind == daemon::rulesReloadedKind) return coloured(green, "[rules]", e.Message);
+  // A failed signature check, after the delivery's [received] line; the
+  // console says nothing of a check that passed or could not be made.
+  if (kind == k::signature) {
+    if (!e.Signature || !e.Signature->failed()) return {};
+    return coloured(red, "[signature]", fmt::format("{} {}: {}", e.Method, e.Path, e.Message));
+  }
   if (kind == k::waiting) {
     return coloured(yellow, "[waiting]",
                     fmt::format("{} {}: local server at {} is down, retrying", e.Method, e.Path,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/secret_names.h"
 #include "base/time.h"
 #include "base/unicode_text.h"
 
@@ -15,15 +16,6 @@ namespace k = tunnel::kinds;
 bool isDeliveryKind(const tunnel::EventKind& kind) {
   return kind == k::received || kind == k::delivered || kind == k::failed || kind == k::waiting ||
          kind == k::held || kind == k::redelivered || kind == k::givenUp;
-}
-
-// Header values that grant access are not for a line that may be kept in a
-// log or piped elsewhere.
-bool isCredentialHeader(std::string_view name) {
-  for (std::string_view secret : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"}) {
-    if (equalFold(name, secret)) return true;
-  }
-  return false;
 }
 
 std::string timeWithMillis(std::chrono::system_clock::time_point at) {
@@ -47,7 +39,8 @@ std::string renderEventJSON(const tunnel::Event& e, std::chrono::system_clock::t
   text("daemon_id", e.DaemonID);
   text("secure", e.Secure);
   text("method", e.Method);
-  text("path", e.Path);
+  // Secrets are not for a line that may be kept in a log or piped elsewhere.
+  text("path", redactQuery(e.Path));
   text("event_id", e.EventID);
   text("target", e.Target);
   if (e.Kind == k::delivered || (e.Kind == k::redelivered && !e.Err)) j["status_code"] = e.StatusCode;
@@ -61,12 +54,19 @@ std::string renderEventJSON(const tunnel::Event& e, std::chrono::system_clock::t
   if (isDeliveryKind(e.Kind)) j["transformed"] = e.Transformed;
   if (e.Headers && !e.Headers->empty()) {
     ordered_json headers = ordered_json::object();
-    for (const auto& [name, value] : *e.Headers) headers[name] = isCredentialHeader(name) ? "[redacted]" : value;
+    for (const auto& [name, value] : *e.Headers) headers[name] = isSecretHeaderName(name) ? std::string(redactedText) : value;
     j["headers"] = std::move(headers);
   }
   text("body", e.Body);
   if (e.Err) j["error"] = e.Err->message();
   text("message", e.Message);
+  if (e.Signature) {
+    ordered_json sig;
+    sig["verdict"] = e.Signature->Verdict;
+    sig["scheme"] = e.Signature->Scheme;
+    sig["message"] = e.Signature->Message;
+    j["signature"] = std::move(sig);
+  }
   if (e.Kind == k::disconnected) {
     j["retry_in_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(e.RetryIn).count();
   }

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/elapsed_text.h"
+#include "base/hex.h"
 #include "base/json.h"
+#include "base/secret_names.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
@@ -16,16 +19,28 @@ namespace zv::cli {
 namespace {
 
 constexpr std::size_t pathColumnLimit = 48;
+constexpr std::size_t methodColumnLimit = 10;
+constexpr std::size_t endpointColumnLimit = 24;
 
 // Kept for a local server that was down, and not delivered yet.
 bool isHeld(const history::Record& r) { return r.hold == "held" || r.hold == "redelivering"; }
 
-std::string statusText(const history::Record& r) {
-  if (r.status == 0 && isHeld(r)) return "\x1b[33mheld\x1b[0m";
-  if (r.status == 0) return "\x1b[31mfailed\x1b[0m";
-  std::string_view colour = r.status >= 400 ? "31" : r.status < 300 ? "32" : "33";
-  return fmt::format("\x1b[{}m{}\x1b[0m", colour, r.status);
+std::string paint(std::string_view colour, std::string_view text, bool on) {
+  if (!on) return std::string(text);
+  return fmt::format("\x1b[{}m{}\x1b[0m", colour, text);
 }
+
+std::string_view statusColour(std::int64_t status) {
+  if (status == 0 || status >= 400) return "31";
+  return status < 300 ? "32" : "33";
+}
+
+std::string statusText(const history::Record& r, bool colour) {
+  if (r.status == 0 && isHeld(r)) return paint("33", "held", colour);
+  return paint(statusColour(r.status), r.status == 0 ? "failed" : std::to_string(r.status), colour);
+}
+
+std::string durationOf(const history::Record& r) { return elapsedText(std::chrono::milliseconds(r.durationMs)); }
 
 std::string padded(std::string text, std::size_t width) {
   const std::size_t n = codePointCount(text);
@@ -90,20 +105,13 @@ std::string hexDump(std::string_view s) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string formDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hexDigitValue(s[i + 1]) >= 0 && hexDigitValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -130,7 +138,9 @@ std::string formFields(std::string_view s) {
   return out;
 }
 
-std::string headerLines(const std::map<std::string, std::string>& headers, bool reveal) {
+// Every value of a name the answer repeated, on a line of its own.
+template <class Headers>
+std::string headerLines(const Headers& headers, bool reveal) {
   std::string out;
   for (const auto& [k, v] : reveal ? headers : history::redactHeaders(headers)) {
     out += fmt::format("{}: {}\n", terminalText(k), terminalText(v));
@@ -138,40 +148,81 @@ std::string headerLines(const std::map<std::string, std::string>& headers, bool 
   return out;
 }
 
-std::string contentTypeOf(const std::map<std::string, std::string>& h) {
+template <class Headers>
+std::string contentTypeOf(const Headers& h) {
   for (const auto& [k, v] : h) {
     if (equalFold(k, "Content-Type")) return asciiLower(v);
   }
   return "";
 }
 
+// The list's short form of the signature check.
+std::string_view signatureShort(const history::SignatureCheck& s) {
+  if (s.verdict == "verified") return "ok";
+  if (s.verdict == "mismatch") return "bad";
+  if (s.verdict == "stale") return "stale";
+  if (s.verdict == "missing") return "none";
+  if (s.verdict == "malformed") return "malf";
+  if (s.verdict == "not_checked") return "unset";
+  return "-";
+}
+
 }  // namespace
 
-std::string renderHistoryList(const std::vector<history::Record>& rows) {
+std::string notRecordedLine(std::int64_t n) {
+  if (n <= 0) return "";
+  return fmt::format("{} {} not recorded (the history could not keep {})\n", n, n == 1 ? "delivery was" : "deliveries were",
+                     n == 1 ? "it" : "them");
+}
+
+std::string endpointText(const history::Record& r) {
+  const std::string& name = r.endpointName.empty() ? r.endpointID : r.endpointName;
+  return name.empty() ? "-" : cut(terminalText(name), endpointColumnLimit);
+}
+
+std::string renderHistoryList(const std::vector<history::Record>& rows, bool colour) {
   if (rows.empty()) return "No deliveries in the history.\n";
-  std::vector<std::string> paths;
-  std::size_t pathWidth = 4;
+  // Every cell is made terminal-safe and cut before the widths are taken,
+  // so a method or path from outside (escaped line breaks and all) stays
+  // in its own column.
+  struct Cells {
+    std::string id, endpoint, method, path, status, duration, target;
+  };
+  std::vector<Cells> cells;
+  std::size_t endpointWidth = 8, methodWidth = 6, pathWidth = 4, statusWidth = 6, durationWidth = 8;
   for (const auto& r : rows) {
-    paths.push_back(cut(terminalText(r.path), pathColumnLimit));
-    pathWidth = std::max(pathWidth, codePointCount(paths.back()));
+    Cells c;
+    c.id = terminalText(r.deliveryID.size() > 8 ? r.deliveryID.substr(0, 8) : r.deliveryID);
+    c.endpoint = endpointText(r);
+    c.method = cut(terminalText(r.method), methodColumnLimit);
+    c.path = cut(terminalText(redactQuery(r.path)), pathColumnLimit);
+    c.status = r.status != 0 ? std::to_string(r.status) : isHeld(r) ? "held" : "failed";
+    c.duration = durationOf(r);
+    c.target = terminalText(r.target);
+    if (r.origin == history::Origin::replay) c.target += fmt::format(" (replay of {})", r.replayOf);
+    if (r.origin == history::Origin::sent) c.target += " (sent locally)";
+    if (r.redeliveryOf != 0) c.target += fmt::format(" (redelivery of {})", r.redeliveryOf);
+    if (r.hold == "redelivered") c.target += " (redelivered)";
+    if (r.hold == "given_up") c.target += " (given up)";
+    endpointWidth = std::max(endpointWidth, codePointCount(c.endpoint));
+    methodWidth = std::max(methodWidth, codePointCount(c.method));
+    pathWidth = std::max(pathWidth, codePointCount(c.path));
+    durationWidth = std::max(durationWidth, c.duration.size());
+    cells.push_back(std::move(c));
   }
-  std::size_t rowWidth = std::max<std::size_t>(3, std::to_string(rows.front().row).size());
-  std::string out = fmt::format("{:>{}}  {:<8}  {:<23}  {:<7} {}  {:<6}  {:>8}  {}\n", "ROW", rowWidth, "ID", "TIME",
-                                "METHOD", padded("PATH", pathWidth), "STATUS", "DURATION", "TARGET");
+  const std::size_t rowWidth = std::max<std::size_t>(3, std::to_string(rows.front().row).size());
+  std::string out = fmt::format("{:>{}}  {:<8}  {:<23}  {}  {}  {}  {:<6}  {:<5}  {:>{}}  {}\n", "ROW", rowWidth, "ID",
+                                "TIME", padded("ENDPOINT", endpointWidth), padded("METHOD", methodWidth),
+                                padded("PATH", pathWidth), "STATUS", "SIG", "DURATION", durationWidth, "TARGET");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
-    std::string id = r.deliveryID.size() > 8 ? r.deliveryID.substr(0, 8) : r.deliveryID;
-    std::string status = statusText(r);
-    const std::size_t statusWidth = r.status != 0 ? std::to_string(r.status).size() : isHeld(r) ? 4 : 6;
-    std::string target = terminalText(r.target);
-    if (r.origin == history::Origin::replay) target += fmt::format(" (replay of {})", r.replayOf);
-    if (r.redeliveryOf != 0) target += fmt::format(" (redelivery of {})", r.redeliveryOf);
-    if (r.hold == "redelivered") target += " (redelivered)";
-    if (r.hold == "given_up") target += " (given up)";
-    out += fmt::format("{:>{}}  {:<8}  {:<23}  {:<7} {}  {}{}  {:>8}  {}\n", r.row, rowWidth, terminalText(id),
-                       history::localTimeText(r.receivedAtMs), terminalText(r.method), padded(paths[i], pathWidth),
-                       status, std::string(6 - std::min<std::size_t>(6, statusWidth), ' '),
-                       formatDuration(std::chrono::milliseconds(r.durationMs)), target);
+    const Cells& c = cells[i];
+    const std::string status = paint(isHeld(r) && r.status == 0 ? "33" : statusColour(r.status), c.status, colour) +
+                               std::string(statusWidth - std::min(statusWidth, c.status.size()), ' ');
+    out += fmt::format("{:>{}}  {}  {:<23}  {}  {}  {}  {}  {:<5}  {:>{}}  {}\n", r.row, rowWidth, padded(c.id, 8),
+                       history::localTimeText(r.receivedAtMs), padded(c.endpoint, endpointWidth),
+                       padded(c.method, methodWidth), padded(c.path, pathWidth), status, signatureShort(r.signature),
+                       c.duration, durationWidth, c.target);
   }
   return out;
 }
@@ -197,7 +248,7 @@ std::string renderBody(const history::Body& body, const std::string& contentType
   return out;
 }
 
-std::string renderHistoryDetail(const history::Record& r, bool reveal) {
+std::string renderHistoryDetail(const history::Record& r, bool reveal, bool colour) {
   std::string out;
   out += fmt::format("Delivery  {} (row {})\n", terminalText(r.deliveryID), r.row);
   if (!r.eventID.empty()) out += fmt::format("Event     {}\n", terminalText(r.eventID));
@@ -211,18 +262,28 @@ std::string renderHistoryDetail(const history::Record& r, bool reveal) {
   if (r.origin == history::Origin::replay) out += fmt::format("Replay of row {}\n", r.replayOf);
   if (r.redeliveryOf != 0) out += fmt::format("Redelivery of row {}\n", r.redeliveryOf);
   if (!r.hold.empty()) out += fmt::format("Held      {}\n", r.hold == "given_up" ? "given up" : r.hold);
-  out += fmt::format("Duration  {}\n", formatDuration(std::chrono::milliseconds(r.durationMs)));
+  if (r.origin == history::Origin::sent) out += "Sent locally by 'zendrova send'\n";
+  out += fmt::format("Duration  {}\n", durationOf(r));
+  if (!r.signature.verdict.empty()) {
+    out += fmt::format("\n--- signature\n{} ({}): {}\n", r.signature.verdict, terminalText(r.signature.scheme),
+                       terminalText(r.signature.message));
+    if (r.signature.verdict != "verified") out += fmt::format("'zendrova verify {}' explains it\n", r.row);
+  }
 
-  out += fmt::format("\n--- request\n{} {}\n", terminalText(r.method), terminalText(history::requestURLOf(r)));
+  const std::string url = history::requestURLOf(r);
+  out += fmt::format("\n--- request\n{} {}\n", terminalText(r.method), terminalText(reveal ? url : redactQuery(url)));
   out += headerLines(r.requestHeaders, reveal);
   out += "\n" + renderBody(r.requestBody, contentTypeOf(r.requestHeaders));
+  if (!r.notSendable.empty()) {
+    out += fmt::format("[cannot be sent as recorded: {}]\n", terminalText(r.notSendable));
+  }
 
   out += "\n--- answer\n";
   if (r.status == 0) {
-    out += fmt::format("\x1b[31mno answer\x1b[0m: {}\n", terminalText(r.error));
+    out += fmt::format("{}: {}\n", paint("31", "no answer", colour), terminalText(r.error));
     return out;
   }
-  out += fmt::format("{}\n", statusText(r));
+  out += fmt::format("{}\n", statusText(r, colour));
   out += headerLines(r.responseHeaders, reveal);
   out += "\n" + renderBody(r.responseBody, contentTypeOf(r.responseHeaders));
   return out;

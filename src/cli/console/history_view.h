@@ -10,12 +10,16 @@
 
 namespace zv::cli {
 
-// The list, newest first as given, with a heading; status in the console's colours.
-std::string renderHistoryList(const std::vector<history::Record>& rows);
+// The list, newest first as given, with a heading; with `colour`, the
+// status in the console's colours. Secret query values are hidden.
+std::string renderHistoryList(const std::vector<history::Record>& rows, bool colour);
+// The line after the list that says how many deliveries the history lost
+// (a full disk, a writer that could not keep up); empty when none.
+std::string notRecordedLine(std::int64_t n);
 
 // Request and answer with headers and bodies (JSON indented, form fields
-// one a line, binary as a hex dump).
-std::string renderHistoryDetail(const history::Record& r, bool reveal);
+// one a line, binary as a hex dump); secrets hidden unless `reveal`.
+std::string renderHistoryDetail(const history::Record& r, bool reveal, bool colour);
 
 // A body for reading: pretty when its kind is known, marked when cut.
 std::string renderBody(const history::Body& body, const std::string& contentType);

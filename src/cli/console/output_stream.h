@@ -14,6 +14,8 @@ class OutputStream {
   // Writes the text in one piece, at once: a step's unfinished line is
   // visible while the step runs.
   virtual void write(std::string_view text) = 0;
+  // Whether a person reads it as it comes: only then does colour belong in it.
+  virtual bool isTerminal() const { return false; }
 };
 
 // Standard output or error, written whole (see writeWhole).
@@ -21,6 +23,7 @@ class StandardStream final : public OutputStream {
  public:
   explicit StandardStream(platform::StdStream which) : which_(which) {}
   void write(std::string_view text) override;
+  bool isTerminal() const override { return platform::isTerminal(which_); }
 
  private:
   platform::StdStream which_;

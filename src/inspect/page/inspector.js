@@ -82,6 +82,7 @@
     c[3].textContent = d.endpoint;
     c[4].className = 'st-' + statusClass(d);
     c[4].textContent = statusText(d) + (d.replay ? ' ↻' : '');
+    signatureBadge(c[4], d);
     c[5].textContent = durationText(d.duration_ms);
     c[6].textContent = d.target;
     tr.dataset.id = String(d.id);
@@ -313,6 +314,7 @@
     ].filter(([, v]) => v !== '' && v !== undefined && v !== null);
     $('d-meta').replaceChildren(...meta.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })]));
     $('deliver-now').hidden = !isHeld(d);
+    renderSignature(d);
     renderHeaders($('d-req-headers'), d.request_headers);
     renderBody($('d-req-body'), d.request_body_base64, d.request_headers, d.request_size, d.request_truncated);
     renderHeaders($('d-res-headers'), d.response_headers);
@@ -341,6 +343,45 @@
     select(state.order[next]);
   }
 
+  // ---- signature verdicts: the check made on arrival ----
+  // A badge beside the status in the list and a paragraph in the detail,
+  // both plain text. A check that could not be made (no secret) has no
+  // badge: the detail says which secret to set.
+  const signatureBadgeText = {
+    verified: 'signed', mismatch: 'bad signature', stale: 'stale signature', missing: 'no signature',
+    malformed: 'malformed signature',
+  };
+  function signatureBadge(cell, d) {
+    const s = d.signature;
+    if (!s || !signatureBadgeText[s.verdict]) return;
+    const badge = el('span', { cls: 'sig sig-' + s.verdict, text: signatureBadgeText[s.verdict] });
+    badge.title = s.message;
+    cell.append(' ', badge);
+  }
+  function renderSignature(d) {
+    let p = $('d-signature');
+    if (!p) {
+      p = el('p');
+      p.id = 'd-signature';
+      $('d-meta').after(p);
+    }
+    const s = d.signature;
+    p.hidden = !s;
+    if (!s) return;
+    p.className = 'sig-detail sig-' + s.verdict;
+    let hint = '';
+    if (s.verdict === 'not_checked') {
+      hint = " Set the endpoint's secret to check it: zendrova secrets set " + d.endpoint + ' --scheme ' + s.scheme +
+        ' --secret-stdin';
+    } else if (s.verdict !== 'verified') {
+      hint = ' zendrova verify ' + d.id + ' explains it; Replay signs it again with a fresh timestamp.';
+    }
+    p.textContent = 'Signature (' + s.scheme + '): ' + s.message + '.' + hint;
+  }
+  function replaySigningText(r) {
+    return (r.resigned ? '; ' + r.resigned : '') + (r.signing_warning ? '; warning: ' + r.signing_warning : '');
+  }
+
   // ---- actions ----
   async function replay(overrides) {
     const d = state.detail;
@@ -349,7 +390,8 @@
     try {
       const r = await api('POST', '/api/deliveries/' + d.id + '/replay', overrides || {});
       addRows([r], r.id);
-      notice('Replayed #' + d.id + ' as #' + r.id + ': ' + statusText(r) + (r.error ? ' (' + r.error + ')' : ''), !!r.error);
+      notice('Replayed #' + d.id + ' as #' + r.id + ': ' + statusText(r) + (r.error ? ' (' + r.error + ')' : '') +
+        replaySigningText(r), !!r.error);
       $('editor').hidden = true;
     } catch (e) { notice('Replay failed: ' + e.message, true); }
   }
