@@ -29,7 +29,7 @@ Record redeliveryRecord(const HeldDelivery& d, forward::ForwardResult& result) {
   rec.requestBody = storedBody(d.body);
   if (result.outcome == Outcome::response) {
     rec.status = result.status;
-    rec.responseHeaders = std::move(result.headers);
+    rec.responseHeaders = headerLinesOf(std::move(result.headers), std::move(result.moreHeaders));
     rec.responseBody = storedBody(std::move(result.body));
   }
   rec.durationMs = result.duration.count();
