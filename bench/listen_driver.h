@@ -32,10 +32,14 @@ struct ListenSetup {
   zv::test::IsolatedHome home;
   std::unique_ptr<zv::test::ChildProcess> child;
   std::shared_ptr<zv::test::TunnelPeer> peer;
+  // Raw bytes; when set, the relay hands it over as the session key and
+  // the tunnel then signs and verifies, as with the hosted relay.
+  std::string sessionKey;
 
   // `extra`: more `listen` flags.
   bool start(int softFileLimit = 0, const std::vector<std::string>& extra = {}) {
     zv::test::storeLoginFor(relay, home.home.file(".config/zv/credentials.json"));
+    if (!sessionKey.empty()) tunnel.setAuthReply(zv::test::TunnelAuthReply::ok(sessionKey));
     std::vector<std::string> args{"listen", "--host", "127.0.0.1", "--port", std::to_string(local.port())};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string program = ZV_BINARY;
@@ -51,11 +55,22 @@ struct ListenSetup {
 };
 
 // A deliver message text with a placeholder id, for bodies that are
-// serialised once.
+// serialised once. With a session key it is signed once, now: the tunnel
+// accepts the signature for a minute, and checks no nonce twice.
 struct DeliverTemplate {
   std::string head, tail;
-  DeliverTemplate(const std::string& path, const std::string& body) {
-    std::string text = zv::test::deliverMessage("@ID@", "POST", path, body).dump();
+  DeliverTemplate(const std::string& path, const std::string& body, const std::string& sessionKey = "") {
+    auto msg = zv::test::deliverMessage("@ID@", "POST", path, body);
+    if (!sessionKey.empty()) {
+      const std::int64_t now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+      const std::string nonce = "0123456789abcdef0123456789abcdef";
+      msg["nonce"] = nonce;
+      msg["ts"] = now;
+      msg["sig"] = zv::test::relayHMAC(sessionKey, "deliver", nonce, now);
+    }
+    std::string text = msg.dump();
     auto at = text.find("@ID@");
     head = text.substr(0, at);
     tail = text.substr(at + 4);

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "base/query_form.h"
 #include "tunnel/ws_url.h"
 #include "fuzz_check.h"
 
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     FUZZ_CHECK(out->encoded_userinfo() == original->encoded_userinfo());
   }
   if (!endpoints.empty()) {
-    auto query = zv::tunnel::parseQuery(std::string(out->encoded_query()));
+    auto query = zv::parseQuery(std::string(out->encoded_query()));
     FUZZ_CHECK(query["endpoints"] == std::vector<std::string>{endpoints});
   }
   return 0;

@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libboost-system1.81-dev
   libcurl4-openssl-dev libssl-dev
-  libre2-dev libutf8proc-dev libsqlite3-dev
+  libre2-dev libutf8proc-dev libsqlite3-dev libjemalloc-dev
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev

@@ -31,6 +31,9 @@ struct ServiceConfig {
   bool NoHistory = false;
   std::int64_t HistorySize = 0;
   std::int64_t HistoryMaxMB = 0;
+  // The inspector page: its address when not the default, or none at all.
+  std::string InspectAddr{};
+  bool NoInspect = false;
   // Waiting for a local server that is down; empty and 0: the defaults.
   bool WaitForServer = false;
   std::string HoldFor{};

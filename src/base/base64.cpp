@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace zv {
 
@@ -21,53 +22,108 @@ Error corrupt(std::size_t offset) {
   return Error("illegal base64 data at input byte " + std::to_string(offset));
 }
 
+// Each symbol's six bits already in their place within a quantum of four,
+// one table per place; anything that is not a symbol of the alphabet ('=',
+// CR, LF and every other byte) sets a bit above the 24 data bits. Or-ing
+// four lookups decodes a whole quantum and tells at once whether it holds
+// anything that needs a closer look.
+constexpr std::uint32_t notSymbol = 1U << 24;
+
+struct QuantumTables {
+  std::array<std::uint32_t, 256> place[4];
+};
+
+QuantumTables quantumTables(const std::array<int, 256>& reverse) {
+  QuantumTables t{};
+  for (int p = 0; p < 4; ++p) {
+    for (std::size_t c = 0; c < 256; ++c) {
+      const int v = reverse[c];
+      t.place[p][c] = v < 0 ? notSymbol : static_cast<std::uint32_t>(v) << (18 - 6 * p);
+    }
+  }
+  return t;
+}
+
 // Decodes quanta of four symbols; `padded` demands '=' padding to a multiple
 // of four, otherwise padding is refused and a short final quantum is allowed.
-Result<std::string> decode(std::string_view in, const std::array<int, 256>& table, bool padded, bool skipNewlines) {
+// Whole quanta of plain symbols take the fast way; the first quantum with
+// anything else (padding, a line break, a bad byte) is read symbol by
+// symbol, which decides what is allowed and where an error lies.
+Result<std::string> decode(std::string_view in, const std::array<int, 256>& table, const QuantumTables& quanta,
+                           bool padded, bool skipNewlines) {
+  std::optional<Error> error;
+  std::string out;
   // Written through a pointer into a buffer of the largest possible size,
-  // then cut to what was decoded.
-  std::string out(in.size() / 4 * 3 + 3, '\0');
-  char* put = out.data();
-  std::uint32_t acc = 0;
-  int have = 0;       // symbols in the current quantum
-  int padding = 0;    // '=' seen
-  std::size_t lastSymbol = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (skipNewlines && (c == '\r' || c == '\n')) continue;
-    if (c == '=' && padded) {
-      if (have < 2) return fail(corrupt(i));
-      ++padding;
-      if (have + padding > 4) return fail(corrupt(i));
-      continue;
+  // then cut to what was decoded; the buffer is not cleared first.
+  out.resize_and_overwrite(in.size() / 4 * 3 + 3, [&](char* buf, std::size_t) -> std::size_t {
+    const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = in.size();
+    char* put = buf;
+    std::uint32_t acc = 0;
+    int have = 0;     // symbols in the current quantum
+    int padding = 0;  // '=' seen
+    std::size_t lastSymbol = 0;
+    auto bad = [&](std::size_t offset) -> std::size_t {
+      error = corrupt(offset);
+      return 0;
+    };
+    std::size_t i = 0;
+    while (i < n) {
+      if (have == 0 && padding == 0) {
+        const auto& q = quanta.place;
+        while (i + 4 <= n) {
+          const std::uint32_t x = q[0][src[i]] | q[1][src[i + 1]] | q[2][src[i + 2]] | q[3][src[i + 3]];
+          if ((x & notSymbol) != 0) break;
+          put[0] = static_cast<char>(x >> 16);
+          put[1] = static_cast<char>(x >> 8);
+          put[2] = static_cast<char>(x);
+          put += 3;
+          i += 4;
+          lastSymbol = i - 1;
+        }
+        if (i >= n) break;
+      }
+      const char c = static_cast<char>(src[i]);
+      if (skipNewlines && (c == '\r' || c == '\n')) {
+        ++i;
+        continue;
+      }
+      if (c == '=' && padded) {
+        if (have < 2) return bad(i);
+        ++padding;
+        if (have + padding > 4) return bad(i);
+        ++i;
+        continue;
+      }
+      if (padding > 0) return bad(i);
+      const int v = table[src[i]];
+      if (v < 0) return bad(i);
+      acc = (acc << 6) | static_cast<std::uint32_t>(v);
+      lastSymbol = i;
+      if (++have == 4) {
+        *put++ = static_cast<char>((acc >> 16) & 0xFF);
+        *put++ = static_cast<char>((acc >> 8) & 0xFF);
+        *put++ = static_cast<char>(acc & 0xFF);
+        acc = 0;
+        have = 0;
+      }
+      ++i;
     }
-    if (padding > 0) return fail(corrupt(i));
-    int v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return fail(corrupt(i));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    lastSymbol = i;
-    if (++have == 4) {
-      *put++ = static_cast<char>((acc >> 16) & 0xFF);
-      *put++ = static_cast<char>((acc >> 8) & 0xFF);
-      *put++ = static_cast<char>(acc & 0xFF);
-      acc = 0;
-      have = 0;
+    if (have == 0) {
+      if (padding > 0) return bad(n);
+      return static_cast<std::size_t>(put - buf);
     }
-  }
-  if (have == 0) {
-    if (padding > 0) return fail(corrupt(in.size()));
-    out.resize(static_cast<std::size_t>(put - out.data()));
-    return out;
-  }
-  if (have == 1) return fail(corrupt(lastSymbol));
-  if (padded && have + padding != 4) return fail(corrupt(in.size()));
-  if (have == 2) {
-    *put++ = static_cast<char>((acc >> 4) & 0xFF);
-  } else {
-    *put++ = static_cast<char>((acc >> 10) & 0xFF);
-    *put++ = static_cast<char>((acc >> 2) & 0xFF);
-  }
-  out.resize(static_cast<std::size_t>(put - out.data()));
+    if (have == 1) return bad(lastSymbol);
+    if (padded && have + padding != 4) return bad(n);
+    if (have == 2) {
+      *put++ = static_cast<char>((acc >> 4) & 0xFF);
+    } else {
+      *put++ = static_cast<char>((acc >> 10) & 0xFF);
+      *put++ = static_cast<char>((acc >> 2) & 0xFF);
+    }
+    return static_cast<std::size_t>(put - buf);
+  });
+  if (error) return fail(std::move(*error));
   return out;
 }
 
@@ -103,7 +159,8 @@ std::string base64Encode(std::string_view bytes) {
 
 Result<std::string> base64Decode(std::string_view text) {
   static const auto table = reverseTable(kStd);
-  return decode(text, table, true, true);
+  static const auto quanta = quantumTables(table);
+  return decode(text, table, quanta, true, true);
 }
 
 std::string base64URLEncode(std::string_view bytes) {
@@ -118,7 +175,8 @@ std::string base64URLEncode(std::string_view bytes) {
 
 Result<std::string> base64URLDecode(std::string_view text) {
   static const auto table = reverseTable(kURL);
-  return decode(text, table, false, false);
+  static const auto quanta = quantumTables(table);
+  return decode(text, table, quanta, false, false);
 }
 
 }  // namespace zv

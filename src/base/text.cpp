@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <cstdint>
+#include <string>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -142,6 +143,37 @@ std::size_t codePointCount(std::string_view text) {
     ++count;
   }
   return count;
+}
+
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  struct Unit {
+    std::string_view name;
+    double ns;
+  };
+  static constexpr Unit kUnits[] = {{"ns", 1}, {"us", 1e3}, {"µs", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+  if (text == "0") return std::chrono::nanoseconds(0);
+  if (text.empty()) return std::nullopt;
+  double total = 0;
+  while (!text.empty()) {
+    std::size_t n = 0;
+    while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '.')) ++n;
+    if (n == 0 || text.substr(0, n) == ".") return std::nullopt;
+    double value = 0;
+    try {
+      value = std::stod(std::string(text.substr(0, n)));
+    } catch (...) {
+      return std::nullopt;
+    }
+    text.remove_prefix(n);
+    const Unit* unit = nullptr;
+    for (const auto& u : kUnits)
+      if (text.starts_with(u.name) && (unit == nullptr || u.name.size() > unit->name.size())) unit = &u;
+    if (unit == nullptr) return std::nullopt;
+    text.remove_prefix(unit->name.size());
+    total += value * unit->ns;
+  }
+  if (total > 9.2e18) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
 }  // namespace zv

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ std::string goQuote(std::string_view text);
 
 // Go's time.Duration text form.
 std::string formatDuration(std::chrono::nanoseconds d);
+
+// Go's time.ParseDuration for the units a person types: "30s", "1m30s",
+// "500ms", "1.5s", "2h"; nullopt for anything else (a bare number included).
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 // ASCII-only lower-casing, for protocol tokens.
 std::string asciiLower(std::string_view text);

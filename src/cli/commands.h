@@ -27,6 +27,7 @@ std::unique_ptr<cmdline::Command> historyDropCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> inspectCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> historyCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> replayCmd(Context& ctx);
+std::unique_ptr<cmdline::Command> waitCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> secretsCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> verifyCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> sendCmd(Context& ctx);

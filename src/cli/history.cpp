@@ -171,7 +171,7 @@ std::unique_ptr<cmdline::Command> historyListCmd(Context& ctx) {
       "  zendrova history list --status 404 --method POST\n");
   cmd->addIntFlag("limit", 'n', 20, "Number of deliveries to show");
   cmd->addStringFlag("status", 0, "", "Only this status: a code (500), a class (2xx, 3xx, 4xx, 5xx), failed, or held (kept while the local server was down)");
-  cmd->addStringFlag("endpoint", 0, "", "Only this endpoint (name, or the start of its ID; case ignored)");
+  cmd->addStringFlag("endpoint", 0, "", "Only this endpoint: its name or slug, or the start of its ID (case ignored)");
   cmd->addStringFlag("method", 'X', "", "Only this method (GET, POST, ...; case ignored)");
   cmd->addStringFlag("path", 0, "", "Only paths containing this text");
   cmd->addStringFlag("since", 0, "", "Only deliveries this recent (90s, 10m, 2h, 1d)");
@@ -242,7 +242,7 @@ std::unique_ptr<cmdline::Command> historyClearCmd(Context& ctx) {
       "  zendrova history clear --endpoint github\n");
   cmd->addBoolFlag("yes", 'y', false, "Delete without asking (needed when not on a terminal)");
   cmd->addStringFlag("before", 0, "", "Only deliveries older than this (90s, 10m, 2h, 1d)");
-  cmd->addStringFlag("endpoint", 0, "", "Only this endpoint (name, or the start of its ID; case ignored)");
+  cmd->addStringFlag("endpoint", 0, "", "Only this endpoint: its name or slug, or the start of its ID (case ignored)");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) { return runHistoryClear(ctx, c); });
   return cmd;
 }

@@ -30,6 +30,7 @@ struct InstallFlags {
   bool maxInFlightSet = false;
   bool waitForServerSet = false, holdForSet = false, holdMaxSet = false;
   bool noHistorySet = false, historySizeSet = false, historyMaxMBSet = false;
+  bool inspectAddrSet = false, noInspectSet = false;
 };
 
 // The service runs in another working folder: files are stored by their full path.
@@ -79,6 +80,10 @@ void applyForwardingFlags(const InstallFlags& flags, const api::ServiceConfig* s
   const std::int64_t mb = f.history.maxMB == defaults.maxMB ? 0 : f.history.maxMB;
   cfg.HistorySize = flags.historySizeSet || stored == nullptr ? size : stored->HistorySize;
   cfg.HistoryMaxMB = flags.historyMaxMBSet || stored == nullptr ? mb : stored->HistoryMaxMB;
+  // The default address is not stored, so that a later default reaches the service.
+  const std::string addr = f.inspectAddr == kDefaultInspectAddr ? std::string() : f.inspectAddr;
+  cfg.InspectAddr = flags.inspectAddrSet || stored == nullptr ? addr : stored->InspectAddr;
+  cfg.NoInspect = flags.noInspectSet || stored == nullptr ? !f.inspect : stored->NoInspect;
   const ListenOptions plain;
   cfg.WaitForServer = flags.waitForServerSet || stored == nullptr ? f.waitForServer : stored->WaitForServer;
   const std::string holdFor = f.holdFor == plain.holdFor ? std::string() : f.holdFor;
@@ -195,6 +200,7 @@ std::unique_ptr<cmdline::Command> installCmd(Context& ctx) {
   cmd->addStringFlag("name", 0, "", "Daemon name (defaults to hostname)");
   cmd->addStringFlag("endpoints", 0, "", "Comma-separated endpoint slugs or IDs");
   addForwardingFlags(*cmd);
+  addInspectFlags(*cmd);
   addHistoryFlags(*cmd);
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) {
     InstallFlags flags{c.getInt("port"),        c.getString("host"),      c.getString("name"),
@@ -216,6 +222,10 @@ std::unique_ptr<cmdline::Command> installCmd(Context& ctx) {
     flags.noHistorySet = c.flagChanged("no-history");
     flags.historySizeSet = c.flagChanged("history-size");
     flags.historyMaxMBSet = c.flagChanged("history-max-mb");
+    f.inspect = !c.getBool("no-inspect");
+    f.inspectAddr = c.getString("inspect-addr");
+    flags.inspectAddrSet = c.flagChanged("inspect-addr");
+    flags.noInspectSet = c.flagChanged("no-inspect");
     return runInstall(ctx, flags);
   });
   return cmd;

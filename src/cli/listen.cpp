@@ -9,6 +9,8 @@
 #include "cli/commands.h"
 #include "cli/console/emitter.h"
 #include "cli/console/event_json.h"
+#include "inspect/inspector_run.h"
+#include "inspect/owner_secret.h"
 #include "cli/listen_options.h"
 #include "cli/background/service_log.h"
 #include "forward/rules_file.h"
@@ -186,7 +188,13 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
     if (!service && opts.inspect) {
       if (auto url = daemon.pageURL()) {
         const std::string& warning = daemon.pageWarning();
-        ctx.err.write(fmt::format("Inspector: {}\n{}", *url, warning.empty() ? "" : warning + "\n"));
+        // Only a person at a terminal gets the address that opens the page:
+        // anywhere else (a CI log) it would hand the secret on.
+        std::string shown = *url;
+        if (platform::isTerminal(platform::StdStream::Error)) {
+          if (auto secret = inspect::loadOwnerSecret(ctx.store.configDir())) shown = inspect::openingURL(*url, *secret);
+        }
+        ctx.err.write(fmt::format("Inspector: {}\n{}", shown, warning.empty() ? "" : warning + "\n"));
       } else {
         ctx.err.write(fmt::format("warning: inspector not started: {}\n", daemon.pageProblem()));
       }
@@ -209,9 +217,7 @@ std::unique_ptr<cmdline::Command> listenCmd(Context& ctx) {
   cmd->addStringFlag("name", 0, "", "Daemon name (defaults to hostname)");
   cmd->addStringFlag("endpoints", 0, "", "Comma-separated endpoint slugs or IDs to listen on");
   addForwardingFlags(*cmd);
-  cmd->addStringFlag("inspect-addr", 0, "127.0.0.1:4040",
-                     "Address of the inspector page (the next free port when the default is taken)");
-  cmd->addBoolFlag("no-inspect", 0, false, "Do not serve the inspector page");
+  addInspectFlags(*cmd);
   addHistoryFlags(*cmd);
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) {
     ListenOptions opts;

@@ -76,6 +76,12 @@ Result<std::int64_t> checkHoldFlags(const ListenOptions& opts) {
   return *ms;
 }
 
+void addInspectFlags(cmdline::Command& cmd) {
+  cmd.addStringFlag("inspect-addr", 0, std::string(kDefaultInspectAddr),
+                    "Address of the inspector page (the next free port when the default is taken)");
+  cmd.addBoolFlag("no-inspect", 0, false, "Do not serve the inspector page");
+}
+
 void readForwardingFlags(const cmdline::Command& cmd, ListenOptions& opts) {
   opts.forwardToGiven = cmd.flagChanged("forward-to");
   opts.forwardTo = cmd.getString("forward-to");

@@ -62,6 +62,11 @@ Result<std::map<std::string, std::string>> parseHeaderFlags(const std::vector<st
 // -H/--header, --rules, --ca-file, --insecure, --json, --max-in-flight,
 // --wait-for-server, --hold-for and --hold-max.
 void addForwardingFlags(cmdline::Command& cmd);
+// The inspector page's flags that `listen` and `install` share:
+// --inspect-addr and --no-inspect.
+inline constexpr std::string_view kDefaultInspectAddr = "127.0.0.1:4040";
+void addInspectFlags(cmdline::Command& cmd);
+
 // Their values into `opts` (--host and --port are the caller's).
 void readForwardingFlags(const cmdline::Command& cmd, ListenOptions& opts);
 

@@ -26,6 +26,7 @@ std::unique_ptr<cmdline::Command> rootCmd(Context& ctx) {
   root->addCommand(inspectCmd(ctx));
   root->addCommand(historyCmd(ctx));
   root->addCommand(replayCmd(ctx));
+  root->addCommand(waitCmd(ctx));
   root->addCommand(secretsCmd(ctx));
   root->addCommand(verifyCmd(ctx));
   root->addCommand(sendCmd(ctx));

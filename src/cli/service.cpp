@@ -4,6 +4,8 @@
 
 #include "cli/commands.h"
 #include "cli/background/task_scheduler.h"
+#include "cli/listen_options.h"
+#include "inspect/inspect_file.h"
 
 namespace zv::cli {
 
@@ -25,6 +27,19 @@ cmdline::Action controlAction(Context& ctx, std::string progress, managerAction 
   };
 }
 
+// Where the running service's inspector page is: the address its process
+// recorded, else the one it is configured with; empty without a page (a
+// stopped service has none).
+std::string servicePageURL(Context& ctx, const ServiceStatus& st) {
+  if (!st.Running) return {};
+  auto stored = ctx.store.loadServiceConfig();
+  if (stored && stored->NoInspect) return {};
+  auto file = inspect::readInspectFile(inspect::inspectFilePath(ctx.store.configDir()));
+  if (file && file->pid == st.PID) return file->url;
+  const std::string addr = stored && !stored->InspectAddr.empty() ? stored->InspectAddr : std::string(kDefaultInspectAddr);
+  return "http://" + addr + "/";
+}
+
 Result<void> runServiceStatus(Context& ctx) {
   auto manager = ctx.newServiceManager();
   if (!manager->isRegistered()) {
@@ -41,6 +56,7 @@ Result<void> runServiceStatus(Context& ctx) {
     ctx.out.write(fmt::format("Forward: http://{}:{}\n", st->Host, st->Port));
   }
   if (!st->LogFile.empty()) ctx.out.write(fmt::format("Logs:    {}\n", st->LogFile));
+  if (auto page = servicePageURL(ctx, *st); !page.empty()) ctx.out.write(fmt::format("Page:    {}\n", page));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "daemon/history_observer.h"
 #include "daemon/history_page_source.h"
 #include "daemon/rules_watch.h"
+#include "daemon/tunnel_status.h"
 #include "history/recorder.h"
 #include "inspect/memory_delivery_source.h"
 #include "tunnel/run.h"
@@ -83,6 +84,9 @@ struct Daemon::Parts {
   tunnel::Emitter& emitter;
   api::MemoryCredentialStore memoryLogin;  // when no store is given
   StatusTracker status;
+  // What the page shows of the tunnel and the deliveries in flight.
+  inspect::LiveStatus liveStatus;
+  PageStatusFeed pageStatus{liveStatus};
   Fanout fanout;  // what the tunnel run reports to
   Fanout added;   // observers attached from outside, told after the parts
   // Before the page and the history, which use them.
@@ -129,7 +133,19 @@ void Daemon::Parts::startPage() {
   inspect::DeliverySource& deliveries =
       pageSource ? static_cast<inspect::DeliverySource&>(*pageSource) : nothingRecorded;
   // The page is a convenience: when it cannot start, the tunnel still runs.
-  auto started = inspect::InspectorRun::start(deliveries, settings.page.address, settings.configDir, pageWarning);
+  liveStatus.countDropsWith([this] {
+    std::lock_guard lock(recorderMu);
+    return recorder ? recorder->dropped() : 0;
+  });
+  if (held) {
+    liveStatus.countHeldWith([h = held] {
+      std::pair<std::int64_t, std::int64_t> counts{0, 0};
+      for (const auto& w : h->waiting()) ++(w.heldID == 0 ? counts.first : counts.second);
+      return counts;
+    });
+  }
+  auto started =
+      inspect::InspectorRun::start(deliveries, settings.page.address, settings.configDir, pageWarning, &liveStatus);
   if (started) {
     page = std::move(*started);
   } else {
@@ -146,7 +162,12 @@ void Daemon::Parts::startHistory() {
   o.written = [page = pageSource.get()](const std::vector<history::Record>& rows) {
     if (page != nullptr) page->announce(rows);
   };
-  recorder = std::make_unique<history::Recorder>(std::move(o));
+  auto made = std::make_unique<history::Recorder>(std::move(o));
+  {
+    // The page, already serving, reads the drop count through it.
+    std::lock_guard lock(recorderMu);
+    recorder = std::move(made);
+  }
   RecordingObserver::SignatureSource verdicts;
   if (signatures) verdicts = [this](std::string_view id) { return signatures->take(id); };
   recording.emplace(*recorder, std::move(verdicts));
@@ -209,6 +230,7 @@ Daemon::Daemon(DaemonSettings settings, tunnel::Emitter& emitter)
   p.startPage();
   p.startHistory();
   p.fanout.add(p.status);
+  p.fanout.add(p.pageStatus);
   p.fanout.add(p.added);
   if (p.settings.rules.rules) {
     p.watcher.emplace(p.settings.rules.path, p.settings.rules.loadedText, p.settings.rules.rules, emitter);

@@ -23,11 +23,13 @@ inspect::DeliveryRecord deliveryRecordOf(const history::Record& r) {
   d.deliveryId = r.deliveryID;
   d.eventId = r.eventID;
   d.endpoint = r.endpointName.empty() ? r.endpointID : r.endpointName;
+  d.endpointId = r.endpointID;
   d.rule = r.localRule;
   d.receivedMs = r.receivedAtMs;
   d.method = r.method;
   d.path = r.path;
-  d.targetUrl = r.url.empty() ? r.target : r.url;
+  // The base, as a replay's `to` takes it: the path is shown beside it.
+  d.targetUrl = r.target.empty() ? r.url : r.target;
   d.requestHeaders = headerList(r.requestHeaders);
   d.requestBody = r.requestBody.bytes;
   d.requestBodySize = r.requestBody.size;

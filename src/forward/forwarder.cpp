@@ -40,6 +40,18 @@ constexpr auto descriptorRetry = std::chrono::milliseconds(100);
 // A transfer whose turn comes with less time left than this fails as timed
 // out while waiting: a request it could not see answered is not sent.
 constexpr auto minimumTurn = std::chrono::milliseconds(50);
+// Fairness between big and small: request bodies above `largeBody` take
+// turns, at most `largeBodiesInFlight` bytes of them in flight toward local
+// servers at once (and always at least one), while smaller requests pass
+// them. A flood of 1 MiB webhooks then keeps the local server busy with a
+// few at a time instead of all of them, and a small one behind them does not
+// wait for every large body to be read first. No large body waits more than
+// `largeTurnWait` for its turn, so that a local server that holds many
+// large requests at once (and answers them all slowly) still gets them all
+// well within their time limit.
+constexpr std::size_t largeBody = 64 * 1024;
+constexpr std::size_t largeBodiesInFlight = std::size_t{4} << 20;
+constexpr auto largeTurnWait = std::chrono::seconds(1);
 
 bool isRedirect(int status) { return status >= 300 && status < 400; }
 
@@ -51,6 +63,7 @@ struct Transfer {
   std::uint64_t serial = 0;  // arrival order
   http::CurlMultiLoop::SocketTag sockets;  // its sockets are the loop's
   bool waited = false;                     // it stood in the waiting line
+  bool countedLarge = false;               // its body counts against the large bodies' budget
 
   std::string url;
   std::map<std::string, std::string> sentHeaders;
@@ -152,6 +165,9 @@ struct LocalForwarder::Impl {
   InFlightLimit limit{0, std::nullopt};
   // Not started yet for want of a free slot or descriptor; arrival order.
   std::deque<std::unique_ptr<Transfer>> waitingLine;
+  // Large bodies waiting for their turn (see largeBodiesInFlight); arrival order.
+  std::deque<std::unique_ptr<Transfer>> largeLine;
+  std::size_t largeBytes = 0;  // bodies of the large transfers that have their turn
   net::steady_timer waitTimer{loop.context()};  // the first waiting transfer's time limit
   bool waitTimerWaiting = false;
   net::steady_timer retryTimer{loop.context()};
@@ -161,6 +177,7 @@ struct LocalForwarder::Impl {
   void launch(std::unique_ptr<Transfer> t);
   void wait(std::unique_ptr<Transfer> t);
   void pump();
+  void admitLarge();
   void armWaitTimer();
   void expireWaiting();
   bool retryWithoutDescriptor(CURL* easy, CURLcode rc, const Transfer& t);
@@ -181,6 +198,10 @@ const TargetInfo& LocalForwarder::Impl::target(const std::string& base) {
 }
 
 void LocalForwarder::Impl::complete(Transfer& t, ForwardResult result) {
+  if (t.countedLarge) {
+    largeBytes -= t.req.body.size();
+    t.countedLarge = false;
+  }
   if (!t.done) return;
   // The transfer ends here: what it sent goes back with its outcome.
   result.request = std::move(t.req);
@@ -280,9 +301,35 @@ void LocalForwarder::Impl::start(std::unique_ptr<Transfer> t) {
   }
   t->url = std::move(*url);
   t->serial = nextSerial++;
+  if (t->req.body.size() > largeBody) {
+    t->waited = !largeLine.empty() || (largeBytes > 0 && largeBytes + t->req.body.size() > largeBodiesInFlight);
+    largeLine.push_back(std::move(t));
+    admitLarge();
+    armWaitTimer();
+    return;
+  }
   // Nobody overtakes a transfer that is already queued.
   if (waitingLine.empty() && limit.allows(active.size())) return launch(std::move(t));
   wait(std::move(t));
+}
+
+// Large bodies whose turn has come go on as any other transfer: while they
+// fit the budget, or once they have waited their longest.
+void LocalForwarder::Impl::admitLarge() {
+  while (!largeLine.empty() && loop.running()) {
+    Transfer& next = *largeLine.front();
+    const bool fits = largeBytes == 0 || largeBytes + next.req.body.size() <= largeBodiesInFlight;
+    if (!fits && Clock::now() - next.start < largeTurnWait) break;
+    std::unique_ptr<Transfer> t = std::move(largeLine.front());
+    largeLine.pop_front();
+    t->countedLarge = true;
+    largeBytes += t->req.body.size();
+    if (waitingLine.empty() && limit.allows(active.size())) {
+      launch(std::move(t));
+    } else {
+      wait(std::move(t));
+    }
+  }
 }
 
 // The curl handle is made only now: thousands waiting cost their requests,
@@ -347,14 +394,21 @@ void LocalForwarder::Impl::pump() {
     waitingLine.pop_front();
     launch(std::move(t));
   }
+  admitLarge();
   armWaitTimer();
 }
 
 // One timer, for the first waiting transfer: the others arrived later. It is
 // moved only when a sooner time is due, like curl's own timer.
 void LocalForwarder::Impl::armWaitTimer() {
-  if (waitingLine.empty() || !loop.running()) return;
-  const auto due = waitingLine.front()->start + options.timeout;
+  if ((waitingLine.empty() && largeLine.empty()) || !loop.running()) return;
+  // The first waiting transfer's time limit, or the first large body's turn.
+  auto due = Clock::time_point::max();
+  if (!waitingLine.empty()) due = waitingLine.front()->start + options.timeout;
+  if (!largeLine.empty()) {
+    const Clock::duration turn = std::min<Clock::duration>(largeTurnWait, options.timeout);
+    due = std::min(due, largeLine.front()->start + turn);
+  }
   if (waitTimerWaiting && waitTimer.expiry() <= due) return;
   waitTimerWaiting = true;
   waitTimer.expires_at(due);
@@ -372,6 +426,17 @@ void LocalForwarder::Impl::expireWaiting() {
     waitingLine.pop_front();
     launch(std::move(t));  // fails it with the waiting text
   }
+  while (!largeLine.empty() && largeLine.front()->start + options.timeout <= now) {
+    std::unique_ptr<Transfer> t = std::move(largeLine.front());
+    largeLine.pop_front();
+    ForwardResult result;
+    result.outcome = ForwardResult::Outcome::noResponse;
+    result.error = t->failureText(fmt::format("timed out after {} waiting for its turn among large request bodies",
+                                              formatDuration(options.timeout)));
+    result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->start);
+    complete(*t, std::move(result));
+  }
+  admitLarge();
   armWaitTimer();
 }
 
@@ -446,6 +511,7 @@ void LocalForwarder::Impl::abandonAll() {
   for (auto& [easy, t] : active) loop.remove(easy);
   active.clear();
   waitingLine.clear();
+  largeLine.clear();
   waitTimer.cancel();
   retryTimer.cancel();
 }

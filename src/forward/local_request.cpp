@@ -41,15 +41,19 @@ std::string forwardPath(const wire::deliverPayload& p) {
 
 }  // namespace
 
-ForwardRequest replayedRequest(const wire::deliverPayload& payload) {
+ForwardRequest replayedRequest(const wire::deliverPayload& payload) { return replayedRequest(payload, payload.Body); }
+
+ForwardRequest replayedRequest(const wire::deliverPayload& payload, std::string bodyText) {
   ForwardRequest req;
   req.method = payload.Method.empty() ? "POST" : payload.Method;
   req.path = forwardPath(payload);
   req.headers = payload.Headers;
-  if (auto decoded = base64Decode(payload.Body)) {
+  if (payload.BodyDecoded) {
+    req.body = std::move(bodyText);
+  } else if (auto decoded = base64Decode(bodyText)) {
     req.body = std::move(*decoded);
   } else {
-    req.body = payload.Body;
+    req.body = std::move(bodyText);
   }
   return req;
 }

@@ -30,6 +30,10 @@ struct ForwardRequest {
 // the payload's path (else its URL's path, else "/"), the headers, and the
 // body Base64-decoded (a body that is not Base64 is taken as it is).
 ForwardRequest replayedRequest(const wire::deliverPayload& payload);
+// The same with the payload's body handed over in `bodyText` (the payload's
+// own Body is not read): a body that is not Base64 is then kept without a
+// copy, and one the reader decoded already (BodyDecoded) is taken as it is.
+ForwardRequest replayedRequest(const wire::deliverPayload& payload, std::string bodyText);
 
 // What a URL reaches: a request that leaves any of these is not ours to send.
 struct Reach {

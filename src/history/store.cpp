@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/endpoint_match.h"
 #include "sqlite/statement.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -282,10 +283,10 @@ bool validStatusClass(std::string_view s) {
 
 namespace {
 
-// An endpoint by its name (the slug the relay shows) or a prefix of its ID,
-// letter case ignored: what a person remembers of it.
-constexpr std::string_view endpointMatch =
-    " AND (lower(endpoint_name) = lower(?) OR substr(lower(endpoint_id), 1, length(?)) = lower(?))";
+// An endpoint by what a person remembers of it: the rule of
+// endpointMatches (its slug, name or ID begins with the text, any case),
+// the same on the page.
+constexpr std::string_view endpointMatch = " AND zv_endpoint_matches(?, endpoint_name, endpoint_id)";
 
 }  // namespace
 
@@ -389,6 +390,17 @@ Result<void> Store::connectReadOnly() {
 
 Result<void> Store::prepare() {
   sqlite3_busy_timeout(db_, 5000);
+  // The endpoint filter's rule lives in one place, shared with the page.
+  sqlite3_create_function(
+      db_, "zv_endpoint_matches", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+      [](sqlite3_context* ctx, int, sqlite3_value** args) {
+        auto text = [&](int i) {
+          const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(args[i]));
+          return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(args[i]))) : std::string_view();
+        };
+        sqlite3_result_int(ctx, endpointMatches(text(0), text(1), text(2)) ? 1 : 0);
+      },
+      nullptr, nullptr);
   // With the write-ahead log, a commit that skips the sync can only be lost
   // to a power failure, never corrupt the file; a history can afford that.
   if (auto r = exec(db_, "PRAGMA synchronous=NORMAL"); !r) return r;
@@ -590,9 +602,9 @@ Result<void> Store::write(std::vector<Record>& records, std::uint64_t notRecorde
     st.reset();
     st.text(originName(r.origin)).integer(r.replayOf).text(r.deliveryID).text(r.eventID).text(r.endpointID);
     st.text(r.endpointName).text(r.relayRule).text(r.localRule).integer(r.receivedAtMs).text(r.method);
-    st.text(r.path).text(r.target).text(r.url).text(k->requestHeaders).blob(r.requestBody.bytes);
+    st.text(r.path).text(r.target).text(r.url).text(k->requestHeaders).blobInPlace(r.requestBody.bytes);
     st.integer(r.requestBody.size).integer(r.requestBody.truncated ? 1 : 0).integer(r.status).text(k->responseHeaders);
-    st.blob(r.responseBody.bytes).integer(r.responseBody.size).integer(r.responseBody.truncated ? 1 : 0);
+    st.blobInPlace(r.responseBody.bytes).integer(r.responseBody.size).integer(r.responseBody.truncated ? 1 : 0);
     st.integer(r.durationMs).text(r.error).text(r.notSendable).integer(k->stored).text(signatureText(r.signature));
     if (auto done = st.step(); !done) return rollback(done.error());
     r.row = sqlite3_last_insert_rowid(db_);
@@ -663,7 +675,7 @@ Result<std::vector<Record>> Store::list(const Filter& f) const {
     std::int64_t low = (f.statusClass[0] - '0') * 100;
     st.integer(low).integer(low + 99);
   }
-  if (!f.endpoint.empty()) st.text(f.endpoint).text(f.endpoint).text(f.endpoint);
+  if (!f.endpoint.empty()) st.text(f.endpoint);
   if (!f.method.empty()) st.text(f.method);
   if (!f.pathText.empty()) st.text(f.pathText);
   if (!f.bodyText.empty()) st.blob(f.bodyText).blob(f.bodyText);
@@ -751,7 +763,7 @@ Result<std::int64_t> Store::clear(const ClearFilter& f) {
   if (!f.endpoint.empty()) sql += endpointMatch;
   Statement st(db_, sql);
   if (f.beforeMs > 0) st.integer(f.beforeMs);
-  if (!f.endpoint.empty()) st.text(f.endpoint).text(f.endpoint).text(f.endpoint);
+  if (!f.endpoint.empty()) st.text(f.endpoint);
   if (auto r = st.step(); !r) return fail(r.error());
   const std::int64_t deleted = sqlite3_changes(db_);
   // Clearing everything starts the count of lost deliveries afresh too.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/endpoint_match.h"
+
 namespace zv::inspect {
 
 namespace {
@@ -39,7 +41,7 @@ Result<void> validateFilter(const DeliveryFilter& filter) {
 }
 
 bool matchesFilter(const DeliveryRecord& r, const DeliveryFilter& f) {
-  return matchesStatus(r, f.status) && (f.endpoint.empty() || r.endpoint == f.endpoint) &&
+  return matchesStatus(r, f.status) && endpointMatches(f.endpoint, r.endpoint, r.endpointId) &&
          (f.method.empty() || equalsFolded(r.method, f.method)) && containsFolded(r.path, f.path) &&
          (f.text.empty() || containsFolded(r.requestBody, f.text) || containsFolded(r.responseBody, f.text));
 }

@@ -11,7 +11,7 @@ namespace zv::inspect {
 
 struct DeliveryFilter {
   std::string status;  // "2xx", "3xx", "4xx", "5xx", "failed" or empty
-  std::string endpoint;
+  std::string endpoint;  // the slug, name or ID begins with it (see endpointMatches)
   std::string method;
   std::string path;  // a part of the path
   std::string text;  // a part of the request or answer body

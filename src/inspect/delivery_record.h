@@ -23,12 +23,13 @@ struct DeliveryRecord {
   std::int64_t id = 0;  // the history row number
   std::string deliveryId;
   std::string eventId;
-  std::string endpoint;
+  std::string endpoint;    // its name, else its ID
+  std::string endpointId;
   std::string rule;  // the rule that chose the target; empty for the default
   std::int64_t receivedMs = 0;  // Unix time in milliseconds
   std::string method;
   std::string path;
-  std::string targetUrl;
+  std::string targetUrl;  // the base URL the path was sent to
   HeaderList requestHeaders;
   std::string requestBody;
   std::int64_t requestBodySize = 0;  // the real size; above requestBody.size() when cut

@@ -9,6 +9,7 @@
 #include "inspect/page_document.h"
 #include "inspect/random_token.h"
 #include "inspect/record_json.h"
+#include "inspect/live_status.h"
 #include "inspect/replay_request.h"
 #include "inspect/secret_headers.h"
 
@@ -52,6 +53,13 @@ std::vector<std::string> segments(const boost::urls::url_view& url) {
   return out;
 }
 
+// The page for a request without the secret: how to open the inspector,
+// nothing more.
+ApiResponse locked(int status) {
+  return withHeaders(status, "text/html; charset=utf-8", std::string(lockedPage()),
+                     "default-src 'none'; frame-ancestors 'none'");
+}
+
 }  // namespace
 
 std::optional<std::string> ApiResponse::header(std::string_view name) const {
@@ -66,22 +74,48 @@ ApiResponse errorResponse(int status, std::string_view text) {
   return jsonResponse(status, j);
 }
 
-InspectApi::InspectApi(DeliverySource& source, GuardConfig guard, std::function<void()> onCleared)
-    : source_(source), guard_(std::move(guard)), onCleared_(std::move(onCleared)) {}
+InspectApi::InspectApi(DeliverySource& source, GuardConfig guard, StatusSource* status,
+                       std::function<void()> onCleared)
+    : source_(source), guard_(std::move(guard)), status_(status), onCleared_(std::move(onCleared)) {}
 
 ApiOutcome InspectApi::handle(const ApiRequest& req) const {
-  if (auto why = refuseRequest(guard_, GuardInput{req.method, req.host, req.origin, req.token}))
-    return errorResponse(403, *why);
+  if (!req.host || !hostAllowed(guard_, *req.host))
+    return errorResponse(403, "this server answers only to its loopback address");
   auto parsed = boost::urls::parse_origin_form(req.target);
   if (!parsed) return errorResponse(400, "malformed request target");
   const auto parts = segments(*parsed);
   const bool get = req.method == "GET";
+  const GuardInput in{req.method, req.host, req.origin, req.authorization, req.cookie};
+  const Credential credential = presentedCredential(guard_, in);
+  const bool front = parts.empty() || (parts.size() == 1 && parts[0] == "index.html");
 
-  if (parts.empty() || (parts.size() == 1 && parts[0] == "index.html")) {
-    if (!get) return errorResponse(405, "method not allowed");
+  if (front && get) {
+    // The address `zendrova inspect --open` gives: the secret becomes the
+    // cookie and leaves the address bar (and the browser's history).
+    if (auto given = parsed->params().find(kSecretParam); given != parsed->params().end()) {
+      if (!(*given).has_value || !sameSecret((*given).value, guard_.secret)) return locked(403);
+      ApiResponse res = withHeaders(303, "text/plain; charset=utf-8", "", kApiPolicy);
+      res.headers.emplace_back("Location", "/");
+      res.headers.emplace_back("Set-Cookie", std::string(kSecretCookie) + "=" + guard_.secret +
+                                                 "; HttpOnly; SameSite=Strict; Path=/");
+      return res;
+    }
+    if (credential == Credential::none) return locked(200);
     return page();
   }
+  if (credential == Credential::none) {
+    if (front || parts.empty() || parts[0] != "api") return locked(401);
+    return errorResponse(401, "the inspector's secret is missing or wrong; run 'zendrova inspect --open'");
+  }
+  if (!get && req.method != "HEAD") {
+    if (auto why = refuseChange(in, credential)) return errorResponse(403, *why);
+  }
+  if (front) return errorResponse(405, "method not allowed");
   if (parts.size() < 2 || parts[0] != "api") return errorResponse(404, "not found");
+  if (parts[1] == "status" && parts.size() == 2) {
+    if (!get) return errorResponse(405, "method not allowed");
+    return status();
+  }
   if (parts[1] == "events" && parts.size() == 2) {
     if (!get) return errorResponse(405, "method not allowed");
     ApiResponse head = withHeaders(200, "text/event-stream; charset=utf-8", "", kApiPolicy);
@@ -114,7 +148,23 @@ ApiOutcome InspectApi::handle(const ApiRequest& req) const {
 
 ApiResponse InspectApi::page() const {
   const std::string nonce = newNonce();
-  return withHeaders(200, "text/html; charset=utf-8", pageDocument(nonce, guard_.token), pagePolicy(nonce));
+  return withHeaders(200, "text/html; charset=utf-8", pageDocument(nonce), pagePolicy(nonce));
+}
+
+ApiResponse InspectApi::status() const {
+  TunnelStatus s;
+  if (status_ != nullptr) s = status_->status();
+  const std::int64_t now = unixMsNow();
+  ordered_json j = statusJSON(s, now);
+  // Rows another process adds (a replay from a terminal) are found by the
+  // page through this number.
+  auto newest = source_.list({}, 1, std::nullopt);
+  j["newest_id"] = newest && !newest->empty() ? newest->front().id : 0;
+  ordered_json pending = ordered_json::array();
+  if (status_ != nullptr)
+    for (const auto& p : status_->pending()) pending.push_back(pendingJSON(p));
+  j["pending"] = std::move(pending);
+  return jsonResponse(200, j);
 }
 
 ApiResponse InspectApi::listDeliveries(const ApiRequest& req) const {

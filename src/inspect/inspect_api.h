@@ -12,6 +12,7 @@
 
 #include "inspect/delivery_source.h"
 #include "inspect/request_guard.h"
+#include "inspect/status_source.h"
 
 namespace zv::inspect {
 
@@ -20,7 +21,8 @@ struct ApiRequest {
   std::string target;  // path and query
   std::optional<std::string> host;
   std::optional<std::string> origin;
-  std::optional<std::string> token;
+  std::optional<std::string> authorization;
+  std::optional<std::string> cookie;
   std::string body;
 };
 
@@ -48,15 +50,20 @@ using ApiOutcome = std::variant<ApiResponse, OpenEventStream, DeferredResponse>;
 
 class InspectApi {
  public:
-  // `onCleared` runs after the history was cleared through the API.
-  InspectApi(DeliverySource& source, GuardConfig guard, std::function<void()> onCleared = {});
+  // `status` is null when no daemon runs beside the page. `onCleared` runs
+  // after the history was cleared through the API.
+  InspectApi(DeliverySource& source, GuardConfig guard, StatusSource* status = nullptr,
+             std::function<void()> onCleared = {});
 
   ApiOutcome handle(const ApiRequest& request) const;
 
   const GuardConfig& guard() const { return guard_; }
+  // On the thread that calls handle().
+  void setSecret(std::string secret) { guard_.secret = std::move(secret); }
 
  private:
   ApiResponse page() const;
+  ApiResponse status() const;
   ApiResponse listDeliveries(const ApiRequest& request) const;
   ApiResponse getDelivery(std::int64_t id) const;
   ApiResponse replayDelivery(std::int64_t id, const std::string& body) const;
@@ -64,6 +71,7 @@ class InspectApi {
 
   DeliverySource& source_;
   GuardConfig guard_;
+  StatusSource* status_;
   std::function<void()> onCleared_;
 };
 

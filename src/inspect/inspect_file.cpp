@@ -8,13 +8,16 @@ namespace zv::inspect {
 
 std::string inspectFilePath(const std::string& configDir) { return joinPath({configDir, "inspect.json"}); }
 
-Result<void> writeInspectFile(const std::string& path, const InspectFile& file) {
+std::string inspectFileText(const InspectFile& file) {
   ordered_json j;
   j["url"] = file.url;
   j["address"] = file.address;
-  j["token"] = file.token;
   j["pid"] = file.pid;
-  return platform::replaceFile(path, toIndentedJSON(j) + "\n", 0600);
+  return toIndentedJSON(j) + "\n";
+}
+
+Result<void> writeInspectFile(const std::string& path, const InspectFile& file) {
+  return platform::replaceFile(path, inspectFileText(file), 0600);
 }
 
 Result<InspectFile> readInspectFile(const std::string& path) {
@@ -25,17 +28,19 @@ Result<InspectFile> readInspectFile(const std::string& path) {
   InspectFile out;
   std::int64_t pid = 0;
   FieldReader reader(*doc, "inspect file");
-  reader.text("url", out.url).text("address", out.address).text("token", out.token).integer("pid", pid);
+  reader.text("url", out.url).text("address", out.address).integer("pid", pid);
   if (auto done = reader.finish(); !done) return failWrap(path, done.error());
   out.pid = static_cast<int>(pid);
   return out;
 }
 
 InspectFileGuard::InspectFileGuard(std::string path, const InspectFile& file)
-    : path_(std::move(path)), written_(writeInspectFile(path_, file)) {}
+    : path_(std::move(path)), file_(file), written_(writeInspectFile(path_, file)) {}
 
 InspectFileGuard::~InspectFileGuard() {
-  if (written_) (void)platform::removeFile(path_);
+  if (!written_) return;
+  auto now = readInspectFile(path_);
+  if (now && now->pid == file_.pid && now->url == file_.url) (void)platform::removeFile(path_);
 }
 
 }  // namespace zv::inspect

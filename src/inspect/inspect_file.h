@@ -1,7 +1,8 @@
 #pragma once
 // inspect.json in the configuration folder: where the running daemon's page
-// is and the run's token, so that `zendrova inspect` and scripts find it.
-// Mode 0600, since the token allows replays; removed when the daemon stops.
+// is, so that `zendrova inspect`, `zendrova wait` and scripts find it. It
+// holds no secret (that has its own file). Each run removes only the entry
+// it wrote: with two runs on one folder, the one still serving keeps its own.
 
 #include <string>
 
@@ -12,15 +13,17 @@ namespace zv::inspect {
 struct InspectFile {
   std::string url;      // "http://127.0.0.1:4040/"
   std::string address;  // "127.0.0.1:4040"
-  std::string token;
   int pid = 0;
 };
 
 std::string inspectFilePath(const std::string& configDir);
+// The file's exact text for this record.
+std::string inspectFileText(const InspectFile& file);
 Result<void> writeInspectFile(const std::string& path, const InspectFile& file);
 Result<InspectFile> readInspectFile(const std::string& path);
 
-// Writes the file on construction and removes it when destroyed.
+// Writes the file on construction and, when destroyed, removes it if it
+// still names this run.
 class InspectFileGuard {
  public:
   InspectFileGuard(std::string path, const InspectFile& file);
@@ -32,6 +35,7 @@ class InspectFileGuard {
 
  private:
   std::string path_;
+  InspectFile file_;
   Result<void> written_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <list>
 #include <map>
 #include <optional>
 #include <thread>
@@ -9,14 +10,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "asio/http_answer.h"
 #include "base/json.h"
+#include "base/platform/platform.h"
 #include "inspect/event_log.h"
 #include "inspect/inspect_api.h"
 #include "inspect/random_token.h"
@@ -57,41 +59,50 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 class StreamSession;
+class HttpSession;
 
 struct InspectServer::Impl {
   DeliverySource& source;
   ServerOptions options;
-  // Before the I/O context: sessions still queued in it count down when it
+  // Before the I/O context: sessions still queued in it leave these when it
   // is destroyed.
-  std::atomic<std::size_t> connections{0};
+  // Streams in the order they opened: the oldest gives way to a new one.
+  std::list<std::weak_ptr<StreamSession>> streams;
+  // Request connections waiting for a request, longest waiting first: the
+  // ones that give way when the cap is reached.
+  std::list<std::weak_ptr<HttpSession>> waiting;
+  std::size_t connections = 0;  // request connections, on the I/O thread only
   asio::io_context ioc{1};
+  // Replays take as long as a delivery: off the I/O thread.
   asio::thread_pool workers{2};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer heartbeat{ioc};
+  asio::steady_timer secretCheck{ioc};
   std::optional<InspectApi> api;
   EventLog events;
-  std::map<const void*, std::weak_ptr<StreamSession>> streams;
   std::unique_ptr<Subscription> subscription;
+  std::unique_ptr<Subscription> pendingWatch;
   std::thread thread;
   unsigned short port = 0;
 
   Impl(DeliverySource& s, ServerOptions o) : source(s), options(std::move(o)) {}
 
   void accept();
+  void admit(tcp::socket socket);
   void broadcast(const std::string& text);
   void publish(std::string type, std::string data) { broadcast(formatEvent(events.append(std::move(type), std::move(data)))); }
   void beat();
+  void rereadSecret();
+  void addStream(const std::shared_ptr<StreamSession>& s);
 };
 
 // A connection that asked for /api/events: events are written as they come,
 // and a client that cannot keep up is dropped (it resumes with Last-Event-ID).
 class StreamSession : public std::enable_shared_from_this<StreamSession> {
  public:
-  StreamSession(beast::tcp_stream stream, InspectServer::Impl& server) : stream_(std::move(stream)), server_(server) {}
-  ~StreamSession() { server_.connections--; }
+  explicit StreamSession(beast::tcp_stream stream) : stream_(std::move(stream)) {}
 
   void start(std::string opening) {
-    server_.streams[this] = weak_from_this();
     stream_.expires_never();
     watchClose();
     push(std::move(opening));
@@ -108,14 +119,15 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    server_.streams.erase(this);
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
   }
+  bool closed() const { return closed_; }
 
  private:
   void writeNext() {
+    // The keep-alive comments make a dead browser's write fail here in time.
     stream_.expires_after(kStreamWriteTimeout);
     asio::async_write(stream_, asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
@@ -138,7 +150,6 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   }
 
   beast::tcp_stream stream_;
-  InspectServer::Impl& server_;
   std::deque<std::string> queue_;
   std::size_t queued_ = 0;
   bool closed_ = false;
@@ -149,20 +160,64 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, InspectServer::Impl& server) : stream_(std::move(socket)), server_(server) {}
   ~HttpSession() {
-    if (!handedOver_) server_.connections--;
+    stopWaiting();
+    uncount();
   }
 
-  void readRequest() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
-    parser_->body_limit(server_.options.maxBodyBytes);
-    stream_.expires_after(server_.options.requestTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  // The first request: its headers within the header time-out of the connection.
+  void start() {
+    startWaiting();
+    readHeader();
+  }
+
+  // Closes a connection that waits for a request, to make room at once.
+  void evict() {
+    uncount();
+    close();
   }
 
  private:
+  void startWaiting() {
+    stopWaiting();
+    server_.waiting.push_back(weak_from_this());
+    waitingAt_ = std::prev(server_.waiting.end());
+    isWaiting_ = true;
+  }
+  void stopWaiting() {
+    if (!isWaiting_) return;
+    server_.waiting.erase(waitingAt_);
+    isWaiting_ = false;
+  }
+
+  // A kept-alive connection may stay quiet for the idle time-out; once a
+  // byte of its next request comes, the headers have the header time-out.
+  void awaitNextRequest() {
+    startWaiting();
+    if (buffer_.size() > 0) return readHeader();
+    stream_.expires_after(server_.options.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
+    parser_->body_limit(server_.options.maxBodyBytes);
+    stream_.expires_after(server_.options.headerTimeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->onRead(ec);
+      self->stopWaiting();
+      self->stream_.expires_after(self->server_.options.requestTimeout);
+      http::async_read(self->stream_, self->buffer_, *self->parser_,
+                       [self](beast::error_code ec2, std::size_t) { self->onRead(ec2); });
+    });
+  }
+
   void onRead(beast::error_code ec) {
+    stopWaiting();
     if (ec == http::error::body_limit) return reply(errorResponse(413, "request body too large"), false);
     if (ec == http::error::header_limit) return reply(errorResponse(431, "request headers too large"), false);
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof) return close();
@@ -171,7 +226,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
     auto req = parser_->release();
     ApiRequest in{std::string(req.method_string()), std::string(req.target()), field(req, "Host"),
-                  field(req, "Origin"), field(req, "X-Zendrova-Token"), std::move(req.body())};
+                  field(req, "Origin"), field(req, "Authorization"), field(req, "Cookie"), std::move(req.body())};
     const bool keepAlive = req.keep_alive();
     auto outcome = server_.api->handle(in);
     if (auto* res = std::get_if<ApiResponse>(&outcome)) return reply(std::move(*res), keepAlive);
@@ -190,7 +245,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_after(server_.options.requestTimeout);
     http::async_write(stream_, *out, [self = shared_from_this(), out, keepAlive](beast::error_code ec, std::size_t) {
       if (ec || !keepAlive) return self->close();
-      self->readRequest();
+      self->awaitNextRequest();
     });
   }
 
@@ -199,12 +254,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     for (const auto& [name, value] : head.headers) text += name + ": " + value + "\r\n";
     text += "Connection: close\r\n\r\n";
     text += streamOpening(server_.events, lastEventId);
-    handedOver_ = true;
-    auto session = std::make_shared<StreamSession>(std::move(stream_), server_);
+    // From here the connection counts as a stream, not as a request.
+    uncount();
+    auto session = std::make_shared<StreamSession>(std::move(stream_));
+    server_.addStream(session);
     session->start(std::move(text));
   }
 
+  void uncount() {
+    if (!counted_) return;
+    counted_ = false;
+    server_.connections--;
+  }
+
   void close() {
+    stopWaiting();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -214,32 +278,66 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   InspectServer::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  bool handedOver_ = false;
+  bool counted_ = true;
+  bool isWaiting_ = false;
+  std::list<std::weak_ptr<HttpSession>>::iterator waitingAt_;
 };
 
 void InspectServer::Impl::accept() {
   acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      if (connections.load() >= options.maxConnections) {
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        connections++;
-        // Answers and events are small writes the page waits for: no Nagle delay.
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<HttpSession>(std::move(socket), *this)->readRequest();
-      }
-    }
+    if (!ec) admit(std::move(socket));
     accept();
   });
 }
 
+void InspectServer::Impl::admit(tcp::socket socket) {
+  // At the cap, the connection that has waited longest for a request gives
+  // way: whoever opens many idle or slow connections cannot keep the
+  // owner's page out, only push the oldest of their own out.
+  while (connections >= options.maxConnections && !waiting.empty()) {
+    auto oldest = waiting.front().lock();
+    if (!oldest) {
+      waiting.pop_front();
+      continue;
+    }
+    oldest->evict();  // leaves the list itself
+  }
+  if (connections >= options.maxConnections) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  connections++;
+  // Answers and events are small writes the page waits for: no Nagle delay.
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<HttpSession>(std::move(socket), *this)->start();
+}
+
+void InspectServer::Impl::addStream(const std::shared_ptr<StreamSession>& s) {
+  streams.remove_if([](const std::weak_ptr<StreamSession>& w) {
+    auto p = w.lock();
+    return !p || p->closed();
+  });
+  while (streams.size() >= options.maxStreams) {
+    if (auto oldest = streams.front().lock()) oldest->close();
+    streams.pop_front();
+  }
+  streams.push_back(s);
+}
+
 void InspectServer::Impl::broadcast(const std::string& text) {
   std::vector<std::shared_ptr<StreamSession>> live;
-  for (auto& [key, weak] : streams)
-    if (auto s = weak.lock()) live.push_back(std::move(s));
+  for (auto it = streams.begin(); it != streams.end();) {
+    auto s = it->lock();
+    if (!s || s->closed()) {
+      it = streams.erase(it);
+    } else {
+      live.push_back(std::move(s));
+      ++it;
+    }
+  }
   for (auto& s : live) s->push(text);
 }
 
@@ -252,10 +350,24 @@ void InspectServer::Impl::beat() {
   });
 }
 
+void InspectServer::Impl::rereadSecret() {
+  secretCheck.expires_after(std::chrono::seconds(2));
+  secretCheck.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    if (auto text = platform::readFile(options.secretFile)) {
+      std::string s(*text);
+      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+      if (s.size() == 64 && s != api->guard().secret) api->setSecret(std::move(s));
+    }
+    rereadSecret();
+  });
+}
+
 InspectServer::InspectServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 InspectServer::~InspectServer() {
   impl_->subscription.reset();
+  impl_->pendingWatch.reset();
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->workers.stop();
@@ -263,7 +375,7 @@ InspectServer::~InspectServer() {
 }
 
 Result<std::unique_ptr<InspectServer>> InspectServer::start(DeliverySource& source, ServerOptions options) {
-  if (options.token.empty()) options.token = newRunToken();
+  if (options.secret.empty()) options.secret = newRunToken();
   auto impl = std::make_unique<Impl>(source, std::move(options));
   auto& o = impl->options;
 
@@ -288,15 +400,27 @@ Result<std::unique_ptr<InspectServer>> InspectServer::start(DeliverySource& sour
   if (ec) return fail(fmt::format("inspector: cannot listen on {}:{}: {}", hostForUrl(o.host), o.port, ec.message()));
   impl->port = impl->acceptor.local_endpoint().port();
 
-  GuardConfig guard{impl->port, o.token, {}};
+  GuardConfig guard{impl->port, o.secret, {}};
   if (!isLoopbackHost(o.host) && !address.is_unspecified()) guard.extraHosts.push_back(hostForUrl(o.host));
   Impl* raw = impl.get();
-  impl->api.emplace(source, std::move(guard), [raw] { raw->publish("cleared", "{}"); });
+  impl->api.emplace(source, std::move(guard), o.status, [raw] { raw->publish("cleared", "{}"); });
   impl->subscription = source.subscribe([raw](const DeliveryRecord& record) {
     asio::post(raw->ioc, [raw, data = toJSON(summaryJSON(record))]() mutable { raw->publish("delivery", std::move(data)); });
   });
+  if (o.status != nullptr) {
+    impl->pendingWatch = o.status->watchPending([raw](const PendingChange& change) {
+      std::string type = std::holds_alternative<PendingDelivery>(change) ? "pending" : "settled";
+      std::string data = std::holds_alternative<PendingDelivery>(change)
+                             ? toJSON(pendingJSON(std::get<PendingDelivery>(change)))
+                             : toJSON(settledJSON(std::get<SettledDelivery>(change)));
+      asio::post(raw->ioc, [raw, type = std::move(type), data = std::move(data)]() mutable {
+        raw->publish(std::move(type), std::move(data));
+      });
+    });
+  }
   impl->accept();
   impl->beat();
+  if (!impl->options.secretFile.empty()) impl->rereadSecret();
   impl->thread = std::thread([raw] { raw->ioc.run(); });
   return std::unique_ptr<InspectServer>(new InspectServer(std::move(impl)));
 }
@@ -304,6 +428,6 @@ Result<std::unique_ptr<InspectServer>> InspectServer::start(DeliverySource& sour
 unsigned short InspectServer::port() const { return impl_->port; }
 std::string InspectServer::address() const { return hostForUrl(impl_->options.host) + ":" + std::to_string(impl_->port); }
 std::string InspectServer::url() const { return "http://" + address() + "/"; }
-const std::string& InspectServer::token() const { return impl_->options.token; }
+const std::string& InspectServer::secret() const { return impl_->options.secret; }
 
 }  // namespace zv::inspect

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "inspect/delivery_source.h"
 #include "inspect/inspect_file.h"
+#include "base/json.h"
 #include "inspect/inspect_server.h"
 
 namespace zv::inspect {
@@ -23,8 +24,10 @@ struct InspectorSettings {
 class InspectorRun {
  public:
   // `warning` is set when the page is reachable from other machines.
+  // `status` is null when no daemon runs beside the page.
   static Result<std::unique_ptr<InspectorRun>> start(DeliverySource& source, const InspectorSettings& settings,
-                                                     const std::string& configDir, std::string& warning);
+                                                     const std::string& configDir, std::string& warning,
+                                                     StatusSource* status = nullptr);
 
   const InspectServer& server() const { return *server_; }
 
@@ -36,8 +39,12 @@ class InspectorRun {
   std::unique_ptr<InspectFileGuard> file_;
 };
 
-// Whether something accepts connections at "ADDR:PORT" (a running
-// daemon's inspector), trying for at most `timeout`.
-bool inspectorAnswers(const std::string& address, std::chrono::milliseconds timeout);
+// The page's address with the secret that opens it in a browser.
+std::string openingURL(const std::string& url, const std::string& secret);
+
+// What this user's page at "ADDR:PORT" says of its status, asked with the
+// owner's secret: an error when nothing answers there, or something that
+// is not this user's page (a stale inspect.json after a kill).
+Result<json> askPageStatus(const std::string& address, const std::string& secret, std::chrono::milliseconds timeout);
 
 }  // namespace zv::inspect

@@ -5,7 +5,7 @@ namespace zv::inspect {
 namespace {
 
 // Replaces every `{{name}}` of the template; values are inserted as they are.
-std::string fill(std::string_view text, std::string_view nonce, std::string_view token) {
+std::string fill(std::string_view text, std::string_view nonce) {
   std::string out;
   std::size_t pos = 0;
   while (true) {
@@ -16,7 +16,6 @@ std::string fill(std::string_view text, std::string_view nonce, std::string_view
     out.append(text.substr(pos, open - pos));
     const auto name = text.substr(open + 2, close - open - 2);
     if (name == "nonce") out.append(nonce);
-    else if (name == "token") out.append(token);
     else if (name == "style") out.append(pageStyle());
     else if (name == "script") out.append(pageScript());
     else out.append(text.substr(open, close + 2 - open));
@@ -28,7 +27,7 @@ std::string fill(std::string_view text, std::string_view nonce, std::string_view
 
 }  // namespace
 
-std::string pageDocument(std::string_view nonce, std::string_view token) { return fill(pageTemplate(), nonce, token); }
+std::string pageDocument(std::string_view nonce) { return fill(pageTemplate(), nonce); }
 
 std::string pagePolicy(std::string_view nonce) {
   const std::string n(nonce);

@@ -22,6 +22,7 @@ ordered_json summaryJSON(const DeliveryRecord& r) {
   j["delivery_id"] = r.deliveryId;
   j["event_id"] = r.eventId;
   j["endpoint"] = r.endpoint;
+  j["endpoint_id"] = r.endpointId;
   j["rule"] = r.rule;
   j["received_ms"] = r.receivedMs;
   j["method"] = r.method;

@@ -27,6 +27,13 @@ Statement& Statement::blob(std::string_view b) {
   return *this;
 }
 
+Statement& Statement::blobInPlace(std::string_view b) {
+  if (stmt_ != nullptr) {
+    sqlite3_bind_blob(stmt_, ++index_, b.empty() ? "" : b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+  }
+  return *this;
+}
+
 Statement& Statement::integer(std::int64_t n) {
   if (stmt_ != nullptr) sqlite3_bind_int64(stmt_, ++index_, n);
   return *this;

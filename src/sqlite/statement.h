@@ -30,6 +30,9 @@ class Statement {
   void reset();
   Statement& text(std::string_view s);
   Statement& blob(std::string_view b);
+  // Bound without a copy: `b` must stay unchanged until the statement has
+  // stepped, and every step must bind it anew (a batch's bodies).
+  Statement& blobInPlace(std::string_view b);
   Statement& integer(std::int64_t n);
   // True for a row, false when done; an error ends as an error.
   Result<bool> step();

@@ -64,7 +64,7 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
                    const std::vector<forward::LocalRule>& rules, std::string sessionKey, wire::deliverPayload payload,
                    Emitter& emitter, DeliveryObserver& observer, ServerWait* wait) {
   const auto startedAt = std::chrono::steady_clock::now();
-  forward::ForwardRequest request = forward::replayedRequest(payload);
+  forward::ForwardRequest request = forward::replayedRequest(payload, std::move(payload.Body));
   auto headers = std::make_shared<const std::map<std::string, std::string>>(std::move(payload.Headers));
 
   forward::MatchInput in;

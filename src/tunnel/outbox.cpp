@@ -15,12 +15,20 @@ void Outbox::enqueue(OutItem item) {
   }
   pendingBytes_ += item.data.size();
   queue_.push_back(std::move(item));
-  if (wake_) wake_();
+  // One wake-up for a run of answers: until the writer has found the queue
+  // empty again, it takes what comes meanwhile without being told.
+  if (wake_ && !wakePending_) {
+    wakePending_ = true;
+    wake_();
+  }
 }
 
 std::optional<OutItem> Outbox::next() {
   std::lock_guard lock(mutex_);
-  if (queue_.empty()) return std::nullopt;
+  if (queue_.empty()) {
+    wakePending_ = false;
+    return std::nullopt;
+  }
   OutItem item = std::move(queue_.front());
   queue_.pop_front();
   return item;

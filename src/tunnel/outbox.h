@@ -32,8 +32,11 @@ class Outbox : public MessageSender {
   void enqueue(OutItem item);
 
   // ---- the connection's I/O thread ----
-  // `wake` is called (from any thread) when an item arrives.
+  // `wake` is called (from any thread) when an item arrives and the writer
+  // has not been woken since it last found the queue empty.
   void open(std::function<void()> wake);
+  // The next item; none when the queue is empty, after which the next item
+  // to arrive wakes the writer again. Call until it gives none.
   std::optional<OutItem> next();
   // A write taken with next() has ended.
   void written(std::size_t bytes);
@@ -46,6 +49,7 @@ class Outbox : public MessageSender {
  private:
   std::mutex mutex_;
   bool closed_ = false;
+  bool wakePending_ = false;  // woken; the writer has not found the queue empty since
   std::deque<OutItem> queue_;
   std::function<void()> wake_;
   std::atomic<std::size_t> pendingBytes_{0};

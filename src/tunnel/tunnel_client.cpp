@@ -46,8 +46,8 @@ ClientActions TunnelClient::authWritten(const Result<void>& outcome) {
 ClientActions TunnelClient::received(std::string_view raw) {
   if (state_ == State::AwaitingReply) return onAuthReply(raw);
   if (state_ != State::Serving) return {};
-  ClientActions out{action::ArmReadDeadline{limits_.idle}};
-  for (auto& a : dispatch(raw)) out.push_back(std::move(a));
+  ClientActions out = dispatch(raw);
+  out.emplace(out.begin(), action::ArmReadDeadline{limits_.idle});
   return out;
 }
 
@@ -169,11 +169,19 @@ ClientActions TunnelClient::dispatch(std::string_view raw) {
         return {action::Emit{eventWithMessage(kinds::security, messages::rejectedDeliver)}};
       }
     }
-    auto payload = msg->deliver();
+    auto payload = msg->deliverDecodingBody();
     if (!payload) return {action::Emit{eventWithMessage(kinds::error, messages::parseDeliverFailed(payload.error()))}};
-    return {action::Deliver{std::move(*payload)}};
+    // Not `return {...}`: an initializer list is copied from, and the
+    // payload holds the whole body.
+    ClientActions out;
+    out.emplace_back(action::Deliver{std::move(*payload)});
+    return out;
   }
-  if (type->Type == "ping") return {action::AnswerPing{std::string(raw)}};
+  if (type->Type == "ping") {
+    ClientActions out;
+    out.emplace_back(action::AnswerPing{std::string(raw)});
+    return out;
+  }
   if (type->Type == "error") {
     auto e = msg->error().value_or(wire::errorMessage{});
     Event ev;

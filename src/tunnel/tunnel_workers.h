@@ -31,7 +31,8 @@ class TunnelWorkers {
   DeliveryObserver& observer();
   // Deliveries received and not finished yet.
   std::size_t deliveriesInFlight() const;
-  // Runs `job` on the ping thread, off the read loop: collecting host
+  // Runs `job` off the read loop, on a thread started for it (pings are
+  // rare; no thread waits for them between): collecting host
   // information may block briefly.
   void answerPing(std::function<void()> job);
 

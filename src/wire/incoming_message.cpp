@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/unicode_text.h"
 
@@ -65,6 +66,25 @@ class ObjectReader {
         out = copyText(v->get_string());
       } else {
         mismatch(key, *v, "string");
+      }
+    }
+    return *this;
+  }
+
+  // A text that is taken decoded when it is standard Base64.
+  ObjectReader& base64Text(std::string_view key, std::string& out, bool& decoded) {
+    if (const bj::value* v = member(key)) {
+      if (!v->is_string()) {
+        mismatch(key, *v, "string");
+        return *this;
+      }
+      const bj::string& s = v->get_string();
+      const std::string_view text(s.data(), s.size());
+      if (auto bytes = base64Decode(text)) {
+        out = std::move(*bytes);
+        decoded = true;
+      } else {
+        out = std::string(text);
       }
     }
     return *this;
@@ -172,10 +192,11 @@ Result<baseMessage> IncomingMessage::base() const {
   return finished(reader, m);
 }
 
-Result<deliverPayload> IncomingMessage::deliver() const {
-  deliverPayload m;
-  ObjectReader reader(doc_->root, "deliverPayload");
-  reader.text("type", m.Type)
+namespace {
+
+// Every field of "deliver" but its body.
+ObjectReader& readDeliverHead(ObjectReader& reader, deliverPayload& m) {
+  return reader.text("type", m.Type)
       .text("delivery_id", m.DeliveryID)
       .text("event_id", m.EventID)
       .text("endpoint_id", m.EndpointID)
@@ -185,8 +206,22 @@ Result<deliverPayload> IncomingMessage::deliver() const {
       .text("method", m.Method)
       .text("url", m.URL)
       .text("path", m.Path)
-      .textMap("headers", m.Headers)
-      .text("body", m.Body);
+      .textMap("headers", m.Headers);
+}
+
+}  // namespace
+
+Result<deliverPayload> IncomingMessage::deliver() const {
+  deliverPayload m;
+  ObjectReader reader(doc_->root, "deliverPayload");
+  readDeliverHead(reader, m).text("body", m.Body);
+  return finished(reader, m);
+}
+
+Result<deliverPayload> IncomingMessage::deliverDecodingBody() const {
+  deliverPayload m;
+  ObjectReader reader(doc_->root, "deliverPayload");
+  readDeliverHead(reader, m).base64Text("body", m.Body, m.BodyDecoded);
   return finished(reader, m);
 }
 

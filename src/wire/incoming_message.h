@@ -35,6 +35,10 @@ class IncomingMessage {
 
   Result<baseMessage> base() const;
   Result<deliverPayload> deliver() const;
+  // The same, with a Base64 body decoded straight out of the document into
+  // Body (BodyDecoded set): the whole body text is not copied first. A body
+  // that is not Base64 is its text, as with deliver().
+  Result<deliverPayload> deliverDecodingBody() const;
   Result<errorMessage> error() const;
   Result<signedFields> signature() const;
 

@@ -58,6 +58,8 @@ struct deliverPayload {
   std::string Path;
   std::map<std::string, std::string> Headers;
   std::string Body;  // standard Base64, or the body text itself
+  // Body holds the decoded bytes already (IncomingMessage::deliverDecodingBody).
+  bool BodyDecoded = false;
 };
 
 struct pingMessage {

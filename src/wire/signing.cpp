@@ -2,12 +2,14 @@
 
 #include <array>
 #include <chrono>
-#include <climits>
+#include <charconv>
+#include <cstring>
 #include <string>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 namespace zv::wire {
@@ -30,9 +32,75 @@ std::int64_t unixNow() {
   return floor<seconds>(system_clock::now()).time_since_epoch().count();
 }
 
+// Nonces are drawn from a block of random bytes per thread, refilled when
+// used up: one call into the random source for many messages, not one each.
+// Bytes handed out are wiped from the block.
 bool secureRandom(std::span<std::uint8_t> out) {
-  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+  constexpr std::size_t blockSize = 4096;
+  struct Block {
+    std::array<std::uint8_t, blockSize> bytes{};
+    std::size_t used = blockSize;
+    ~Block() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  };
+  thread_local Block block;
+  if (out.size() > blockSize) return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+  if (blockSize - block.used < out.size()) {
+    if (RAND_bytes(block.bytes.data(), static_cast<int>(blockSize)) != 1) return false;
+    block.used = 0;
+  }
+  std::memcpy(out.data(), block.bytes.data() + block.used, out.size());
+  OPENSSL_cleanse(block.bytes.data() + block.used, out.size());
+  block.used += out.size();
+  return true;
 }
+
+// An HMAC-SHA256 context keyed once and then reset for each message: keying
+// hashes the key into the inner and outer pads, and fetching the algorithm
+// walks the provider tables; neither needs doing per message. One per
+// thread (signing and verifying run on different threads), kept for the
+// key it was last used with, which is the connection's session key.
+class KeyedHMAC {
+ public:
+  ~KeyedHMAC() {
+    forget();
+    EVP_MAC_free(mac_);
+  }
+
+  // Null when the crypto library fails.
+  EVP_MAC_CTX* forKey(std::string_view key) {
+    if (ctx_ != nullptr && key.size() == key_.size() && CRYPTO_memcmp(key.data(), key_.data(), key.size()) == 0) {
+      if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1) return ctx_;
+    }
+    forget();
+    if (mac_ == nullptr) mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac_ == nullptr) return nullptr;
+    ctx_ = EVP_MAC_CTX_new(mac_);
+    if (ctx_ == nullptr) return nullptr;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    // A valid pointer even for an empty key.
+    static const unsigned char noKey = 0;
+    const auto* keyBytes = key.empty() ? &noKey : reinterpret_cast<const unsigned char*>(key.data());
+    if (EVP_MAC_init(ctx_, keyBytes, key.size(), params) != 1) {
+      forget();
+      return nullptr;
+    }
+    key_.assign(key);
+    return ctx_;
+  }
+
+ private:
+  void forget() {
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = nullptr;
+    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+
+  EVP_MAC* mac_ = nullptr;  // fetched once: it does not depend on the key
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::string key_;
+};
 
 }  // namespace
 
@@ -44,17 +112,19 @@ std::string sessionKeyFingerprint(std::string_view key) {
 }
 
 std::string computeHMAC(std::string_view key, std::string_view type, std::string_view nonce, std::int64_t ts) {
-  if (key.size() > static_cast<std::size_t>(INT_MAX)) return "";
-  std::string data;
-  data.reserve(type.size() + nonce.size() + 20);
-  data.append(type).append(nonce).append(std::to_string(ts));
-  // A valid pointer even for an empty key.
-  static const std::uint8_t noKey = 0;
-  const void* keyBytes = key.empty() ? static_cast<const void*>(&noKey) : key.data();
+  thread_local KeyedHMAC keyed;
+  EVP_MAC_CTX* ctx = keyed.forKey(key);
+  if (ctx == nullptr) return "";
+  char digits[24];
+  auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), ts);
+  if (ec != std::errc{}) return "";
+  auto feed = [ctx](const void* p, std::size_t n) {
+    return n == 0 || EVP_MAC_update(ctx, static_cast<const unsigned char*>(p), n) == 1;
+  };
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), mac.data(), &len) == nullptr ||
+  std::size_t len = 0;
+  if (!feed(type.data(), type.size()) || !feed(nonce.data(), nonce.size()) ||
+      !feed(digits, static_cast<std::size_t>(end - digits)) || EVP_MAC_final(ctx, mac.data(), &len, mac.size()) != 1 ||
       len != 32) {
     return "";
   }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/base64.h"
 #include "base/headers.h"
 #include "base/path.h"
@@ -32,6 +36,53 @@ TEST(Base64, URLDecodingRefusesPadding) {
   EXPECT_EQ(base64URLDecode("-_8").value(), "\xfb\xff");
   EXPECT_FALSE(base64URLDecode("aGVsbG8="));
   EXPECT_FALSE(base64URLDecode("+/8"));
+}
+
+// Long runs of plain symbols are decoded a quantum at a time; what breaks
+// a run (a line break, padding, a bad byte) is read symbol by symbol. The
+// cases put each of those inside and at the edges of a quantum after such
+// a run, and the error names the same input byte either way.
+TEST(Base64, DecodesAndRefusesAlikeInsideLongRuns) {
+  const std::string run(400, 'A');  // 300 zero bytes
+  const std::string zeros(300, '\0');
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;  // absent: refused
+    std::size_t badAt = 0;
+  };
+  const std::vector<Case> cases = {
+      {run, zeros},
+      {run + "aGVsbG8=", zeros + "hello"},
+      {run + "aGVs\r\nbG8=", zeros + "hello"},
+      {run + "aG\nVsbG8=", zeros + "hello"},
+      {"\r\n" + run + "\r\n", zeros},
+      {run + "aGVsbA==", zeros + "hell"},
+      {run + "aGVsbA==AAAA", std::nullopt, 408},
+      {run + "aGVsbA=", std::nullopt, 407},
+      {run + "aGVsb===", std::nullopt, 405},
+      {run + "aGV=bG8=", std::nullopt, 404},
+      {run + "aGVs bG8=", std::nullopt, 404},
+      {run + "aGVs-G8=", std::nullopt, 404},
+      {run + "aGV\xff", std::nullopt, 403},
+      {"\x80" + run, std::nullopt, 0},
+      {run + "a", std::nullopt, 400},
+      {run + "aGVsbG8", std::nullopt, 407},
+      {run + "=AAA", std::nullopt, 400},
+  };
+  for (const auto& c : cases) {
+    auto got = base64Decode(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.in.substr(380) << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.in.substr(380);
+    } else {
+      ASSERT_FALSE(got) << c.in.substr(380);
+      EXPECT_EQ(got.error().message(), "illegal base64 data at input byte " + std::to_string(c.badAt))
+          << c.in.substr(380);
+    }
+  }
+  EXPECT_EQ(base64URLDecode(std::string(400, '_') + "-_8").value().size(), 302u);
+  EXPECT_FALSE(base64URLDecode(std::string(400, '_') + "+/8"));
+  EXPECT_FALSE(base64URLDecode(std::string(400, '_') + "\n"));
 }
 
 TEST(CanonicalHeaderKey, FollowsGoRules) {

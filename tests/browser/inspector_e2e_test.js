@@ -2,8 +2,12 @@
 // The inspector page against the real programs: zendrova-relay serving the
 // demo endpoints, `zendrova listen` with its inspector, and a local server
 // in this process that records what it receives. Webhooks go in through the
-// relay's public entrance; the page shows them live, replays them as they
-// were and as edited, filters them, and keeps hostile bodies as text.
+// relay's public entrance; the page, opened with `zendrova inspect --open`'s
+// address, shows them live (pending while the local server works), replays
+// them as they were, as edited and to another host, filters them (the
+// endpoint by its slug), keeps hostile bodies as text, shows rows that
+// `zendrova replay` adds from outside, and recovers by itself when
+// `listen` stops and starts again.
 //   node inspector_e2e_test.js OUT_FOLDER CHROMIUM ZENDROVA ZENDROVA_RELAY
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -19,8 +23,14 @@ const WAIT = 15000;
 const WHOLE_RUN = 150000;
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zv-inspector-e2e-'));
-const env = { ...process.env, HOME: path.join(work, 'home'), LOCALAPPDATA: path.join(work, 'localappdata'), NO_COLOR: '1' };
-for (const dir of [env.HOME, env.LOCALAPPDATA]) fs.mkdirSync(dir, { mode: 0o700 });
+// `zendrova inspect --open` runs xdg-open: a stand-in on PATH writes down
+// the address it was given instead of starting a browser.
+const fakeBin = path.join(work, 'bin');
+const openedFile = path.join(work, 'opened-url');
+const env = { ...process.env, HOME: path.join(work, 'home'), LOCALAPPDATA: path.join(work, 'localappdata'), NO_COLOR: '1',
+  PATH: fakeBin + path.delimiter + process.env.PATH };
+for (const dir of [env.HOME, env.LOCALAPPDATA, fakeBin]) fs.mkdirSync(dir, { mode: 0o700 });
+fs.writeFileSync(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${openedFile}'\n`, { mode: 0o700 });
 
 // ---- programs, all stopped at the end whatever happens ----
 const children = [];
@@ -89,6 +99,8 @@ function startLocalServer() {
       if (req.url.startsWith('/fail')) {
         res.writeHead(500, { 'Content-Type': 'application/json' });
         res.end('{"error":"the local server failed on purpose"}');
+      } else if (req.url.startsWith('/slow')) {
+        setTimeout(() => { res.writeHead(202, { 'Content-Type': 'text/plain' }); res.end('slow'); }, 2500);
       } else if (req.url.startsWith('/hostile')) {
         // The answer comes back into the page too.
         res.writeHead(200, { 'Content-Type': 'text/html' });
@@ -136,7 +148,7 @@ function sendWebhook(relayUrl, method, hookPath, headers, body) {
 
 // ---- the page ----
 async function rowCells(page) {
-  return page.$$eval('#rows tr', (rows) => rows.map((r) => ({ id: Number(r.dataset.id), cells: Array.from(r.cells, (c) => c.textContent) })));
+  return page.$$eval('#rows tr:not(.pending)', (rows) => rows.map((r) => ({ id: Number(r.dataset.id), cells: Array.from(r.cells, (c) => c.textContent) })));
 }
 async function openRow(page, id) {
   await page.click(`#rows tr[data-id="${id}"]`);
@@ -159,22 +171,35 @@ async function main() {
 
   const local = await startLocalServer();
   const inspectPort = await freePort();
-  const listen = start('zendrova listen', zendrova, ['listen', '--forward-to', `http://127.0.0.1:${local.port}`, '--name', 'e2e',
-    '--inspect-addr', `127.0.0.1:${inspectPort}`]);
+  const listenArgs = ['listen', '--forward-to', `http://127.0.0.1:${local.port}`, '--name', 'e2e',
+    '--inspect-addr', `127.0.0.1:${inspectPort}`];
+  let listen = start('zendrova listen', zendrova, listenArgs);
   const pageUrl = (await outputMatching(listen, /^Inspector: (\S+)$/m))[1];
   assert.equal(new URL(pageUrl).port, String(inspectPort), 'the inspector uses the port asked for');
+  assert.equal(new URL(pageUrl).search, '', 'not on a terminal: the printed address carries no secret');
   await outputMatching(listen, /\[connected\]/);
+
+  // `zendrova inspect --open` hands the browser the address with the secret.
+  const inspect = start('zendrova inspect --open', zendrova, ['inspect', '--open']);
+  assert.equal((await withTimeout(inspect.exited, WAIT, 'zendrova inspect --open')).code, 0, inspect.out);
+  const openingUrl = fs.readFileSync(openedFile, 'utf8');
+  assert.match(openingUrl, new RegExp('^' + pageUrl.replace(/[.]/g, '\\.') + '\\?secret=[0-9a-f]{64}$'));
+  assert.ok(!inspect.out.includes(openingUrl.split('=')[1]), 'the secret is not printed');
 
   browser = await withTimeout(launchChromium(chromium), WAIT, 'starting Chromium');
   const problems = [];
   const page = await browser.newPage();
   await page.setViewport({ width: 1400, height: 900 });
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
-  page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+  // While listen restarts, the page's requests fail for a moment: that is expected.
+  let restarting = false;
+  page.on('console', (m) => { if (m.type() === 'error' && !restarting) problems.push('console: ' + m.text()); });
   page.on('request', (r) => { if (!r.url().startsWith(pageUrl) && !r.url().startsWith('blob:')) problems.push('outside fetch: ' + r.url()); });
   page.on('dialog', (d) => { problems.push('dialog: ' + d.message()); d.dismiss(); });
-  await page.goto(pageUrl, { waitUntil: 'load', timeout: WAIT });
-  await page.waitForFunction(() => document.getElementById('conn').textContent === 'live', { timeout: WAIT });
+  await page.goto(openingUrl, { waitUntil: 'load', timeout: WAIT });
+  assert.equal(page.url(), pageUrl, 'the secret left the address bar');
+  const pill = () => page.$eval('#conn', (e) => e.textContent);
+  await page.waitForFunction(() => document.getElementById('conn').textContent.startsWith('connected as e2e since '), { timeout: WAIT });
   await waitRows(page, 0, WAIT);
 
   // A webhook through the relay's entrance reaches the local server and shows up live.
@@ -185,7 +210,7 @@ async function main() {
   assert.equal(delivered.body, order);
   await waitRows(page, 1, WAIT);
   const [firstRow] = await rowCells(page);
-  assert.deepEqual(firstRow.cells.slice(1, 5), ['POST', '/orders?source=shop', 'GitHub webhooks', '200']);
+  assert.deepEqual([firstRow.cells[0], ...firstRow.cells.slice(2, 5)], ['200', 'POST', '/orders?source=shop', 'GitHub webhooks']);
   const orderId = firstRow.id;
 
   // More traffic: a failing local answer, and bodies that must stay text.
@@ -196,8 +221,8 @@ async function main() {
     { 'Content-Type': 'application/json', 'X-GitHub-Event': 'issues' }, '{"action":"edited","issue":7}'), 200);
   await waitRows(page, 4, WAIT);
   const rows = await rowCells(page);
-  assert.deepEqual(rows.map((r) => r.cells[2]), ['/issues/7', '/hostile', '/fail', '/orders?source=shop'], 'newest first');
-  assert.equal(rows[2].cells[4], '500');
+  assert.deepEqual(rows.map((r) => r.cells[3]), ['/issues/7', '/hostile', '/fail', '/orders?source=shop'], 'newest first');
+  assert.equal(rows[2].cells[0], '500');
   const hostileId = rows[1].id;
   await page.screenshot({ path: path.join(outFolder, 'inspector-e2e-list.png') });
 
@@ -227,7 +252,7 @@ async function main() {
   await page.waitForFunction((id) => new RegExp(`^Replayed #${id} as #\\d+: 200`).test(document.getElementById('notice').textContent),
     { timeout: WAIT }, orderId);
   const [replayRow] = await rowCells(page);
-  assert.equal(replayRow.cells[4], '200 ↻');
+  assert.equal(replayRow.cells[0], '200 ↻');
   // The new row's highlight fades out first.
   await page.waitForFunction(() => document.getAnimations().length === 0, { timeout: WAIT });
   await page.screenshot({ path: path.join(outFolder, 'inspector-e2e-detail.png') });
@@ -250,30 +275,85 @@ async function main() {
   await waitRows(page, 6, WAIT);
   assert.equal(await page.$eval('#editor', (e) => e.hidden), true, 'the editor closes after sending');
 
+  // To another host: Target is the base URL, and the recorded path stays.
+  await openRow(page, orderId);
+  await page.click('#edit');
+  assert.equal(await page.$eval('#e-to', (e) => e.value), `http://127.0.0.1:${local.port}`);
+  await page.$eval('#e-to', (e, port) => { e.value = `http://localhost:${port}`; }, local.port);
+  await page.click('#e-send');
+  const moved = await local.next((r) => r.headers.host === `localhost:${local.port}`, 'the replay to another host');
+  assert.equal(moved.url, '/orders?source=shop', 'the path is kept, not doubled');
+  await waitRows(page, 7, WAIT);
+
   // Filters: status class, path, text in bodies; then everything again.
   await page.select('#f-status', '5xx');
   await waitRows(page, 1, WAIT);
-  assert.equal((await rowCells(page))[0].cells[2], '/fail');
+  assert.equal((await rowCells(page))[0].cells[3], '/fail');
   await page.select('#f-status', '');
   await page.select('#f-method', 'PUT');
   await waitRows(page, 1, WAIT);
   await page.select('#f-method', '');
   await page.type('#f-path', 'orders');
-  await waitRows(page, 3, WAIT);
+  await waitRows(page, 4, WAIT);
   await setField(page, '#f-path', '');
   await page.type('#f-q', 'typed in the page');
   await waitRows(page, 1, WAIT);
-  assert.equal((await rowCells(page))[0].cells[2], '/orders/edited');
+  assert.equal((await rowCells(page))[0].cells[3], '/orders/edited');
   // A live webhook that misses the filter stays out; one that matches comes in.
   await setField(page, '#f-q', '');
   await page.type('#f-path', 'orders');
-  await waitRows(page, 3, WAIT);
+  await waitRows(page, 4, WAIT);
   assert.equal(await sendWebhook(relayUrl, 'POST', '/hooks/github/other', { 'Content-Type': 'application/json' }, '{}'), 200);
   assert.equal(await sendWebhook(relayUrl, 'POST', '/hooks/github/orders/late', { 'Content-Type': 'application/json' }, '{}'), 200);
   await local.next((r) => r.url === '/orders/late', 'the late webhook');
-  await waitRows(page, 4, WAIT);
+  await waitRows(page, 5, WAIT);
   await setField(page, '#f-path', '');
-  await waitRows(page, 8, WAIT);
+  await waitRows(page, 9, WAIT);
+
+  // The endpoint by its slug.
+  await page.type('#f-endpoint', 'github');
+  await waitRows(page, 9, WAIT);
+  await setField(page, '#f-endpoint', 'gitlab');
+  await waitRows(page, 0, WAIT);
+  assert.ok(await page.$eval('#no-match', (e) => !e.hidden), 'an empty filtered list says so');
+  await setField(page, '#f-endpoint', '');
+  await waitRows(page, 9, WAIT);
+
+  // A slow local server: the delivery shows as pending with a running
+  // time, then completes in place.
+  const slowSent = sendWebhook(relayUrl, 'POST', '/hooks/github/slow', { 'Content-Type': 'application/json' }, '{}');
+  await page.waitForSelector('#rows tr.pending', { timeout: WAIT });
+  assert.equal(await page.$eval('#rows tr.pending', (r) => r.cells[3].textContent), '/slow');
+  await page.waitForFunction(() => /^[12]\.\d s$/.test(document.querySelector('#rows tr.pending')?.cells[5].textContent ?? ''),
+    { timeout: WAIT });
+  assert.equal(await slowSent, 202);
+  await page.waitForFunction(() => !document.querySelector('#rows tr.pending') &&
+    document.querySelector('#rows tr')?.cells[0].textContent === '202', { timeout: WAIT });
+  await waitRows(page, 10, WAIT);
+  assert.match((await rowCells(page))[0].cells[5], /^2\.\d s$/);
+
+  // A replay from a terminal shows up without a reload.
+  const replayCli = start('zendrova replay', zendrova, ['replay', String(orderId)]);
+  assert.equal((await withTimeout(replayCli.exited, WAIT, 'zendrova replay')).code, 0, replayCli.out);
+  await waitRows(page, 11, WAIT);
+
+  // listen stops: the pill and a banner say so; it starts again: the page
+  // goes on by itself, with the same secret.
+  restarting = true;
+  listen.child.kill('SIGTERM');
+  await withTimeout(listen.exited, WAIT, 'listen stopping');
+  await page.waitForFunction(() => document.getElementById('conn').textContent === 'page offline' &&
+    !document.getElementById('banner').hidden, { timeout: WAIT });
+  await page.screenshot({ path: path.join(outFolder, 'inspector-e2e-offline.png') });
+  listen = start('zendrova listen (again)', zendrova, listenArgs);
+  await outputMatching(listen, /\[connected\]/);
+  await page.waitForFunction(() => document.getElementById('conn').textContent.startsWith('connected as e2e since ') &&
+    document.getElementById('banner').hidden, { timeout: WAIT });
+  restarting = false;
+  assert.equal(await sendWebhook(relayUrl, 'POST', '/hooks/github/after-restart', { 'Content-Type': 'application/json' }, '{}'), 200);
+  await waitRows(page, 12, WAIT);
+  assert.equal((await rowCells(page))[0].cells[3], '/after-restart');
+  console.log('pill after the restart: ' + await pill());
 
   assert.equal(await page.evaluate(() => window.__pwned), undefined, 'nothing from a body ran');
   assert.deepEqual(problems, []);

@@ -11,11 +11,11 @@ function launchChromium(executablePath) {
   return puppeteer.launch({ executablePath, headless: true, args });
 }
 
-// Waits until the list holds `n` rows; on a timeout the error names the
+// Waits until the list holds `n` rows (pending ones aside); on a timeout the error names the
 // rows it has and the page's notice.
 async function waitRows(page, n, timeout) {
   try {
-    await page.waitForFunction((want) => document.querySelectorAll('#rows tr').length === want, { timeout }, n);
+    await page.waitForFunction((want) => document.querySelectorAll('#rows tr:not(.pending)').length === want, { timeout }, n);
   } catch (e) {
     const rows = await page.$$eval('#rows tr', (r) => r.map((x) => x.textContent));
     throw new Error(`expected ${n} rows, have ${rows.length}: ${rows.join(' | ')}; notice: ` +

@@ -24,7 +24,7 @@ async function main() {
   try {
     const page = await browser.newPage();
     await page.goto(url, { waitUntil: 'load' });
-    await page.waitForFunction(() => document.getElementById('conn').textContent === 'live', { timeout: WAIT });
+    await page.waitForFunction(() => document.getElementById('conn').textContent.startsWith('connected'), { timeout: WAIT });
     const hostile = 'Stripe-Signature does not match the secret of <b>shop</b>';
     const bad = await add({ path: '/bad', endpoint: 'shop',
       signature: { verdict: 'mismatch', scheme: 'stripe', message: hostile } });
@@ -44,8 +44,8 @@ async function main() {
     assert.equal(await badge(unset), null);
     const plainRow = await page.$eval('#rows tr:first-child', (tr) => tr.dataset.id);
     assert.equal(await badge(plainRow), null);
-    // The status cell still begins with the status.
-    assert.match(await page.$eval(`#rows tr[data-id="${bad}"]`, (tr) => tr.cells[4].textContent), /^200 bad signature$/);
+    // The status cell (the first) still begins with the status.
+    assert.match(await page.$eval(`#rows tr[data-id="${bad}"]`, (tr) => tr.cells[0].textContent), /^200 bad signature$/);
 
     const detail = async (id) => {
       await page.click(`#rows tr[data-id="${id}"]`);

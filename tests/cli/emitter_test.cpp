@@ -427,6 +427,45 @@ TEST(CliEmitter, ConcurrentLinesStayWhole) {
   EXPECT_TRUE(got == want) << "some lines were mixed or lost";
 }
 
+// Lines are written a batch at a time; each caller's lines still come out
+// in the order it emitted them, however the batches fall.
+TEST(CliEmitter, EachCallersLinesKeepTheirOrder) {
+  constexpr int threads = 4;
+  constexpr int perThread = 2000;
+  cliEmitter emitter(cliEmitter::Options{.queueBytes = 16 << 20});
+  std::string out;
+  {
+    StdoutCapture cap;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (int i = 0; i < perThread; ++i) {
+          Event e = delivery(k::delivered, 200);
+          e.Path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+          emitter.Emit(e);
+          if (i % 500 == 0) std::this_thread::sleep_for(2ms);  // let batches end between
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    ASSERT_TRUE(emitter.flush(60s));
+    out = cap.finish();
+  }
+  std::vector<int> next(threads, 0);
+  std::size_t at = 0;
+  int lines = 0;
+  while ((at = out.find(" /t", at)) != std::string::npos) {
+    const int t = std::stoi(out.substr(at + 3));
+    const auto slash = out.find('/', at + 3);
+    const int i = std::stoi(out.substr(slash + 1));
+    ASSERT_EQ(i, next[t]) << "thread " << t << "'s lines out of order";
+    ++next[t];
+    ++lines;
+    at = slash;
+  }
+  EXPECT_EQ(lines, threads * perThread);
+}
+
 std::map<std::string, int> wholeLines(const std::string& out) {
   std::map<std::string, int> got;
   std::size_t start = 0;

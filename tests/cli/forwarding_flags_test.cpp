@@ -60,6 +60,26 @@ TEST(ForwardingFlags, TaskArgumentsCarryThemButNeverTheHeaders) {
   EXPECT_EQ(taskArguments(data),
             "listen --forward-to https://localhost:8443/in --name box --rules \"C:\\My Rules\\rules.json\" "
             "--ca-file /ca.pem --insecure --json --max-in-flight 50");
+  data.ForwardTo.clear();
+  data.RulesFile.clear();
+  data.CAFile.clear();
+  data.Insecure = data.JSON = false;
+  data.MaxInFlight = 0;
+  data.InspectAddr = "127.0.0.1:4100";
+  EXPECT_EQ(taskArguments(data), "listen --port 8080 --host localhost --name box --inspect-addr 127.0.0.1:4100");
+  data.NoInspect = true;
+  EXPECT_EQ(taskArguments(data), "listen --port 8080 --host localhost --name box --no-inspect");
+}
+
+TEST(ForwardingFlags, TheInspectorSettingsAreStoredOnlyWhenGiven) {
+  api::ServiceConfig cfg;
+  cfg.InspectAddr = "127.0.0.1:4100";
+  cfg.NoInspect = true;
+  const std::string text = api::encodeServiceConfig(cfg);
+  EXPECT_NE(text.find("\"inspect_addr\": \"127.0.0.1:4100\",\n  \"no_inspect\": true\n}"), std::string::npos) << text;
+  auto read = api::decodeServiceConfig(text);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, cfg);
 }
 
 TEST(ForwardingFlags, RepeatedHeaderFlagKeepsEveryValue) {

@@ -79,7 +79,8 @@ TEST_F(ServiceCommands, ServiceStatusReportsWhatTheManagerKnows) {
   } cases[] = {
       {false, {}, "Status:  not installed\n"},
       {true, {true, 4242, "/opt/zv", "/var/zv.log", "localhost", 8080},
-       "Status:  running (PID 4242)\nBinary:  /opt/zv\nForward: http://localhost:8080\nLogs:    /var/zv.log\n"},
+       "Status:  running (PID 4242)\nBinary:  /opt/zv\nForward: http://localhost:8080\nLogs:    /var/zv.log\n"
+       "Page:    http://127.0.0.1:4040/\n"},
       {true, {false, 0, "", "", "localhost", 8080, "https://localhost:8443/hooks"},
        "Status:  stopped\nForward: https://localhost:8443/hooks\n"},
       {true, {}, "Status:  stopped\n"},

@@ -405,6 +405,94 @@ TEST(LocalForwarderTest, ManyRequestsInFlightOnOneThread) {
 }
 #endif
 
+// Bodies above 64 KiB take turns, 4 MiB of them on their way at once, and a
+// small request passes the large ones that wait: the local server gets the
+// small one before the fifth large one.
+TEST(LocalForwarderTest, LargeBodiesTakeTurnsWhileSmallOnesPass) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex m;
+  std::vector<std::pair<std::string, Clock::time_point>> arrived;
+  RawLocalServer server([&](const ReceivedRequest& r) {
+    {
+      std::lock_guard lock(m);
+      arrived.emplace_back(r.target, Clock::now());
+    }
+    return Reply::http(200, {}, "ok", 500ms);
+  });
+  LocalForwarder fw;
+  const std::string large(1 << 20, 'x');
+  std::vector<std::future<ForwardResult>> results;
+  auto submit = [&](const std::string& path, const std::string& body) {
+    auto promise = std::make_shared<std::promise<ForwardResult>>();
+    results.push_back(promise->get_future());
+    fw.submit(request("POST", server.url(), path, body), [promise](ForwardResult r) { promise->set_value(std::move(r)); });
+  };
+  const auto started = Clock::now();
+  for (int i = 0; i < 8; ++i) submit("/large/" + std::to_string(i), large);
+  submit("/small", "{}");
+  for (auto& f : results) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    auto r = f.get();
+    EXPECT_EQ(r.status, 200) << r.error;
+  }
+  std::lock_guard lock(m);
+  ASSERT_EQ(arrived.size(), 9u);
+  int largeEarly = 0;
+  Clock::time_point small{}, fifthLarge = Clock::time_point::max();
+  std::vector<Clock::time_point> larges;
+  for (const auto& [path, at] : arrived) {
+    if (path == "/small") {
+      small = at;
+      continue;
+    }
+    larges.push_back(at);
+    if (at - started < 400ms) ++largeEarly;
+  }
+  std::sort(larges.begin(), larges.end());
+  fifthLarge = larges[4];
+  EXPECT_EQ(largeEarly, 4) << "large bodies on their way at once";
+  EXPECT_LT(small, fifthLarge) << "the small request waited for the large ones";
+  EXPECT_GE(fifthLarge - larges[0], 400ms);
+}
+
+// A local server that holds large requests long does not make them wait for
+// each other's answers: after a second's wait a large body goes anyway.
+TEST(LocalForwarderTest, ALargeBodyWaitsAtMostASecondForItsTurn) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex m;
+  std::vector<Clock::time_point> arrived;
+  RawLocalServer server([&](const ReceivedRequest&) {
+    {
+      std::lock_guard lock(m);
+      arrived.push_back(Clock::now());
+    }
+    return Reply::http(200, {}, "ok", 3s);
+  });
+  LocalForwarder::Options options;
+  options.timeout = 6s;
+  LocalForwarder fw(options);
+  const std::string large(1 << 20, 'x');
+  std::vector<std::future<ForwardResult>> results;
+  const auto started = Clock::now();
+  for (int i = 0; i < 12; ++i) {
+    auto promise = std::make_shared<std::promise<ForwardResult>>();
+    results.push_back(promise->get_future());
+    fw.submit(request("POST", server.url(), "/large/" + std::to_string(i), large),
+              [promise](ForwardResult r) { promise->set_value(std::move(r)); });
+  }
+  for (auto& f : results) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    auto r = f.get();
+    EXPECT_EQ(r.status, 200) << r.error;
+  }
+  std::lock_guard lock(m);
+  ASSERT_EQ(arrived.size(), 12u);
+  std::sort(arrived.begin(), arrived.end());
+  EXPECT_LT(arrived[3] - started, 900ms);
+  EXPECT_GE(arrived[4] - started, 900ms) << "the fifth went before its turn";
+  EXPECT_LT(arrived[11] - started, 2500ms) << "the last waited for answers";
+}
+
 TEST(LocalForwarderTest, WaitingForASlotCountsAgainstTheTimeLimit) {
   LocalForwarder::Options options;
   options.timeout = 1600ms;

@@ -35,7 +35,7 @@ class InspectApiTest : public ::testing::Test {
           sent_.push_back(r);
           r.status = 202;
         }),
-        api_(source_, GuardConfig{kPort, kToken, {}}, [this] { cleared_++; }) {}
+        api_(source_, GuardConfig{kPort, kToken, {}}, nullptr, [this] { cleared_++; }) {}
 
   ApiResponse call(ApiRequest req) {
     auto outcome = api_.handle(req);
@@ -43,9 +43,17 @@ class InspectApiTest : public ::testing::Test {
     if (auto* stream = std::get_if<OpenEventStream>(&outcome)) return stream->head;
     return std::get<ApiResponse>(outcome);
   }
-  static ApiRequest get(std::string target) { return {"GET", std::move(target), "127.0.0.1:4040", {}, {}, ""}; }
+  static std::string cookie() { return "theme=dark; zv_inspector=" + kToken; }
+  // A request of the page itself: its cookie, no origin on a GET.
+  static ApiRequest get(std::string target) {
+    return {"GET", std::move(target), "127.0.0.1:4040", {}, {}, cookie(), ""};
+  }
+  // A request without any credential, as another local account sends it.
+  static ApiRequest anonymous(std::string method, std::string target) {
+    return {std::move(method), std::move(target), "127.0.0.1:4040", {}, {}, {}, ""};
+  }
   static ApiRequest change(std::string method, std::string target, std::string body = "") {
-    return {std::move(method), std::move(target), "localhost:4040", "http://localhost:4040", kToken, std::move(body)};
+    return {std::move(method), std::move(target), "localhost:4040", "http://localhost:4040", {}, cookie(), std::move(body)};
   }
   static json body(const ApiResponse& res) { return json::parse(res.body); }
 
@@ -75,24 +83,44 @@ TEST_F(InspectApiTest, RefusesRequestsThatFailTheChecks) {
       {"host without port", with(get("/api/deliveries"), [](auto& r) { r.host = "localhost"; }), 403},
       {"no host", with(get("/api/deliveries"), [](auto& r) { r.host.reset(); }), 403},
       {"host with a suffix", with(get("/"), [](auto& r) { r.host = "localhost.evil.example:4040"; }), 403},
+      {"list without a credential", anonymous("GET", "/api/deliveries"), 401},
+      {"detail without a credential", anonymous("GET", "/api/deliveries/1"), 401},
+      {"status without a credential", anonymous("GET", "/api/status"), 401},
+      {"stream without a credential", anonymous("GET", "/api/events"), 401},
+      {"replay without a credential", anonymous("POST", "/api/deliveries/1/replay"), 401},
+      {"clear without a credential", anonymous("DELETE", "/api/deliveries"), 401},
+      {"any other path without a credential", anonymous("GET", "/index.html/x"), 401},
+      {"list with a wrong cookie",
+       with(get("/api/deliveries"), [](auto& r) { r.cookie = "zv_inspector=" + std::string(64, 'b'); }), 401},
+      {"list with a cut cookie",
+       with(get("/api/deliveries"), [](auto& r) { r.cookie = "zv_inspector=" + kToken.substr(1); }), 401},
+      {"list with an empty cookie", with(get("/api/deliveries"), [](auto& r) { r.cookie = "zv_inspector="; }), 401},
+      {"secret under another cookie name",
+       with(get("/api/deliveries"), [](auto& r) { r.cookie = "other=" + kToken; }), 401},
+      {"list with the bearer token",
+       with(anonymous("GET", "/api/deliveries"), [](auto& r) { r.authorization = "Bearer " + kToken; }), 200},
+      {"list with a wrong bearer token",
+       with(anonymous("GET", "/api/deliveries"), [](auto& r) { r.authorization = "Bearer " + kToken + "0"; }), 401},
+      {"basic is not bearer",
+       with(anonymous("GET", "/api/deliveries"), [](auto& r) { r.authorization = "Basic " + kToken; }), 401},
+      {"status with the cookie", get("/api/status"), 200},
       {"replay allowed", change("POST", "/api/deliveries/1/replay"), 200},
-      {"replay without token", with(change("POST", "/api/deliveries/1/replay"), [](auto& r) { r.token.reset(); }), 403},
-      {"replay with a wrong token",
-       with(change("POST", "/api/deliveries/1/replay"), [](auto& r) { r.token = std::string(64, 'b'); }), 403},
-      {"replay with an empty token", with(change("POST", "/api/deliveries/1/replay"), [](auto& r) { r.token = ""; }), 403},
       {"replay from another origin",
        with(change("POST", "/api/deliveries/1/replay"), [](auto& r) { r.origin = "http://evil.example"; }), 403},
       {"replay from another port",
        with(change("POST", "/api/deliveries/1/replay"), [](auto& r) { r.origin = "http://localhost:4041"; }), 403},
       {"replay with a null origin",
        with(change("POST", "/api/deliveries/1/replay"), [](auto& r) { r.origin = "null"; }), 403},
-      {"replay without origin", with(change("POST", "/api/deliveries/1/replay"), [](auto& r) { r.origin.reset(); }), 403},
-      {"clear without token", with(change("DELETE", "/api/deliveries"), [](auto& r) { r.token.reset(); }), 403},
+      {"replay with the cookie and no origin",
+       with(change("POST", "/api/deliveries/1/replay"), [](auto& r) { r.origin.reset(); }), 403},
+      {"bearer replay from another origin", with(anonymous("POST", "/api/deliveries/1/replay"), [](auto& r) {
+         r.authorization = "Bearer " + kToken;
+         r.origin = "http://evil.example";
+       }), 403},
       {"put is not a method here", change("PUT", "/api/deliveries"), 405},
       {"get on replay", get("/api/deliveries/1/replay"), 405},
       {"deliver now of a row that is not held", change("POST", "/api/deliveries/1/deliver-now"), 404},
-      {"deliver now without token",
-       with(change("POST", "/api/deliveries/1/deliver-now"), [](auto& r) { r.token.reset(); }), 403},
+      {"deliver now without a credential", anonymous("POST", "/api/deliveries/1/deliver-now"), 401},
       {"get on deliver now", get("/api/deliveries/1/deliver-now"), 405},
       {"unknown row", get("/api/deliveries/99"), 404},
       {"not a row number", get("/api/deliveries/abc"), 404},
@@ -111,6 +139,28 @@ TEST_F(InspectApiTest, RefusesRequestsThatFailTheChecks) {
   EXPECT_EQ(sent_.size(), 1u) << "only the allowed replay reaches the local server";
 }
 
+TEST_F(InspectApiTest, WithoutTheSecretNothingButHowToOpenThePage) {
+  source_.add(sample("/secret-path", 200, "card=4242"));
+  for (const std::string& target :
+       std::vector<std::string>{"/", "/index.html", "/?secret=" + std::string(64, 'b'), "/?secret=", "/?x=1"}) {
+    const ApiResponse res = call(anonymous("GET", target));
+    EXPECT_TRUE(res.status == 200 || res.status == 403) << target;
+    EXPECT_NE(res.body.find("zendrova inspect --open"), std::string::npos) << target;
+    EXPECT_EQ(res.body.find(kToken), std::string::npos) << target;
+    EXPECT_EQ(res.body.find("secret-path"), std::string::npos) << target;
+    EXPECT_EQ(res.body.find("<script"), std::string::npos) << target;
+    EXPECT_FALSE(res.header("Set-Cookie")) << target;
+  }
+}
+
+TEST_F(InspectApiTest, TheOpeningAddressSetsTheCookieAndLeavesTheAddressBar) {
+  const ApiResponse res = call(anonymous("GET", "/?secret=" + kToken));
+  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(res.header("Location"), "/");
+  EXPECT_EQ(res.header("Set-Cookie"), "zv_inspector=" + kToken + "; HttpOnly; SameSite=Strict; Path=/");
+  EXPECT_EQ(res.body.find(kToken), std::string::npos);
+}
+
 TEST_F(InspectApiTest, HostileBodyComesBackAsJSONText) {
   source_.add(sample("/<b>x</b>", 200, std::string(kHostile)));
   const ApiResponse list = call(get("/api/deliveries"));
@@ -125,7 +175,7 @@ TEST_F(InspectApiTest, HostileBodyComesBackAsJSONText) {
   EXPECT_EQ(base64Decode(body(detail)["request_body_base64"].get<std::string>()).value(), kHostile);
 }
 
-TEST_F(InspectApiTest, PageCarriesTokenAndANoncedPolicy) {
+TEST_F(InspectApiTest, PageCarriesANoncedPolicyAndNoSecret) {
   const ApiResponse a = call(get("/"));
   const ApiResponse b = call(get("/"));
   ASSERT_EQ(a.status, 200);
@@ -136,7 +186,7 @@ TEST_F(InspectApiTest, PageCarriesTokenAndANoncedPolicy) {
   const std::string nonce = policy.substr(at, policy.find('\'', at) - at);
   EXPECT_NE(a.body.find("<script nonce=\"" + nonce + "\">"), std::string::npos);
   EXPECT_NE(a.body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
-  EXPECT_NE(a.body.find(kToken), std::string::npos);
+  EXPECT_EQ(a.body.find(kToken), std::string::npos) << "the page itself never holds the secret";
   EXPECT_EQ(a.body.find("{{"), std::string::npos);
   EXPECT_NE(*a.header("Content-Security-Policy"), *b.header("Content-Security-Policy")) << "a fresh nonce each time";
 }

@@ -68,8 +68,12 @@ class RawClient {
   std::string buffer_;
 };
 
-std::string request(unsigned short port, const std::string& line, const std::string& extra = "") {
-  return line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n";
+const std::string kSecret(64, 'c');
+
+// A request of the page's owner (its cookie); `anonymous` leaves it out.
+std::string request(unsigned short port, const std::string& line, const std::string& extra = "", bool anonymous = false) {
+  return line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+         (anonymous ? "" : "Cookie: zv_inspector=" + kSecret + "\r\n") + extra + "\r\n";
 }
 
 DeliveryRecord record(std::string path) {
@@ -82,6 +86,7 @@ DeliveryRecord record(std::string path) {
 
 std::unique_ptr<InspectServer> startServer(MemoryDeliverySource& source, ServerOptions options = {}) {
   options.port = 0;
+  options.secret = kSecret;
   auto server = InspectServer::start(source, std::move(options));
   EXPECT_TRUE(server) << server.error().message();
   return server ? std::move(*server) : nullptr;
@@ -92,7 +97,6 @@ TEST(InspectServerTest, ServesThePageWithItsSecurityHeaders) {
   auto server = startServer(source);
   ASSERT_TRUE(server);
   EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()) + "/");
-  EXPECT_EQ(server->token().size(), 64u);
 
   RawClient client(server->port());
   client.send(request(server->port(), "GET /"));
@@ -142,7 +146,7 @@ TEST(InspectServerTest, CapsUntrustedClients) {
   MemoryDeliverySource source;
   ServerOptions options;
   options.maxConnections = 2;
-  options.requestTimeout = std::chrono::milliseconds(300);
+  options.headerTimeout = std::chrono::milliseconds(300);
   options.maxHeaderBytes = 1024;
   auto server = startServer(source, options);
   ASSERT_TRUE(server);
@@ -151,15 +155,67 @@ TEST(InspectServerTest, CapsUntrustedClients) {
   big.send(request(server->port(), "GET /", "X-Filler: " + std::string(4096, 'x') + "\r\n"));
   EXPECT_TRUE(big.readUntil("\r\n").starts_with("HTTP/1.1 431")) << "oversized headers are refused";
 
-  // Idle clients are dropped after the request time-out, and while two are
-  // open a third is turned away.
+  // Clients that send no (or only part of a) request are dropped after the
+  // header time-out.
   RawClient idle1(server->port());
   RawClient idle2(server->port());
   idle1.send("GET / HTTP/1.1\r\n");
-  RawClient third(server->port());
-  EXPECT_TRUE(third.closedByServer());
   EXPECT_TRUE(idle1.closedByServer());
   EXPECT_TRUE(idle2.closedByServer());
+}
+
+TEST(InspectServerTest, ANewConnectionPushesOutTheOldestIdleOne) {
+  MemoryDeliverySource source;
+  ServerOptions options;
+  options.maxConnections = 2;
+  auto server = startServer(source, options);
+  ASSERT_TRUE(server);
+  RawClient idle1(server->port());
+  RawClient idle2(server->port());
+  idle2.send("GET / HTTP/1.1\r\n");  // a slow one, half a request
+  RawClient page(server->port());
+  page.send(request(server->port(), "GET /api/status"));
+  EXPECT_TRUE(page.readUntil("\r\n").starts_with("HTTP/1.1 200")) << "the cap never keeps the page out";
+  EXPECT_TRUE(idle1.closedByServer()) << "the longest waiting gave way";
+}
+
+TEST(InspectServerTest, ANewEventStreamEndsTheOldestBeyondTheCap) {
+  MemoryDeliverySource source;
+  ServerOptions options;
+  options.maxStreams = 2;
+  options.maxConnections = 1;
+  auto server = startServer(source, options);
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<RawClient>(server->port()));
+    streams.back()->send(request(server->port(), "GET /api/events"));
+    ASSERT_NE(streams.back()->readUntil("event: hello\ndata: {}\n\n").find("200 OK"), std::string::npos);
+  }
+  EXPECT_TRUE(streams[0]->closedByServer());
+  // Streams do not take the request connections' room.
+  RawClient page(server->port());
+  page.send(request(server->port(), "GET /api/deliveries"));
+  EXPECT_TRUE(page.readUntil("\r\n").starts_with("HTTP/1.1 200"));
+  source.add(record("/after"));
+  EXPECT_NE(streams[2]->readUntil("\n\n").find("/after"), std::string::npos);
+}
+
+TEST(InspectServerTest, AnsweresNothingButTheLockedPageWithoutTheSecret) {
+  MemoryDeliverySource source;
+  source.add(record("/private"));
+  auto server = startServer(source);
+  ASSERT_TRUE(server);
+  for (const std::string target : {"/", "/api/deliveries", "/api/deliveries/1", "/api/events", "/api/status"}) {
+    RawClient client(server->port());
+    client.send(request(server->port(), "GET " + target, "Connection: close\r\n", true));
+    const std::string head = client.readUntil("\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.1 401")) << target << ": " << head;
+    EXPECT_EQ(head.find("text/event-stream"), std::string::npos) << target;
+    const std::string rest = client.readUntil("</html>");
+    EXPECT_EQ(rest.find("/private"), std::string::npos) << target;
+    EXPECT_EQ(rest.find(kSecret), std::string::npos) << target;
+  }
 }
 
 TEST(InspectServerTest, TakesTheNextPortWhenTheFirstIsBusy) {

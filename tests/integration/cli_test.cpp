@@ -28,7 +28,8 @@ TEST_F(Cli, NoArgumentsPrintsRootHelp) {
               std::string::npos);
     EXPECT_NE(r.out.find("  uninstall   Remove the background service\n"
                          "  verify      Explain the signature check of a recorded delivery\n"
-                         "  version     Show version information\n\n"
+                         "  version     Show version information\n"
+                         "  wait        Wait until the running daemon's tunnel is connected\n\n"
                          "Flags:\n  -h, --help   help for zendrova\n\n"
                          "Use \"zendrova [command] --help\" for more information about a command.\n"),
               std::string::npos);

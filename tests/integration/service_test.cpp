@@ -152,9 +152,16 @@ TEST_F(ServiceTest, FirstInstallRunsTheDaemonWhichTheServiceCommandsControl) {
 
   const std::string details = "Binary:  " + installPath() + "\nForward: http://127.0.0.1:" +
                               std::to_string(local.port()) + "\nLogs:    " + logPath() + "\n";
+  // The running service's page: the address its process recorded.
+  auto withPage = [&](int daemon) {
+    const std::string page = readWholeFile(home.localAppData.file("zv/inspect.json"));
+    const auto at = page.find("\"url\": \"") + 8;
+    return "Status:  running (PID " + std::to_string(daemon) + ")\n" + details + "Page:    " +
+           page.substr(at, page.find('"', at) - at) + "\n";
+  };
   r = zv({"service", "status"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "Status:  running (PID " + std::to_string(pid) + ")\n" + details);
+  EXPECT_EQ(r.out, withPage(pid));
 
   r = zv({"service", "stop"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -175,7 +182,7 @@ TEST_F(ServiceTest, FirstInstallRunsTheDaemonWhichTheServiceCommandsControl) {
   EXPECT_EQ(r.out, "Starting service... done\n");
   EXPECT_EQ(daemonPid(), restarted);
   r = zv({"service", "status"});
-  EXPECT_EQ(r.out, "Status:  running (PID " + std::to_string(restarted) + ")\n" + details);
+  EXPECT_EQ(r.out, withPage(restarted));
 
   r = zv({"uninstall"});
   EXPECT_EQ(r.exitCode, 0) << r.err;

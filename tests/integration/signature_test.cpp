@@ -296,7 +296,7 @@ TEST(VerifyCommand, ExplainsEachVerdictAndItsLikelyCause) {
                  "tolerance 5m0s"}},
       {wrong, 1, {"Verdict    mismatch: Stripe-Signature does not match the secret of ep-stripe",
                   "the secret does not match any signature", "Computed   ", "Received   "}},
-      {stale, 1, {"Verdict    stale", "1h0m0s old", "the timestamp is 60 minutes old", "'zendrova replay'"}},
+      {stale, 1, {"Verdict    stale", "1h0m", "the timestamp is 60 minutes old", "'zendrova replay'"}},
       {missing, 1, {"Verdict    missing", "the provider did not sign it"}},
       {malformed, 1, {"Verdict    malformed: Stripe-Signature is malformed: no t= timestamp"}},
       {wrongScheme, 1, {"Verdict    missing", "it looks signed with the standard scheme"}},

@@ -59,6 +59,14 @@ Result<void> writeFile(std::string_view path, std::string_view data, unsigned mo
 // created with `mode` or truncated.
 Result<void> copyFile(std::string_view from, std::string_view to, unsigned mode);
 Result<void> removeFile(std::string_view path);
+// Leaves reading and writing the file to its owner alone: mode 0600 on
+// POSIX; on Windows an ACL of its own, not inherited, that grants the
+// current user and nobody else.
+Result<void> restrictToOwner(std::string_view path);
+// Whether nobody but the owner may read the file (by its mode; on Windows
+// by its ACL: protected, and every entry that allows anything names the
+// current user).
+bool onlyOwnerMayRead(std::string_view path);
 bool fileExists(std::string_view path);
 
 // Runs between the flush and the rename of replaceFile; a failure here

@@ -77,6 +77,8 @@ struct taskXMLData {
   bool NoHistory = false;
   std::int64_t HistorySize = 0;   // 0: not given
   std::int64_t HistoryMaxMB = 0;  // 0: not given
+  std::string InspectAddr{};      // empty: the default
+  bool NoInspect = false;
   bool WaitForServer = false;
   std::string HoldFor{};       // empty: not given
   std::int64_t HoldMax = 0;    // 0: not given

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -128,33 +127,47 @@ std::string droppedLinesNotice(std::size_t count) {
 struct cliEmitter::Queue {
   std::mutex mu;
   std::condition_variable changed;
-  std::deque<std::string> lines;
-  std::size_t bytes = 0;
+  std::string pending;           // whole lines waiting for the writer, in order
+  std::size_t pendingLines = 0;  // how many lines `pending` holds
   std::size_t limit = 0;
   std::size_t dropped = 0;
   std::uint64_t queued = 0;   // lines ever queued
   std::uint64_t written = 0;  // of those, lines taken and written
   bool stopping = false;
+  bool writerAsleep = false;  // waiting for lines: the next Emit wakes it
+  int flushers = 0;           // callers of flush() waiting for `written`
   std::function<std::string(std::size_t)> droppedNotice;
 
-  // Writes each line whole with one write. stdio is flushed first so that
-  // text the program printed earlier stays first; the line itself bypasses
-  // stdio, which would split a long line into several writes.
-  static void write(const std::string& line) {
+  // How long the writer, once woken, lets lines gather before it writes.
+  // Deliveries at full speed print tens of thousands of lines a second;
+  // each wake-up of the writer costs the tunnel more than the line itself,
+  // so they go out a millisecond's worth at a time, with one write.
+  static constexpr auto gatherFor = std::chrono::milliseconds(1);
+
+  // Writes text with one write. stdio is flushed first so that text the
+  // program printed earlier stays first; the text itself bypasses stdio,
+  // which would split a long line into several writes.
+  static void write(const std::string& text) {
     std::fflush(stdout);
-    (void)platform::writeStdStream(platform::StdStream::Output, line);
+    (void)platform::writeStdStream(platform::StdStream::Output, text);
   }
 
   void run() {
+    std::string out;  // the batch being written; its room is reused
     std::unique_lock lock(mu);
     for (;;) {
-      changed.wait(lock, [&] { return stopping || !lines.empty(); });
-      if (lines.empty()) return;  // stopping, and everything is written
-      std::deque<std::string> batch;
-      batch.swap(lines);
-      bytes = 0;
+      writerAsleep = true;
+      changed.wait(lock, [&] { return stopping || pendingLines > 0; });
+      writerAsleep = false;
+      if (pendingLines == 0) return;  // stopping, and everything is written
+      // Lines that come meanwhile join this batch without waking anyone.
+      changed.wait_for(lock, gatherFor, [&] { return stopping || flushers > 0 || pending.size() >= limit / 2; });
+      out.clear();
+      out.swap(pending);
+      const std::size_t lines = std::exchange(pendingLines, 0);
       lock.unlock();
-      for (const auto& line : batch) write(line);
+      write(out);
+      if (out.capacity() > (std::size_t{1} << 16)) std::string().swap(out);
       lock.lock();
       // Output moved again: say how much could not be kept meanwhile.
       if (dropped > 0) {
@@ -163,8 +176,8 @@ struct cliEmitter::Queue {
         write(droppedNotice(n));
         lock.lock();
       }
-      written += batch.size();
-      changed.notify_all();
+      written += lines;
+      if (flushers > 0) changed.notify_all();
     }
   }
 };
@@ -191,13 +204,15 @@ void cliEmitter::Emit(const tunnel::Event& e) {
   if (line.empty()) return;
   {
     std::lock_guard lock(queue_->mu);
-    if (queue_->bytes + line.size() > queue_->limit && !queue_->lines.empty()) {
+    if (queue_->pending.size() + line.size() > queue_->limit && queue_->pendingLines > 0) {
       ++queue_->dropped;
       return;
     }
-    queue_->bytes += line.size();
-    queue_->lines.push_back(std::move(line));
+    queue_->pending += line;
+    ++queue_->pendingLines;
     ++queue_->queued;
+    // A writer at work takes this line with its batch.
+    if (!queue_->writerAsleep) return;
   }
   queue_->changed.notify_all();
 }
@@ -205,7 +220,11 @@ void cliEmitter::Emit(const tunnel::Event& e) {
 bool cliEmitter::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(queue_->mu);
   const std::uint64_t target = queue_->queued;
-  return queue_->changed.wait_for(lock, limit, [&] { return queue_->written >= target; });
+  ++queue_->flushers;
+  queue_->changed.notify_all();  // no more gathering: write now
+  bool done = queue_->changed.wait_for(lock, limit, [&] { return queue_->written >= target; });
+  --queue_->flushers;
+  return done;
 }
 
 }  // namespace zv::cli

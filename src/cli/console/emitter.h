@@ -20,9 +20,11 @@ std::string renderEvent(const tunnel::Event& e, bool showTarget = false);
 // The line written once output moves again after lines had to be dropped.
 std::string droppedLinesNotice(std::size_t count);
 
-// Writes each event's line to standard output, one write per line, on a
-// writer thread of its own: Emit never waits for the output, so a paused
-// terminal or a stalled pipe cannot hold up the tunnel. Lines wait in a
+// Writes each event's line to standard output on a writer thread of its
+// own, each line whole and in order; the lines that came within a
+// millisecond go out together in one write. Emit never waits for the
+// output, so a paused terminal or a stalled pipe cannot hold up the
+// tunnel. Lines wait in a
 // bounded queue; those that do not fit are counted and the count is written
 // once output moves again. Safe to call from many threads at once.
 class cliEmitter final : public tunnel::Emitter {

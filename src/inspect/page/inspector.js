@@ -2,9 +2,16 @@
 // The inspector page. Everything that came from a webhook (bodies, headers,
 // paths) is put into the page as text, never as HTML.
 (() => {
-  const token = document.querySelector('meta[name="zv-token"]').content;
   const $ = (id) => document.getElementById(id);
-  const state = { rows: new Map(), order: [], selected: null, detail: null, nextBefore: null, clearArmed: null };
+  // As many rows as the history keeps: older ones leave the page as new ones come.
+  const ROW_CAP = 1000;
+  const state = {
+    rows: new Map(), order: [], selected: null, detail: null, nextBefore: null, clearArmed: null,
+    // Deliveries in flight by this run's key: { p, tr, settled }; settled ones
+    // by delivery ID until their history row takes their place.
+    pending: new Map(), settledByDelivery: new Map(),
+    online: null, locked: false, lastFresh: -Infinity, lastStatusNewest: 0, checkedNewest: 0, source: null,
+  };
 
   function el(tag, opts = {}, children = []) {
     const node = document.createElement(tag);
@@ -14,17 +21,47 @@
     return node;
   }
 
+  // The secret travels as the page's HttpOnly cookie; a change also carries
+  // the page's own Origin, which the browser adds.
   async function api(method, path, body) {
-    const init = { method, headers: {} };
+    const init = { method, headers: {}, credentials: 'same-origin' };
     if (method !== 'GET') {
-      init.headers['X-Zendrova-Token'] = token;
       init.headers['Content-Type'] = 'application/json';
       if (body !== undefined) init.body = JSON.stringify(body);
     }
-    const res = await fetch(path, init);
+    let res;
+    try {
+      res = await fetch(path, init);
+    } catch {
+      throw new Error('the inspector is not reachable (is zendrova listen running?)');
+    }
+    if (res.status === 401) showLocked();
     const data = await res.json().catch(() => ({}));
     if (!res.ok) throw new Error(data.error || ('HTTP ' + res.status));
     return data;
+  }
+
+  // Characters that hide or reorder text (zero-width, bidirectional
+  // controls) are shown as escapes, so that what is seen is what was sent.
+  const INVISIBLE = /[\u200B-\u200F\u202A-\u202E\u2066-\u2069]/g;
+  function visible(text) {
+    return String(text).replace(INVISIBLE, (c) => '\\u' + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0'));
+  }
+
+  function banner(text) {
+    $('banner').textContent = text || '';
+    $('banner').hidden = !text;
+  }
+  function showLocked() {
+    state.locked = true;
+    banner("This page's secret is missing or was replaced. Run 'zendrova inspect --open' to open the page again.");
+    setPill('locked', 'offline');
+  }
+  function setPill(text, cls, title) {
+    const pill = $('conn');
+    pill.textContent = text;
+    pill.className = 'pill ' + cls;
+    pill.title = title || text;
   }
 
   // ---- filter ----
@@ -39,10 +76,22 @@
     if (d.status === 0 || d.error) return 'failed';
     return Math.floor(d.status / 100) + 'xx';
   }
+  // The server's rule (endpointMatches), for live rows: the name or its
+  // slug (whole, or up to a dash), or the beginning of the ID, any case.
+  function slug(text) { return text.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, ''); }
+  function endpointMatches(wanted, name, id) {
+    const w = wanted.trim().toLowerCase();
+    if (!w) return true;
+    name = name || '';
+    if (name.toLowerCase() === w || (id || '').toLowerCase().startsWith(w)) return true;
+    const ws = slug(w), ns = slug(name);
+    return ws !== '' && (ns === ws || ns.startsWith(ws + '-'));
+  }
+  function filtering(f) { return Object.values(f).some((v) => v); }
   // The live stream carries summaries only, so text in bodies is checked by the server.
   function matches(d, f) {
     if (f.status && statusClass(d) !== f.status) return false;
-    if (f.endpoint && d.endpoint !== f.endpoint) return false;
+    if (f.endpoint && !endpointMatches(f.endpoint, d.endpoint, d.endpoint_id)) return false;
     if (f.method && d.method.toUpperCase() !== f.method) return false;
     if (f.path && !d.path.toLowerCase().includes(f.path.toLowerCase())) return false;
     return true;
@@ -60,7 +109,14 @@
     const pad = (n, w = 2) => String(n).padStart(w, '0');
     return pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds()) + '.' + pad(d.getMilliseconds(), 3);
   }
-  function durationText(ms) { return ms >= 1000 ? (ms / 1000).toFixed(2) + ' s' : ms.toFixed(1) + ' ms'; }
+  // The terminal's rule too: "<1 ms", "N ms", "N.N s", then "NmNs".
+  function durationText(ms) {
+    if (ms < 1) return '<1 ms';
+    if (ms < 1000) return Math.floor(ms) + ' ms';
+    if (ms < 60000) return (Math.floor(ms / 100) / 10).toFixed(1) + ' s';
+    const total = Math.floor(ms / 1000);
+    return Math.floor(total / 60) + 'm' + (total % 60) + 's';
+  }
   // Kept while its local server was down, not delivered yet.
   function isHeld(d) { return d.hold === 'held' || d.hold === 'redelivering'; }
   function statusText(d) {
@@ -70,28 +126,90 @@
 
   // Rows are copies of one empty row, filled in as text; a single click
   // handler on the table body serves them all.
-  const rowTemplate = el('tr', {}, [
-    el('td'), el('td'), el('td', { cls: 'path' }), el('td'), el('td'), el('td'), el('td', { cls: 'target' }),
-  ]);
+  const rowTemplate = el('tr', {}, [el('td'), el('td'), el('td'), el('td', { cls: 'path' }), el('td'), el('td')]);
   function rowFor(d) {
     const tr = rowTemplate.cloneNode(true);
     const c = tr.cells;
-    c[0].textContent = timeText(d.received_ms);
-    c[1].textContent = d.method;
-    c[2].textContent = d.path;
-    c[3].textContent = d.endpoint;
-    c[4].className = 'st-' + statusClass(d);
-    c[4].textContent = statusText(d) + (d.replay ? ' ↻' : '');
-    signatureBadge(c[4], d);
+    c[0].className = 'st-' + statusClass(d);
+    c[0].textContent = statusText(d) + (d.replay ? ' ↻' : '');
+    signatureBadge(c[0], d);
+    c[1].textContent = timeText(d.received_ms);
+    c[2].textContent = d.method;
+    c[3].textContent = visible(d.path);
+    c[4].textContent = visible(d.endpoint);
     c[5].textContent = durationText(d.duration_ms);
-    c[6].textContent = d.target;
     tr.dataset.id = String(d.id);
-    if (d.error) tr.title = d.error;
+    tr.title = visible(d.target + d.path) + (d.error ? '\n' + visible(d.error) : '');
     return tr;
+  }
+
+  // ---- deliveries in flight ----
+  function pendingRowFor(p) {
+    const tr = rowTemplate.cloneNode(true);
+    tr.classList.add('pending');
+    const c = tr.cells;
+    c[0].className = 'st-pending';
+    c[0].textContent = 'pending';
+    c[1].textContent = timeText(p.received_ms);
+    c[2].textContent = p.method;
+    c[3].textContent = visible(p.path);
+    c[4].textContent = visible(p.endpoint);
+    c[5].textContent = durationText(Math.max(0, Date.now() - p.received_ms));
+    tr.dataset.key = String(p.key);
+    tr.title = visible(p.target + p.path);
+    return tr;
+  }
+  function pendingShown(p) {
+    const f = filter();
+    return !f.status && !f.q && matches({ ...p, status: 1, error: '' }, f);
+  }
+  function addPending(p) {
+    if (state.pending.has(p.key)) return;
+    const entry = { p, tr: pendingRowFor(p), settled: null };
+    state.pending.set(p.key, entry);
+    if (pendingShown(p)) $('rows').prepend(entry.tr);
+    updateEmpty();
+  }
+  function settle(s) {
+    const entry = state.pending.get(s.key);
+    if (!entry) return;
+    entry.settled = s;
+    const c = entry.tr.cells;
+    const d = { status: s.status, error: s.error };
+    c[0].className = 'st-' + statusClass(d);
+    c[0].textContent = statusText(d);
+    c[5].textContent = durationText(s.duration_ms);
+    if (s.delivery_id) state.settledByDelivery.set(s.delivery_id, s.key);
+    // Without a history no row follows: the settled one goes after a while.
+    entry.timer = setTimeout(() => dropPending(s.key), 10000);
+  }
+  function dropPending(key) {
+    const entry = state.pending.get(key);
+    if (!entry) return;
+    clearTimeout(entry.timer);
+    entry.tr.remove();
+    state.pending.delete(key);
+    if (entry.settled) state.settledByDelivery.delete(entry.settled.delivery_id);
+    updateEmpty();
+  }
+  function clearPending() { for (const key of [...state.pending.keys()]) dropPending(key); }
+  setInterval(() => {
+    const now = Date.now();
+    for (const { p, tr, settled } of state.pending.values())
+      if (!settled) tr.cells[5].textContent = durationText(Math.max(0, now - p.received_ms));
+  }, 100);
+
+  function updateEmpty() {
+    const any = state.order.length > 0 || $('rows').querySelector('tr.pending');
+    const f = filtering(filter());
+    $('empty').hidden = !!any || f;
+    $('no-match').hidden = !!any || !f;
+    $('more').hidden = !state.nextBefore;
   }
 
   function renderList(fresh) {
     const rows = document.createDocumentFragment();
+    for (const { p, tr } of state.pending.values()) if (pendingShown(p)) rows.prepend(tr);
     for (const id of state.order) {
       const tr = rowFor(state.rows.get(id));
       if (id === state.selected) tr.classList.add('selected');
@@ -99,27 +217,61 @@
       rows.append(tr);
     }
     $('rows').replaceChildren(rows);
-    $('empty').hidden = state.order.length > 0;
-    $('more').hidden = !state.nextBefore;
+    updateEmpty();
+  }
+
+  // Rows beyond the cap leave from the bottom, with their data.
+  function trim() {
+    while (state.order.length > ROW_CAP) {
+      const id = state.order.pop();
+      state.rows.delete(id);
+      const last = $('rows').lastElementChild;
+      if (last && last.dataset.id === String(id)) last.remove();
+      else $('rows').querySelector('tr[data-id="' + id + '"]')?.remove();
+      state.nextBefore = state.order[state.order.length - 1];
+    }
   }
 
   function addRows(list, fresh) {
-    // The common live case, one new delivery on top, adds one row only.
+    // The common live case, one new delivery on top, adds one row only (in
+    // place of its pending row when there is one).
     const d0 = list[0];
     if (list.length === 1 && state.order.length && !state.rows.has(d0.id) && d0.id > state.order[0]) {
       state.rows.set(d0.id, d0);
       state.order.unshift(d0.id);
       const tr = rowFor(d0);
-      if (d0.id === fresh) tr.classList.add('fresh');
-      $('rows').prepend(tr);
-      $('empty').hidden = true;
+      // One highlight at a time: at hundreds a second they would keep every frame busy.
+      if (d0.id === fresh && performance.now() - state.lastFresh > 1000) {
+        tr.classList.add('fresh');
+        state.lastFresh = performance.now();
+      }
+      const key = state.settledByDelivery.get(d0.delivery_id);
+      const entry = key !== undefined ? state.pending.get(key) : null;
+      if (entry && entry.tr.isConnected) {
+        entry.tr.replaceWith(tr);
+        clearTimeout(entry.timer);
+        state.pending.delete(key);
+        state.settledByDelivery.delete(d0.delivery_id);
+      } else {
+        if (entry) dropPending(key);
+        const firstReal = $('rows').querySelector('tr:not(.pending)');
+        if (firstReal) firstReal.before(tr); else $('rows').append(tr);
+      }
+      trim();
+      updateEmpty();
       return;
     }
     for (const d of list) {
       if (!state.rows.has(d.id)) state.order.push(d.id);
       state.rows.set(d.id, d);
+      const key = state.settledByDelivery.get(d.delivery_id);
+      if (key !== undefined) dropPending(key);
     }
     state.order.sort((a, b) => b - a);
+    if (state.order.length > ROW_CAP) {
+      for (const id of state.order.splice(ROW_CAP)) state.rows.delete(id);
+      state.nextBefore = state.order[state.order.length - 1];
+    }
     renderList(fresh);
   }
 
@@ -138,17 +290,80 @@
 
   // ---- live stream ----
   function connect() {
+    if (state.source) state.source.close();
     const source = new EventSource('/api/events');
-    source.onopen = () => { $('conn').textContent = 'live'; $('conn').classList.add('live'); };
-    source.onerror = () => { $('conn').textContent = 'reconnecting'; $('conn').classList.remove('live'); };
+    state.source = source;
+    // The browser retries a stream that breaks; one it gave up on (the
+    // server was gone when it tried) is opened again here.
+    source.onerror = () => {
+      if (source.readyState === EventSource.CLOSED && state.source === source && !state.locked) setTimeout(connect, 2000);
+    };
     source.addEventListener('delivery', (ev) => {
       const d = JSON.parse(ev.data);
       const f = filter();
       if (f.q) return reloadSoon();
       if (matches(d, f)) addRows([d], d.id);
+      else { const key = state.settledByDelivery.get(d.delivery_id); if (key !== undefined) dropPending(key); }
     });
+    source.addEventListener('pending', (ev) => addPending(JSON.parse(ev.data)));
+    source.addEventListener('settled', (ev) => settle(JSON.parse(ev.data)));
     source.addEventListener('cleared', () => { clearView(); });
     source.addEventListener('reset', () => reload());
+  }
+
+  // ---- the daemon's status ----
+  function pillFor(s) {
+    const t = s.tunnel;
+    if (t.state === 'connected') {
+      return ['connected as ' + t.name + ' since ' + timeText(t.since_ms).slice(0, 8), 'connected', t.text];
+    }
+    if (t.state === 'reconnecting') {
+      const secs = Math.ceil((t.retry_in_ms || 0) / 1000);
+      return ['reconnecting in ' + secs + ' s' + (t.last_error ? ': ' + t.last_error : ''), 'reconnecting', t.text];
+    }
+    return [t.state, t.state.replace(' ', '-'), t.text];
+  }
+  async function pollStatus() {
+    if (state.locked) return;
+    try {
+      const s = await api('GET', '/api/status');
+      const [text, cls, title] = pillFor(s);
+      setPill(text, cls, title + (s.in_flight ? ' · ' + s.in_flight + ' in flight' : '') +
+        (s.history_drops ? ' · ' + s.history_drops + ' not recorded' : ''));
+      if (state.online === false) {
+        // Back after a restart: what the page holds from before may be gone.
+        banner('');
+        clearPending();
+        reload();
+        if (!state.source || state.source.readyState === EventSource.CLOSED) connect();
+      }
+      state.online = true;
+      for (const p of s.pending) addPending(p);
+      // Rows that another process added (a replay from a terminal) come
+      // through no stream: a newest row unknown a second later is fetched.
+      const known = state.order.length ? state.order[0] : 0;
+      if (state.lastStatusNewest > Math.max(known, state.checkedNewest)) {
+        state.checkedNewest = state.lastStatusNewest;
+        fetchNewer();
+      }
+      state.lastStatusNewest = s.newest_id;
+    } catch (e) {
+      if (state.locked) return;
+      state.online = false;
+      setPill('page offline', 'offline', e.message);
+      banner('The daemon is gone (zendrova listen stopped). This page reconnects by itself as soon as it is back.');
+    }
+    setTimeout(pollStatus, 1000);
+  }
+  async function fetchNewer() {
+    try {
+      const p = new URLSearchParams({ limit: '100' });
+      for (const [k, v] of Object.entries(filter())) if (v) p.set(k, v);
+      const data = await api('GET', '/api/deliveries?' + p.toString());
+      const known = state.order.length ? state.order[0] : 0;
+      const fresh = data.deliveries.filter((d) => d.id > known && !state.rows.has(d.id));
+      if (fresh.length) addRows(fresh);
+    } catch { /* the next poll tries again */ }
   }
 
   function clearView() {
@@ -157,7 +372,8 @@
     state.nextBefore = null;
     state.selected = null;
     state.detail = null;
-    $('detail').hidden = true;
+    $('detail-body').hidden = true;
+    $('pick').hidden = false;
     renderList();
   }
 
@@ -270,47 +486,54 @@
       note('no body');
       return container.replaceChildren(...parts);
     }
-    note(size + ' bytes' + (truncated ? ' (truncated: ' + bytes.length + ' bytes kept)' : ''));
+    note(size + ' bytes');
+    if (truncated) {
+      // A cut body is never valid JSON (nor a whole form): it is shown as it was kept.
+      note('cut at 1 MiB; shown as text');
+      parts.push(el('pre', { text: visible(new TextDecoder('utf-8').decode(bytes)) }));
+      return container.replaceChildren(...parts);
+    }
     const text = utf8(bytes);
     const type = headerValue(headers, 'content-type').toLowerCase();
     if (text === null) {
       note('binary, shown as hex');
       parts.push(el('pre', { text: hexDump(bytes) }));
     } else if ($('raw').checked) {
-      parts.push(el('pre', { text }));
+      parts.push(el('pre', { text: visible(text) }));
     } else if (type.includes('json') || /^\s*[[{]/.test(text)) {
       try {
-        parts.push(el('pre', { text: JSON.stringify(JSON.parse(text), null, 2) }));
+        parts.push(el('pre', { text: visible(JSON.stringify(JSON.parse(text), null, 2)) }));
       } catch (e) {
         note('not valid JSON: ' + jsonErrorPosition(text, e.message), true);
-        parts.push(el('pre', { text }));
+        parts.push(el('pre', { text: visible(text) }));
       }
     } else if (type.includes('application/x-www-form-urlencoded')) {
       const rows = [];
-      for (const [k, v] of new URLSearchParams(text)) rows.push(el('tr', {}, [el('td', { text: k }), el('td', { text: v })]));
+      for (const [k, v] of new URLSearchParams(text)) rows.push(el('tr', {}, [el('td', { text: visible(k) }), el('td', { text: visible(v) })]));
       parts.push(el('table', { cls: 'fields' }, rows));
     } else {
-      parts.push(el('pre', { text }));
+      parts.push(el('pre', { text: visible(text) }));
     }
     container.replaceChildren(...parts);
   }
 
   function renderHeaders(table, headers) {
-    table.replaceChildren(...headers.map(([n, v]) => el('tr', {}, [el('td', { text: n }), el('td', { text: v })])));
+    table.replaceChildren(...headers.map(([n, v]) => el('tr', {}, [el('td', { text: visible(n) }), el('td', { text: visible(v) })])));
   }
 
   function renderDetail() {
     const d = state.detail;
     if (!d) return;
-    $('detail').hidden = false;
-    $('d-title').textContent = d.method + ' ' + d.path + ' → ' + statusText(d);
+    $('detail-body').hidden = false;
+    $('pick').hidden = true;
+    $('d-title').textContent = d.method + ' ' + visible(d.path) + ' → ' + statusText(d);
     const meta = [
       ['Row', '#' + d.id + (d.replay ? ' (replay of #' + d.replay_of + ')' : '') +
         (d.redelivery_of ? ' (redelivery of #' + d.redelivery_of + ')' : '')],
       ['Held', d.hold ? d.hold.replace('_', ' ') : ''],
-      ['Delivery', d.delivery_id], ['Event', d.event_id], ['Endpoint', d.endpoint], ['Rule', d.rule || 'default'],
+      ['Delivery', d.delivery_id], ['Event', d.event_id], ['Endpoint', visible(d.endpoint)], ['Rule', d.rule || 'default'],
       ['Received', new Date(d.received_ms).toISOString()], ['Duration', durationText(d.duration_ms)],
-      ['Target', d.target], ['Error', d.error],
+      ['Target', d.target], ['Error', visible(d.error || '')],
     ].filter(([, v]) => v !== '' && v !== undefined && v !== null);
     $('d-meta').replaceChildren(...meta.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })]));
     $('deliver-now').hidden = !isHeld(d);
@@ -524,7 +747,11 @@
   $('filters').addEventListener('submit', (e) => e.preventDefault());
   $('rows').addEventListener('click', (e) => {
     const tr = e.target.closest('tr');
-    if (tr) select(Number(tr.dataset.id));
+    if (tr && tr.dataset.id) select(Number(tr.dataset.id));
+  });
+  $('reset-filters').addEventListener('click', () => {
+    $('filters').reset();
+    reload();
   });
   for (const id of ['f-status', 'f-method']) $(id).addEventListener('change', reload);
   for (const id of ['f-endpoint', 'f-path', 'f-q']) $(id).addEventListener('input', reloadSoon);
@@ -558,4 +785,5 @@
   // The stream first, then the list: a delivery between the two shows once.
   connect();
   reload();
+  pollStatus();
 })();
