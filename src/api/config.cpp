@@ -43,6 +43,9 @@ std::string encodeServiceConfig(const ServiceConfig& cfg) {
   if (cfg.HistoryMaxMB > 0) j["history_max_mb"] = cfg.HistoryMaxMB;
   if (!cfg.InspectAddr.empty()) j["inspect_addr"] = cfg.InspectAddr;
   if (cfg.NoInspect) j["no_inspect"] = true;
+  if (cfg.WaitForServer) j["wait_for_server"] = true;
+  if (!cfg.HoldFor.empty()) j["hold_for"] = cfg.HoldFor;
+  if (cfg.HoldMax > 0) j["hold_max"] = cfg.HoldMax;
   return toIndentedJSON(j);
 }
 
@@ -70,6 +73,9 @@ Result<ServiceConfig> decodeServiceConfig(std::string_view text) {
                   .integer("history_max_mb", cfg.HistoryMaxMB)
                   .text("inspect_addr", cfg.InspectAddr)
                   .boolean("no_inspect", cfg.NoInspect)
+                  .boolean("wait_for_server", cfg.WaitForServer)
+                  .text("hold_for", cfg.HoldFor)
+                  .integer("hold_max", cfg.HoldMax)
                   .finish();
   if (!read) return fail(read.error());
   return cfg;

@@ -34,6 +34,10 @@ struct ServiceConfig {
   // The inspector page: its address when not the default, or none at all.
   std::string InspectAddr{};
   bool NoInspect = false;
+  // Waiting for a local server that is down; empty and 0: the defaults.
+  bool WaitForServer = false;
+  std::string HoldFor{};
+  std::int64_t HoldMax = 0;
 
   bool operator==(const ServiceConfig&) const = default;
 };

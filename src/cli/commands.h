@@ -21,6 +21,9 @@ std::unique_ptr<cmdline::Command> versionCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> installCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> uninstallCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> serviceCmd(Context& ctx);
+// `history release` and `history drop`, for deliveries held while their local server was down.
+std::unique_ptr<cmdline::Command> historyReleaseCmd(Context& ctx);
+std::unique_ptr<cmdline::Command> historyDropCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> inspectCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> historyCmd(Context& ctx);
 std::unique_ptr<cmdline::Command> replayCmd(Context& ctx);

@@ -33,7 +33,7 @@ Result<void> runHistoryList(Context& ctx, const cmdline::Command& c) {
   if (f.limit < 1) return usageError(fmt::format("invalid -n {}: must be 1 or more", f.limit));
   f.statusClass = asciiLower(c.getString("status"));
   if (!f.statusClass.empty() && !history::validStatusClass(f.statusClass)) {
-    return usageError(fmt::format("invalid --status {}: use a code (500), a class (2xx to 5xx) or failed",
+    return usageError(fmt::format("invalid --status {}: use a code (500), a class (2xx to 5xx) failed or held",
                                   goQuote(c.getString("status"))));
   }
   f.endpoint = c.getString("endpoint");
@@ -170,7 +170,7 @@ std::unique_ptr<cmdline::Command> historyListCmd(Context& ctx) {
       "  # One status code and method\n"
       "  zendrova history list --status 404 --method POST\n");
   cmd->addIntFlag("limit", 'n', 20, "Number of deliveries to show");
-  cmd->addStringFlag("status", 0, "", "Only this status: a code (500), a class (2xx, 3xx, 4xx, 5xx) or failed");
+  cmd->addStringFlag("status", 0, "", "Only this status: a code (500), a class (2xx, 3xx, 4xx, 5xx), failed, or held (kept while the local server was down)");
   cmd->addStringFlag("endpoint", 0, "", "Only this endpoint: its name or slug, or the start of its ID (case ignored)");
   cmd->addStringFlag("method", 'X', "", "Only this method (GET, POST, ...; case ignored)");
   cmd->addStringFlag("path", 0, "", "Only paths containing this text");
@@ -252,17 +252,21 @@ std::unique_ptr<cmdline::Command> historyClearCmd(Context& ctx) {
 std::unique_ptr<cmdline::Command> historyCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>(
       "history", "See the deliveries recorded on this machine",
-      "List, show, export or clear the local history of deliveries that 'zendrova listen' forwarded.");
+      "List, show, export or clear the local history of deliveries that 'zendrova listen' forwarded; release or drop "
+      "the deliveries it holds for a local server that is down.");
   cmd->setPlainErrors();
   cmd->setExamples(
       "  zendrova history list --status 5xx\n"
       "  zendrova history show 12\n"
       "  zendrova history export --har hooks.har\n"
-      "  zendrova history clear --before 7d --yes\n");
+      "  zendrova history clear --before 7d --yes\n"
+      "  zendrova history list --status held\n");
   cmd->addCommand(historyListCmd(ctx));
   cmd->addCommand(historyShowCmd(ctx));
   cmd->addCommand(historyExportCmd(ctx));
   cmd->addCommand(historyClearCmd(ctx));
+  cmd->addCommand(historyReleaseCmd(ctx));
+  cmd->addCommand(historyDropCmd(ctx));
   return cmd;
 }
 

@@ -28,6 +28,7 @@ struct InstallFlags {
   ListenOptions forwarding{};
   bool headersSet = false, rulesSet = false, caFileSet = false, insecureSet = false, jsonSet = false;
   bool maxInFlightSet = false;
+  bool waitForServerSet = false, holdForSet = false, holdMaxSet = false;
   bool noHistorySet = false, historySizeSet = false, historyMaxMBSet = false;
   bool inspectAddrSet = false, noInspectSet = false;
 };
@@ -46,6 +47,7 @@ Result<void> checkForwardingFlags(const InstallFlags& flags) {
   if (auto target = checkTargetFlags(flags.forwarding); !target) return target;
   if (auto limit = checkMaxInFlight(flags.forwarding); !limit) return limit;
   if (auto history = checkHistoryFlags(flags.forwarding.history); !history) return history;
+  if (auto hold = checkHoldFlags(flags.forwarding); !hold) return fail(hold.error());
   if (auto headers = parseHeaderFlags(flags.forwarding.headers); !headers) return fail(headers.error());
   if (!flags.forwarding.rulesFile.empty()) {
     if (auto rules = forward::loadRulesFile(flags.forwarding.rulesFile); !rules) return fail(rules.error());
@@ -82,6 +84,12 @@ void applyForwardingFlags(const InstallFlags& flags, const api::ServiceConfig* s
   const std::string addr = f.inspectAddr == kDefaultInspectAddr ? std::string() : f.inspectAddr;
   cfg.InspectAddr = flags.inspectAddrSet || stored == nullptr ? addr : stored->InspectAddr;
   cfg.NoInspect = flags.noInspectSet || stored == nullptr ? !f.inspect : stored->NoInspect;
+  const ListenOptions plain;
+  cfg.WaitForServer = flags.waitForServerSet || stored == nullptr ? f.waitForServer : stored->WaitForServer;
+  const std::string holdFor = f.holdFor == plain.holdFor ? std::string() : f.holdFor;
+  const std::int64_t holdMax = f.holdMax == plain.holdMax ? 0 : f.holdMax;
+  cfg.HoldFor = flags.holdForSet || stored == nullptr ? holdFor : stored->HoldFor;
+  cfg.HoldMax = flags.holdMaxSet || stored == nullptr ? holdMax : stored->HoldMax;
 }
 
 std::string forwardText(const api::ServiceConfig& cfg) {
@@ -207,6 +215,9 @@ std::unique_ptr<cmdline::Command> installCmd(Context& ctx) {
     flags.insecureSet = c.flagChanged("insecure");
     flags.jsonSet = c.flagChanged("json");
     flags.maxInFlightSet = c.flagChanged("max-in-flight");
+    flags.waitForServerSet = c.flagChanged("wait-for-server");
+    flags.holdForSet = c.flagChanged("hold-for");
+    flags.holdMaxSet = c.flagChanged("hold-max");
     f.history = readHistoryFlags(c);
     flags.noHistorySet = c.flagChanged("no-history");
     flags.historySizeSet = c.flagChanged("history-size");

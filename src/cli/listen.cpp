@@ -119,6 +119,8 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
     }
   }
   if (auto h = checkHistoryFlags(opts.history); !h) return h;
+  auto holdFor = checkHoldFlags(opts);
+  if (!holdFor) return fail(holdFor.error());
   auto setup = prepareForwarding(ctx, opts, service);
   if (!setup) return fail(setup.error());
 
@@ -172,6 +174,9 @@ Result<void> runListen(Context& ctx, const ListenOptions& opts) {
   if (setup->rules) settings.rules = {opts.rulesFile, setup->rulesText, setup->rules};
   settings.secretsPath = signature::secretsPath(settings.configDir);
   settings.startNotice = [&ctx](const std::string& line) { ctx.err.write(line + "\n"); };
+  settings.waitForServer.enabled = opts.waitForServer;
+  settings.waitForServer.maxAge = std::chrono::milliseconds(*holdFor);
+  settings.waitForServer.maxCount = static_cast<std::size_t>(opts.holdMax);
 
   // The emitter outlives the daemon: the daemon's parts report to it until
   // they have stopped.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/headers.h"
+#include "cli/console/history_view.h"
 #include "cmdline/command.h"
 #include "base/text.h"
 #include "forward/target_url.h"
@@ -61,6 +62,18 @@ void addForwardingFlags(cmdline::Command& cmd) {
   cmd.addIntFlag("max-in-flight", 0, 0,
                  "At most this many local requests at once, the rest waiting in arrival order (0: as many as "
                  "descriptors allow)");
+  cmd.addBoolFlag("wait-for-server", 0, false,
+                  "Retry deliveries while the local server is down; keep those it misses and deliver them when it is "
+                  "back");
+  cmd.addStringFlag("hold-for", 0, "15m", "With --wait-for-server, give up deliveries kept longer than this (90s, 10m, 2h)");
+  cmd.addIntFlag("hold-max", 0, 1000, "With --wait-for-server, keep at most this many deliveries (the oldest are given up)");
+}
+
+Result<std::int64_t> checkHoldFlags(const ListenOptions& opts) {
+  auto ms = parseSince(opts.holdFor);
+  if (!ms || *ms <= 0) return fail(fmt::format("invalid --hold-for {}: use a duration such as 90s, 10m or 2h", goQuote(opts.holdFor)));
+  if (opts.holdMax < 1) return fail(fmt::format("invalid --hold-max {}: must be 1 or more", opts.holdMax));
+  return *ms;
 }
 
 void addInspectFlags(cmdline::Command& cmd) {
@@ -78,6 +91,9 @@ void readForwardingFlags(const cmdline::Command& cmd, ListenOptions& opts) {
   opts.insecure = cmd.getBool("insecure");
   opts.json = cmd.getBool("json");
   opts.maxInFlight = cmd.getInt("max-in-flight");
+  opts.waitForServer = cmd.getBool("wait-for-server");
+  opts.holdFor = cmd.getString("hold-for");
+  opts.holdMax = cmd.getInt("hold-max");
 }
 
 }  // namespace zv::cli

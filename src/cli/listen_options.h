@@ -34,7 +34,16 @@ struct ListenOptions {
   std::string inspectAddr = "127.0.0.1:4040";
   bool inspectAddrGiven = false;
   HistoryFlags history{};
+  // Deliveries whose local server is down wait for it (--wait-for-server),
+  // kept at most --hold-for and at most --hold-max of them.
+  bool waitForServer = false;
+  std::string holdFor = "15m";
+  std::int64_t holdMax = 1000;
 };
+
+// Refuses a --hold-for that is not a duration and a --hold-max below 1;
+// the duration in milliseconds.
+Result<std::int64_t> checkHoldFlags(const ListenOptions& opts);
 
 // Refuses --forward-to together with --host or --port, and a --forward-to
 // URL that is not a usable local target.
@@ -50,7 +59,8 @@ Result<void> checkMaxInFlight(const ListenOptions& opts);
 Result<std::map<std::string, std::string>> parseHeaderFlags(const std::vector<std::string>& values);
 
 // The forwarding flags that `listen` and `install` share: --forward-to,
-// -H/--header, --rules, --ca-file, --insecure, --json and --max-in-flight.
+// -H/--header, --rules, --ca-file, --insecure, --json, --max-in-flight,
+// --wait-for-server, --hold-for and --hold-max.
 void addForwardingFlags(cmdline::Command& cmd);
 // The inspector page's flags that `listen` and `install` share:
 // --inspect-addr and --no-inspect.

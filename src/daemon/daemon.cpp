@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/held_deliveries.h"
 #include "daemon/arrival_check.h"
 #include "daemon/history_observer.h"
 #include "daemon/history_page_source.h"
@@ -101,10 +102,13 @@ struct Daemon::Parts {
   std::unique_ptr<history::Recorder> recorder;
   std::optional<RecordingObserver> recording;
   std::optional<RulesWatcher> watcher;
+  // After the recorder: what it answers and records as it stops goes there.
+  std::shared_ptr<HeldDeliveries> held;
   bool ran = false;
 
   void startPage();
   void startHistory();
+  void startWaiting();
   void finish();
 };
 
@@ -122,6 +126,7 @@ void Daemon::Parts::startPage() {
       replaying.extraCAs = settings.run.ExtraCAs;
       replaying.insecureTLS = settings.run.InsecureLocalTLS;
       pageSource = std::make_unique<HistoryDeliverySource>(std::move(*store), std::move(replaying));
+      if (held) pageSource->setDeliverNow([h = held](const std::string& id) { return h->deliverNowFor(id); });
       if (secrets) pageSource->setSecrets([this] { return secrets->current(); });
     }
   }
@@ -132,6 +137,13 @@ void Daemon::Parts::startPage() {
     std::lock_guard lock(recorderMu);
     return recorder ? recorder->dropped() : 0;
   });
+  if (held) {
+    liveStatus.countHeldWith([h = held] {
+      std::pair<std::int64_t, std::int64_t> counts{0, 0};
+      for (const auto& w : h->waiting()) ++(w.heldID == 0 ? counts.first : counts.second);
+      return counts;
+    });
+  }
   auto started =
       inspect::InspectorRun::start(deliveries, settings.page.address, settings.configDir, pageWarning, &liveStatus);
   if (started) {
@@ -162,9 +174,27 @@ void Daemon::Parts::startHistory() {
   fanout.add(*recording);
 }
 
+void Daemon::Parts::startWaiting() {
+  if (!settings.waitForServer.enabled) return;
+  HeldDeliveries::Options o;
+  o.maxAge = settings.waitForServer.maxAge;
+  o.maxCount = settings.waitForServer.maxCount;
+  if (settings.history.enabled) o.historyPath = settings.history.path;
+  o.caps = settings.history.caps;
+  o.forwarding.extraHeaders = settings.run.ExtraHeaders;
+  o.forwarding.extraCAs = settings.run.ExtraCAs;
+  o.forwarding.insecureTLS = settings.run.InsecureLocalTLS;
+  o.forwarding.maxInFlight = settings.run.MaxInFlight;
+  held = std::make_shared<HeldDeliveries>(std::move(o), emitter);
+  settings.run.WaitForServer = held;
+}
+
 // Nothing reports to the parts any more when this runs: the tunnel run
 // has ended, or never started.
 void Daemon::Parts::finish() {
+  // Deliveries still waiting are answered and recorded while the recorder
+  // is there to take them.
+  if (held) held->stop();
   watcher.reset();
   const bool written = !recorder || recorder->flushWithin(settings.historyWriteLimit);
   page.reset();  // takes its file along
@@ -190,6 +220,8 @@ Daemon::Daemon(DaemonSettings settings, tunnel::Emitter& emitter)
       return tunnel::Run(stop, cfg, creds, *store, em, observer);
     };
   }
+  // Held deliveries first: the page's "deliver now" reaches them.
+  p.startWaiting();
   if (!p.settings.secretsPath.empty()) {
     p.secrets.emplace(p.settings.secretsPath, [&p](const std::string& line) { emitInfo(p.emitter, line); });
     p.signatures.emplace(*p.secrets, p.emitter);
@@ -224,6 +256,9 @@ DaemonStatus Daemon::status() const {
   if (parts_->recorder) {
     s.historyDropped = parts_->recorder->dropped();
     s.historyStopped = parts_->recorder->stopped();
+  }
+  if (parts_->held) {
+    for (const auto& w : parts_->held->waiting()) ++(w.heldID == 0 ? s.deliveriesWaiting : s.deliveriesHeld);
   }
   return s;
 }

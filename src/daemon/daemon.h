@@ -62,6 +62,13 @@ struct DaemonSettings {
   // The endpoints' signing secrets: deliveries are checked on arrival and
   // the page's replays signed again. Empty: neither.
   std::string secretsPath{};
+  // Deliveries whose local server is down wait for it, and those that miss
+  // their 30 s are kept and delivered once it is back (--wait-for-server).
+  struct WaitForServer {
+    bool enabled = false;
+    std::chrono::milliseconds maxAge{std::chrono::minutes(15)};  // held longer: given up
+    std::size_t maxCount = 1000;                                  // more held: the oldest given up
+  } waitForServer{};
 
   // Lines for the user while the daemon starts (a history file moved aside).
   std::function<void(const std::string&)> startNotice{};
@@ -78,6 +85,10 @@ struct DaemonStatus {
   std::optional<std::int64_t> lastDeliveryAtMs;  // Unix ms of the last delivery received
   std::uint64_t historyDropped = 0;              // records the history could not keep up with
   bool historyStopped = false;                   // the history's writes fail for now; records wait
+  // With --wait-for-server: deliveries waiting for their local server
+  // (answer not yet sent), and those kept after their answer went out.
+  std::size_t deliveriesWaiting = 0;
+  std::size_t deliveriesHeld = 0;
 };
 
 class Daemon {

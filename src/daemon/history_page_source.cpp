@@ -44,6 +44,8 @@ inspect::DeliveryRecord deliveryRecordOf(const history::Record& r) {
   d.replay = r.origin == history::Origin::replay;
   if (d.replay && r.replayOf != 0) d.replayOf = r.replayOf;
   d.signature = {r.signature.verdict, r.signature.scheme, r.signature.message};
+  d.hold = r.hold;
+  if (r.redeliveryOf != 0) d.redeliveryOf = r.redeliveryOf;
   return d;
 }
 
@@ -174,6 +176,13 @@ std::unique_ptr<inspect::Subscription> HistoryDeliverySource::subscribe(Listener
   const int key = nextListener_++;
   listeners_[key] = std::move(listener);
   return std::make_unique<Unsubscriber>(*this, key);
+}
+
+Result<void> HistoryDeliverySource::deliverNow(std::int64_t id) {
+  auto row = get(id);
+  if (!row) return fail(row.error());
+  if (!deliverNow_ || !deliverNow_(row->deliveryId)) return fail(Error("delivery is not held", Error::Kind::NotExist));
+  return {};
 }
 
 }  // namespace zv::daemon

@@ -40,6 +40,11 @@ class HistoryDeliverySource final : public inspect::DeliverySource {
   // Deliveries the history could not keep (a full disk, a held lock that
   // outlasted the queue), for the page's status.
   Result<std::int64_t> notRecorded();
+  Result<void> deliverNow(std::int64_t id) override;
+
+  // What "deliver now" does with a row's delivery ID (with
+  // --wait-for-server); false when it is not held. Set before the page starts.
+  void setDeliverNow(std::function<bool(const std::string&)> deliverNow) { deliverNow_ = std::move(deliverNow); }
 
  private:
   class Unsubscriber;
@@ -51,6 +56,7 @@ class HistoryDeliverySource final : public inspect::DeliverySource {
   std::mutex listenersMutex_;
   std::map<int, Listener> listeners_;
   int nextListener_ = 0;
+  std::function<bool(const std::string&)> deliverNow_;
 };
 
 }  // namespace zv::daemon

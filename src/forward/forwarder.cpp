@@ -181,6 +181,7 @@ struct LocalForwarder::Impl {
   void armWaitTimer();
   void expireWaiting();
   bool retryWithoutDescriptor(CURL* easy, CURLcode rc, const Transfer& t);
+  static bool connectionNeverMade(CURL* easy, CURLcode rc, const Transfer& t);
   Result<void> setUp(Transfer& t, const TargetInfo& target, bool crowded);
   Result<void> applyLocalTLS(CURL* h);
   static CURLcode addTrustedCAs(CURL* easy, void* sslContext, void* user);
@@ -448,6 +449,15 @@ bool LocalForwarder::Impl::retryWithoutDescriptor(CURL* easy, CURLcode rc, const
   return redirects == 0;
 }
 
+// No connection was made on the first hop: nothing of the request left.
+// After a redirect the first server has had the request already.
+bool LocalForwarder::Impl::connectionNeverMade(CURL* easy, CURLcode rc, const Transfer& t) {
+  if (rc != CURLE_COULDNT_CONNECT || t.status != 0) return false;
+  long redirects = 0;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  return redirects == 0;
+}
+
 void LocalForwarder::Impl::finish(CURL* easy, CURLcode rc) {
   auto it = active.find(easy);
   if (it == active.end()) return;
@@ -485,6 +495,7 @@ void LocalForwarder::Impl::finish(CURL* easy, CURLcode rc) {
         std::chrono::duration_cast<std::chrono::milliseconds>(t->headersAt.value_or(Clock::now()) - t->start);
   } else {
     result.outcome = ForwardResult::Outcome::noResponse;
+    result.refused = connectionNeverMade(easy, rc, *t);
     std::string cause = t->errorText[0] != '\0' ? std::string(t->errorText) : curl_easy_strerror(rc);
     if (rc == CURLE_OK) cause = "no answer from the server";
     result.error = t->failureText(cause);
@@ -519,11 +530,15 @@ LocalForwarder::LocalForwarder(Options options) : impl_(std::make_unique<Impl>()
 LocalForwarder::~LocalForwarder() { stop(); }
 
 void LocalForwarder::submit(ForwardRequest request, Completion done) {
+  submit(std::move(request), std::move(done), Clock::now());
+}
+
+void LocalForwarder::submit(ForwardRequest request, Completion done, std::chrono::steady_clock::time_point startedAt) {
   if (!impl_->loop.running()) return;
   auto t = std::make_unique<Transfer>();
   t->req = std::move(request);
   t->done = std::move(done);
-  t->start = Clock::now();
+  t->start = startedAt;
   t->bodyLimit = impl_->options.bodyLimit;
   // Dropped unstarted, completion and all, if the loop stops first.
   impl_->loop.post([impl = impl_.get(), t = std::move(t)]() mutable { impl->start(std::move(t)); });

@@ -38,6 +38,10 @@ struct ForwardResult {
   // From submit until the final answer's headers arrived, or the failure;
   // zero for notBuilt.
   std::chrono::milliseconds duration{0};
+  // noResponse only: no connection to the server could be made (refused,
+  // unreachable), so not one byte of the request reached it. Only such a
+  // delivery may be sent again.
+  bool refused = false;
   // What was sent, for whoever keeps a record: the request given to submit,
   // and the URL and headers as they went out (empty when none were built).
   ForwardRequest request{};
@@ -82,6 +86,9 @@ class LocalForwarder {
   // `done` is called exactly once, on the forwarding thread, unless the
   // forwarder is stopped first.
   void submit(ForwardRequest request, Completion done);
+  // The same for a request whose clock started earlier (a delivery tried
+  // again): the time limit and the duration count from `startedAt`.
+  void submit(ForwardRequest request, Completion done, std::chrono::steady_clock::time_point startedAt);
 
   // Abandons what is in flight and joins the thread; later submits are
   // dropped. Idempotent.

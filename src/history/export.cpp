@@ -184,6 +184,8 @@ ordered_json recordJSON(const Record& r, bool withDetail, bool reveal) {
   j["event_id"] = r.eventID;
   j["origin"] = std::string(originName(r.origin));
   if (r.origin == Origin::replay) j["replay_of"] = r.replayOf;
+  if (r.redeliveryOf != 0) j["redelivery_of"] = r.redeliveryOf;
+  if (!r.hold.empty()) j["hold"] = r.hold;
   j["endpoint_id"] = r.endpointID;
   j["endpoint_name"] = r.endpointName;
   j["relay_rule"] = r.relayRule;

@@ -58,6 +58,12 @@ struct Record {
   // would have to send something else. Empty when it can be sent.
   std::string notSendable;
   SignatureCheck signature{};
+  // A delivery sent again once its local server was back: the row it
+  // redelivers (0: none). Read from the store, never written with a record.
+  std::int64_t redeliveryOf = 0;
+  // For a delivery kept while its local server was down: "held",
+  // "redelivering", "redelivered" or "given_up"; empty otherwise. Read only.
+  std::string hold{};
   bool operator==(const Record&) const = default;
 };
 

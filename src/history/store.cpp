@@ -19,6 +19,7 @@
 #include "base/path.h"
 #include "base/platform/platform.h"
 #include "base/text.h"
+#include "history/held_store.h"
 
 namespace zv::history {
 
@@ -74,8 +75,15 @@ constexpr std::int64_t vacuumFreeBytes = 4 << 20;
 constexpr const char* summaryColumns =
     "id, origin, replay_of, delivery_id, event_id, endpoint_id, endpoint_name, relay_rule, local_rule, "
     "received_at, method, path, target, url, request_size, request_cut, status, response_size, response_cut, "
-    "duration_ms, error, not_sendable, signature";
-constexpr int summaryColumnCount = 23;
+    "duration_ms, error, not_sendable, signature, redelivery_of, "
+    "CASE WHEN redelivery_of = 0 THEN coalesce((SELECT state FROM held_deliveries h WHERE h.delivery_id = "
+    "deliveries.delivery_id ORDER BY h.id DESC LIMIT 1), '') ELSE '' END AS hold";
+constexpr int summaryColumnCount = 25;
+// What a file without the held deliveries' table gives in their place.
+constexpr std::string_view heldColumns =
+    "redelivery_of, CASE WHEN redelivery_of = 0 THEN coalesce((SELECT state FROM held_deliveries h WHERE "
+    "h.delivery_id = deliveries.delivery_id ORDER BY h.id DESC LIMIT 1), '') ELSE '' END AS hold";
+constexpr std::string_view noHeldColumns = "0 AS redelivery_of, '' AS hold";
 constexpr const char* detailColumns = "request_headers, request_body, response_headers, response_body";
 
 // SQLite's text for the last failure, with the system's reason where it
@@ -202,6 +210,8 @@ Record summaryFrom(const Statement& st) {
   r.error = st.column(c++);
   r.notSendable = st.column(c++);
   r.signature = signatureFrom(st.column(c++));
+  r.redeliveryOf = st.number(c++);
+  r.hold = st.column(c++);
   return r;
 }
 
@@ -268,7 +278,7 @@ bool validStatusClass(std::string_view s) {
       std::isdigit(static_cast<unsigned char>(s[2]))) {
     return true;
   }
-  return s == "1xx" || s == "2xx" || s == "3xx" || s == "4xx" || s == "5xx" || s == "failed";
+  return s == "1xx" || s == "2xx" || s == "3xx" || s == "4xx" || s == "5xx" || s == "failed" || s == "held";
 }
 
 namespace {
@@ -497,6 +507,8 @@ Result<void> Store::addedColumns() {
     }
     if (auto r = exec(db_, "COMMIT"); !r) return r;
   }
+  // The held deliveries' table and the column linking a redelivery.
+  if (auto r = ensureHeldSchema(db_); !r && !readOnly_) return r;
   return describeColumns();
 }
 
@@ -510,6 +522,9 @@ Result<void> Store::describeColumns() {
     if (present->contains(std::string(column))) continue;
     summaryColumns_.replace(summaryColumns_.find(column), column.size(), fmt::format("'' AS {}", column));
   }
+  auto held = scalar(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'held_deliveries'");
+  hasHeld_ = held && *held > 0 && present->contains("redelivery_of");
+  if (!hasHeld_) summaryColumns_.replace(summaryColumns_.find(heldColumns), heldColumns.size(), noHeldColumns);
   auto counters = scalar(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'counters'");
   hasCounters_ = counters && *counters > 0;
   return {};
@@ -638,7 +653,11 @@ Result<std::vector<Record>> Store::list(const Filter& f) const {
   std::string sql = fmt::format("SELECT {} FROM deliveries WHERE 1", summaryColumns_);
   if (f.beforeRow > 0) sql += " AND id < ?";
   const bool oneCode = f.statusClass.size() == 3 && f.statusClass[2] != 'x' && f.statusClass != "failed";
-  if (!f.statusClass.empty()) {
+  if (f.statusClass == "held") {
+    sql += hasHeld_ ? " AND redelivery_of = 0 AND delivery_id IN (SELECT delivery_id FROM held_deliveries WHERE "
+                      "state IN ('held', 'redelivering'))"
+                    : " AND 0";
+  } else if (!f.statusClass.empty()) {
     sql += f.statusClass == "failed" ? " AND status = 0" : oneCode ? " AND status = ?" : " AND status BETWEEN ? AND ?";
   }
   if (!f.endpoint.empty()) sql += endpointMatch;
@@ -652,7 +671,7 @@ Result<std::vector<Record>> Store::list(const Filter& f) const {
   if (f.beforeRow > 0) st.integer(f.beforeRow);
   if (oneCode) {
     st.integer(std::stoll(f.statusClass));
-  } else if (!f.statusClass.empty() && f.statusClass != "failed") {
+  } else if (!f.statusClass.empty() && f.statusClass != "failed" && f.statusClass != "held") {
     std::int64_t low = (f.statusClass[0] - '0') * 100;
     st.integer(low).integer(low + 99);
   }
@@ -702,9 +721,11 @@ Result<Record> Store::resolve(std::string_view id) const {
   }
   Statement st(db_,
                // An event ID names the relay's delivery: replays carry it too,
-               // but are reached by their own delivery ID or row.
-               "SELECT id FROM deliveries WHERE substr(delivery_id, 1, ?) = ? OR "
-               "(origin = 'relay' AND substr(event_id, 1, ?) = ?) ORDER BY id DESC LIMIT 2");
+               // but are reached by their own delivery ID or row. A
+               // redelivery is the same delivery again: its IDs name the first.
+               std::string("SELECT id FROM deliveries WHERE (substr(delivery_id, 1, ?) = ? OR "
+                           "(origin = 'relay' AND substr(event_id, 1, ?) = ?))") +
+                   (hasHeld_ ? " AND redelivery_of = 0" : "") + " ORDER BY id DESC LIMIT 2");
   const auto n = static_cast<std::int64_t>(id.size());
   st.integer(n).text(id).integer(n).text(id);
   std::vector<std::int64_t> rows;

@@ -103,6 +103,7 @@ class Store {
   bool foreign_ = false;  // a database, but not one of ours
   bool readOnly_ = false;
   bool hasCounters_ = false;
+  bool hasHeld_ = false;  // the held deliveries' table and the redelivery link are there
   std::string summaryColumns_;  // as this file can give them
   int lastCode_ = 0;  // SQLite's result of the last failed write
   std::int64_t pageSize_ = 4096;

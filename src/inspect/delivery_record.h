@@ -48,6 +48,10 @@ struct DeliveryRecord {
   // will likely be rejected.
   std::string resigned{};
   std::string signingWarning{};
+  // Kept while its local server was down: "held" (not delivered yet),
+  // "redelivering", "redelivered" or "given_up"; empty otherwise.
+  std::string hold{};
+  std::optional<std::int64_t> redeliveryOf{};  // the row it delivers again
 };
 
 // What a replay may change; anything left empty is taken from the original.

@@ -35,6 +35,13 @@ class DeliverySource {
   // long as a delivery: callers keep it off threads that must stay quick.
   virtual Result<DeliveryRecord> replay(std::int64_t id, const ReplayOverrides& overrides) = 0;
   virtual Result<void> clear() = 0;
+  // Tries a held delivery's local server at once instead of after its
+  // back-off (it is then delivered, the held ones before it first, if the
+  // server answers). Fails with Error::Kind::NotExist when it is not held.
+  virtual Result<void> deliverNow(std::int64_t id) {
+    (void)id;
+    return fail(Error("delivery is not held", Error::Kind::NotExist));
+  }
   // `listener` runs, on any thread, for every row recorded from now on
   // (replays included) until the subscription is destroyed.
   virtual std::unique_ptr<Subscription> subscribe(Listener listener) = 0;

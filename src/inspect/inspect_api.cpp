@@ -137,6 +137,12 @@ ApiOutcome InspectApi::handle(const ApiRequest& req) const {
     if (req.method != "POST") return errorResponse(405, "method not allowed");
     return DeferredResponse{[this, id = *id, body = req.body] { return replayDelivery(id, body); }};
   }
+  if (parts.size() == 4 && parts[3] == "deliver-now") {
+    if (req.method != "POST") return errorResponse(405, "method not allowed");
+    auto started = source_.deliverNow(*id);
+    if (!started) return errorResponse(started.error().isNotExist() ? 404 : 500, started.error().message());
+    return jsonResponse(202, ordered_json::object());
+  }
   return errorResponse(404, "not found");
 }
 

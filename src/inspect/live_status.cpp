@@ -1,6 +1,7 @@
 #include "inspect/live_status.h"
 
 #include <chrono>
+#include <tuple>
 
 namespace zv::inspect {
 
@@ -67,6 +68,11 @@ void LiveStatus::settled(SettledDelivery delivery) {
   tell(delivery);
 }
 
+void LiveStatus::countHeldWith(std::function<std::pair<std::int64_t, std::int64_t>()> waitingAndHeld) {
+  std::lock_guard lock(mutex_);
+  held_ = std::move(waitingAndHeld);
+}
+
 void LiveStatus::countDropsWith(std::function<std::uint64_t()> drops) {
   std::lock_guard lock(mutex_);
   drops_ = std::move(drops);
@@ -77,6 +83,7 @@ TunnelStatus LiveStatus::status() const {
   TunnelStatus out = status_;
   out.inFlight = static_cast<std::int64_t>(pending_.size());
   if (drops_) out.historyDrops = drops_();
+  if (held_) std::tie(out.waiting, out.held) = held_();
   // A reconnect whose wait is over is a new attempt.
   if (out.state == TunnelStatus::State::reconnecting && out.retryAtMs <= unixMsNow())
     out.state = TunnelStatus::State::connecting;

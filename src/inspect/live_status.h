@@ -23,6 +23,8 @@ class LiveStatus final : public StatusSource {
   void settled(SettledDelivery delivery);
   // Where the history's drop count is read (may be empty).
   void countDropsWith(std::function<std::uint64_t()> drops);
+  // Where the deliveries waiting for their server and the held ones are counted (may be empty).
+  void countHeldWith(std::function<std::pair<std::int64_t, std::int64_t>()> waitingAndHeld);
 
   TunnelStatus status() const override;
   std::vector<PendingDelivery> pending() const override;
@@ -37,6 +39,7 @@ class LiveStatus final : public StatusSource {
   std::map<std::uint64_t, PendingDelivery> pending_;
   std::uint64_t nextKey_ = 1;
   std::function<std::uint64_t()> drops_;
+  std::function<std::pair<std::int64_t, std::int64_t>()> held_;
   std::map<int, PendingListener> listeners_;
   int nextListener_ = 0;
 };

@@ -33,6 +33,8 @@ ordered_json summaryJSON(const DeliveryRecord& r) {
   j["error"] = r.error;
   j["replay"] = r.replay;
   j["replay_of"] = r.replayOf ? ordered_json(*r.replayOf) : ordered_json(nullptr);
+  j["hold"] = r.hold.empty() ? ordered_json(nullptr) : ordered_json(r.hold);
+  j["redelivery_of"] = r.redeliveryOf ? ordered_json(*r.redeliveryOf) : ordered_json(nullptr);
   j["request_size"] = r.requestBodySize;
   j["response_size"] = r.responseBodySize;
   if (r.signature.verdict.empty()) {

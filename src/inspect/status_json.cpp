@@ -49,6 +49,8 @@ ordered_json statusJSON(const TunnelStatus& s, std::int64_t nowMs) {
   j["in_flight"] = s.inFlight;
   j["last_delivery_ms"] = s.lastDeliveryMs ? ordered_json(*s.lastDeliveryMs) : ordered_json(nullptr);
   j["history_drops"] = s.historyDrops;
+  j["waiting"] = s.waiting;
+  j["held"] = s.held;
   return j;
 }
 

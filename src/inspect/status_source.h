@@ -27,6 +27,10 @@ struct TunnelStatus {
   std::int64_t inFlight = 0;
   std::optional<std::int64_t> lastDeliveryMs;
   std::uint64_t historyDrops = 0;
+  // With --wait-for-server: deliveries waiting for their local server (in
+  // flight, their answer not sent yet), and those kept after it was.
+  std::int64_t waiting = 0;
+  std::int64_t held = 0;
 };
 
 // A delivery received and not yet answered by the local server.

@@ -156,7 +156,8 @@ class Session {
     static const std::vector<forward::LocalRule> noRules;
     auto live = with_.cfg.LiveRules ? with_.cfg.LiveRules->current() : nullptr;
     handleDeliver(with_.workers.forwarder(), outbox_, with_.localTarget, live ? *live : noRules,
-                  client_.sessionKey(), std::move(a.payload), with_.emitter, with_.workers.observer());
+                  client_.sessionKey(), std::move(a.payload), with_.emitter, with_.workers.observer(),
+                  with_.cfg.WaitForServer.get());
   }
   void carryOut(action::AnswerPing& a) {
     with_.workers.answerPing([outbox = outbox_, raw = std::move(a.raw), key = client_.sessionKey(),

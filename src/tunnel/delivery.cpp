@@ -4,6 +4,8 @@
 #include <functional>
 #include <utility>
 
+#include "forward/refused_retry.h"
+
 namespace zv::tunnel {
 
 namespace {
@@ -60,7 +62,8 @@ void sendDeliverRespWith(MessageSender& conn, std::string_view deliveryID, std::
 
 void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSender> conn, std::string_view defaultTarget,
                    const std::vector<forward::LocalRule>& rules, std::string sessionKey, wire::deliverPayload payload,
-                   Emitter& emitter, DeliveryObserver& observer) {
+                   Emitter& emitter, DeliveryObserver& observer, ServerWait* wait) {
+  const auto startedAt = std::chrono::steady_clock::now();
   forward::ForwardRequest request = forward::replayedRequest(payload, std::move(payload.Body));
   auto headers = std::make_shared<const std::map<std::string, std::string>>(std::move(payload.Headers));
 
@@ -98,8 +101,17 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
                                              localRule, receivedAtMs});
   request.target = std::move(target);
 
-  forwarder.submit(
-      std::move(request),
+  std::optional<WaitingDelivery> waiting;
+  if (wait != nullptr) {
+    waiting.emplace();
+    waiting->startedAt = startedAt;
+    waiting->deadline = startedAt + std::chrono::seconds(30);
+    waiting->event = received;
+    waiting->deliveryID = payload.DeliveryID;
+    waiting->localRule = localRule;
+    waiting->receivedAtMs = receivedAtMs;
+  }
+  auto finish =
       [conn = std::move(conn), sessionKey = std::move(sessionKey), deliveryID = std::move(payload.DeliveryID),
        event = std::move(received), localRule = std::move(localRule), receivedAtMs,
        &emitter, &observer](forward::ForwardResult result) mutable {
@@ -125,7 +137,27 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
                         sessionKey, emitter);
         // The relay has its answer before the delivery is recorded.
         observer.deliveryFinished(finished);
-      });
+      };
+  if (!waiting) {
+    forwarder.submit(std::move(request), std::move(finish));
+    return;
+  }
+  waiting->finish = std::move(finish);
+  // Deliveries to a target whose server is down keep their order behind
+  // those already waiting for it.
+  if (wait->lined(request.target)) {
+    waiting->request = std::move(request);
+    wait->wait(std::move(*waiting), std::nullopt);
+    return;
+  }
+  forwarder.submit(std::move(request), [wait, w = std::move(*waiting)](forward::ForwardResult result) mutable {
+    if (forward::mayRetry(result)) {
+      w.request = std::move(result.request);
+      wait->wait(std::move(w), std::move(result));
+      return;
+    }
+    w.finish(std::move(result));
+  });
 }
 
 }  // namespace zv::tunnel

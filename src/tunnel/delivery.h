@@ -15,6 +15,7 @@
 #include "forward/forwarder.h"
 #include "forward/matcher.h"
 #include "tunnel/message_sender.h"
+#include "tunnel/server_wait.h"
 #include "wire/protocol.h"
 #include "wire/signing.h"
 
@@ -26,9 +27,11 @@ namespace zv::tunnel {
 // follow on the forwarding thread. The answer goes through `conn`, which is
 // kept alive until then (a delivery outlives its connection, whose send
 // then fails). `emitter` and `observer` must outlive the forwarder.
+// With `wait`, a delivery whose server refuses the connection (or whose
+// target has others waiting) is handed to it instead of failing at once.
 void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSender> conn, std::string_view defaultTarget,
                    const std::vector<forward::LocalRule>& rules, std::string sessionKey, wire::deliverPayload payload,
-                   Emitter& emitter, DeliveryObserver& observer);
+                   Emitter& emitter, DeliveryObserver& observer, ServerWait* wait = nullptr);
 
 // Builds, signs and writes one "deliver_resp"; a failure to sign or to write
 // is reported as an `error` event and nothing is sent.

@@ -34,6 +34,13 @@ inline const EventKind ping = "ping";
 // Not the tunnel's: the daemon's signature check of a delivery on arrival
 // (the console prints only a failed one).
 inline const EventKind signature = "signature";
+// With --wait-for-server: a delivery waits for its local server, is kept
+// after its answer went out as failed, is delivered once the server is
+// back, or is given up.
+inline const EventKind waiting = "waiting";
+inline const EventKind held = "held";
+inline const EventKind redelivered = "redelivered";
+inline const EventKind givenUp = "given_up";
 }  // namespace kinds
 
 // A webhook signature's check on arrival, carried by `signature` events.
@@ -68,6 +75,8 @@ struct Event {
   std::string Target{};
   // signature: the check's outcome.
   std::optional<SignatureCheck> Signature{};
+  // How long a redelivered or given-up delivery had been kept since it arrived.
+  std::chrono::milliseconds HeldFor{0};
 };
 
 // The fixed texts that travel in Event::Message.

@@ -168,6 +168,14 @@ Result<void> runWith(std::stop_token stop, const Config& cfg, api::Credentials& 
   forwarding.insecureTLS = cfg.InsecureLocalTLS;
   forwarding.maxInFlight = cfg.MaxInFlight;
   TunnelWorkers workers(forwarding, observer);
+  // Deliveries waiting for their local server report through the workers'
+  // observer: they are answered and kept before the workers go.
+  struct EndWaiting {
+    ServerWait* wait;
+    ~EndWaiting() {
+      if (wait != nullptr) wait->runEnded();
+    }
+  } endWaiting{cfg.WaitForServer.get()};
   int attempt = 0;
   bool refreshed = false;
   for (;;) {

@@ -12,6 +12,7 @@
 #include "forward/matcher.h"
 #include "forward/rule_set.h"
 #include "forward/trusted_cas.h"
+#include "tunnel/server_wait.h"
 
 namespace zv::tunnel {
 
@@ -41,6 +42,9 @@ struct Config {
   // At most this many local requests at once, the rest waiting in arrival
   // order; 0: as many as descriptors allow.
   std::size_t MaxInFlight = 0;
+  // When set, deliveries whose local server is down wait for it there
+  // instead of failing at once.
+  std::shared_ptr<ServerWait> WaitForServer{};
 
   bool operator==(const Config&) const = default;
 };

@@ -29,6 +29,10 @@ TEST(Help, ListsFlagsSortedWithAlignedDescriptionsAndDefaults) {
             "      --history-max-mb int    Megabytes the local history may take, the oldest going first (default 50)\n"
             "      --history-size int      Deliveries kept in the local history, the oldest going first (default "
             "1000)\n"
+            "      --hold-for string       With --wait-for-server, give up deliveries kept longer than this (90s, "
+            "10m, 2h) (default \"15m\")\n"
+            "      --hold-max int          With --wait-for-server, keep at most this many deliveries (the oldest "
+            "are given up) (default 1000)\n"
             "      --host string           Local host to forward webhooks to (default \"localhost\")\n"
             "      --insecure              Do not verify TLS certificates of HTTPS local targets\n"
             "      --inspect-addr string   Address of the inspector page (the next free port when the default is "
@@ -40,7 +44,9 @@ TEST(Help, ListsFlagsSortedWithAlignedDescriptionsAndDefaults) {
             "      --no-history            Keep no local history of deliveries (for sensitive traffic)\n"
             "      --no-inspect            Do not serve the inspector page\n"
             "      --port int              Local port to forward webhooks to (default 8080)\n"
-            "      --rules string          JSON file of local forwarding rules, reloaded when it changes\n");
+            "      --rules string          JSON file of local forwarding rules, reloaded when it changes\n"
+            "      --wait-for-server       Retry deliveries while the local server is down; keep those it misses "
+            "and deliver them when it is back\n");
 }
 
 TEST(Help, GroupWithoutActionShowsSubcommandsOnly) {

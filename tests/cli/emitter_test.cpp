@@ -124,6 +124,33 @@ std::vector<LineCase> lineCases() {
     e.Message = tunnel::messages::authFailedWillRetry(Error("token expired"));
     cases.push_back({"info", e, "[service] authentication failed: token expired -- will retry on reconnect\n"});
   }
+  // Waiting for a local server that is down.
+  {
+    Event e = ev(k::waiting);
+    e.Method = "POST";
+    e.Path = "/orders";
+    e.Target = "http://127.0.0.1:3000";
+    cases.push_back({"waiting", e, col("33", "[waiting]", "POST /orders: local server at 127.0.0.1:3000 is down, retrying")});
+    e.Kind = k::held;
+    e.Target = "http://localhost";
+    cases.push_back({"held", e, col("33", "[held]", "POST /orders: kept until the local server at localhost:80 is back")});
+    e.Kind = k::redelivered;
+    e.StatusCode = 200;
+    e.HeldFor = 47'600ms;
+    cases.push_back({"redelivered", e, col("32", "[redelivered]", "POST /orders -> 200 (held 47s)")});
+    e.StatusCode = 500;
+    e.HeldFor = 125'000ms;
+    cases.push_back({"redelivered 5xx", e, col("31", "[redelivered]", "POST /orders -> 500 (held 2m5s)")});
+    e.StatusCode = 0;
+    e.Err = Error("Empty reply from server");
+    cases.push_back({"redelivered without an answer", e,
+                     col("31", "[redelivered]", "POST /orders (held 2m5s): Empty reply from server")});
+    e.Err.reset();
+    e.Kind = k::givenUp;
+    e.HeldFor = 900'000ms;
+    e.Message = "held longer than 15m0s";
+    cases.push_back({"given up", e, col("31", "[given up]", "POST /orders (held 15m0s): held longer than 15m0s")});
+  }
   for (const char* verdict : {"mismatch", "stale", "missing", "malformed", "verified", "not_checked"}) {
     Event e = ev(k::signature);
     e.Method = "POST";
@@ -233,6 +260,28 @@ TEST(EventJSONLine, KeepsOutsideTextExactly) {
     EXPECT_EQ(j["path"], h.text) << h.name;
     EXPECT_EQ(j["message"], h.text) << h.name;
   }
+}
+
+TEST(EventJSONLine, RedeliveredAndGivenUpCarryHowLongTheyWereHeld) {
+  Event e = ev(k::redelivered);
+  e.Method = "POST";
+  e.Path = "/orders";
+  e.StatusCode = 200;
+  e.HeldFor = 47'600ms;
+  auto j = nlohmann::json::parse(renderEventJSON(e, std::chrono::system_clock::time_point{}));
+  EXPECT_EQ(j["kind"], "redelivered");
+  EXPECT_EQ(j["status_code"], 200);
+  EXPECT_EQ(j["held_ms"], 47600);
+  EXPECT_EQ(j["transformed"], false);
+  e.Err = Error("Empty reply from server");
+  j = nlohmann::json::parse(renderEventJSON(e, std::chrono::system_clock::time_point{}));
+  EXPECT_FALSE(j.contains("status_code"));
+  EXPECT_EQ(j["error"], "Empty reply from server");
+  Event w = ev(k::waiting);
+  w.Target = "http://127.0.0.1:3000";
+  j = nlohmann::json::parse(renderEventJSON(w, std::chrono::system_clock::time_point{}));
+  EXPECT_EQ(j["target"], "http://127.0.0.1:3000");
+  EXPECT_FALSE(j.contains("held_ms"));
 }
 
 TEST(EventLine, InfoHasNoEscape) {

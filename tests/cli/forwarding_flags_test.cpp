@@ -94,3 +94,38 @@ TEST(ForwardingFlags, RepeatedHeaderFlagKeepsEveryValue) {
 
 }  // namespace
 }  // namespace zv::cli
+
+namespace zv::cli {
+namespace {
+
+TEST(ForwardingFlags, WaitingForTheServerIsStoredAndPassedToTheTask) {
+  api::ServiceConfig cfg;
+  cfg.Port = 8080;
+  cfg.Host = "localhost";
+  const std::string plain = api::encodeServiceConfig(cfg);
+  cfg.WaitForServer = true;
+  cfg.HoldFor = "2h";
+  cfg.HoldMax = 5000;
+  const std::string text = api::encodeServiceConfig(cfg);
+  EXPECT_NE(text.find("\"wait_for_server\": true,\n  \"hold_for\": \"2h\",\n  \"hold_max\": 5000\n}"), std::string::npos)
+      << text;
+  auto read = api::decodeServiceConfig(text);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, cfg);
+  // Files from before the flag read as waiting off.
+  read = api::decodeServiceConfig(plain);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->WaitForServer);
+
+  taskXMLData data;
+  data.Port = 3000;
+  data.Host = "localhost";
+  data.WaitForServer = true;
+  EXPECT_EQ(taskArguments(data), "listen --port 3000 --host localhost --wait-for-server");
+  data.HoldFor = "2h";
+  data.HoldMax = 5000;
+  EXPECT_EQ(taskArguments(data), "listen --port 3000 --host localhost --wait-for-server --hold-for 2h --hold-max 5000");
+}
+
+}  // namespace
+}  // namespace zv::cli

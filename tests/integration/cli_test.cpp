@@ -62,7 +62,7 @@ TEST_F(Cli, FlagErrorsShowUsageAndTheMessageTwice) {
   const std::string msg =
       R"(invalid argument "abc" for "--port" flag: strconv.ParseInt: parsing "abc": invalid syntax)";
   EXPECT_TRUE(r.err.starts_with("Error: " + msg + "\nUsage:\n  zendrova listen [flags]\n\nFlags:\n")) << r.err;
-  EXPECT_TRUE(r.err.ends_with("reloaded when it changes\n\n" + msg + "\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("deliver them when it is back\n\n" + msg + "\n")) << r.err;
 
   r = run({"version", "--bogus"});
   EXPECT_EQ(r.exitCode, 1);

@@ -454,5 +454,46 @@ TEST_F(InspectorTest, AnotherAccountGetsNothing) {
 }
 #endif
 
+// With --wait-for-server, the status counts what waits for the local server
+// and what is held; a held row is marked and can be delivered now.
+TEST_F(InspectorTest, HeldDeliveriesAreCountedMarkedAndDeliveredNow) {
+  const auto port = quietPort();
+  storeLogin();
+  auto child = listenWith({"--forward-to", localURL(port), "--inspect-addr", "127.0.0.1:0", "--wait-for-server"});
+  ASSERT_TRUE(child->waitForErr("Inspector: ", 20s)) << child->err();
+  page = readPage();
+  auto p = peer();
+  ASSERT_TRUE(p);
+  p->send(deliverMessage("held-delivery-1", "POST", "/orders", "1").dump());
+  ASSERT_TRUE(child->waitForOut("[waiting]", 10s));
+  auto status = getJSON("/api/status");
+  EXPECT_EQ(status["waiting"], 1) << status.dump();
+  EXPECT_EQ(status["held"], 0) << status.dump();
+
+  ASSERT_TRUE(child->waitForOut("[held]", 45s)) << child->out();
+  json rows;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    rows = getJSON("/api/deliveries").value("deliveries", json::array());
+    if (!rows.empty() && rows[0]["hold"] == "held") break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["hold"], "held") << rows.dump();
+  status = getJSON("/api/status");
+  EXPECT_EQ(status["waiting"], 0) << status.dump();
+  EXPECT_EQ(status["held"], 1) << status.dump();
+
+  const std::string id = std::to_string(rows[0]["id"].get<std::int64_t>());
+  LocalTarget server({}, port);
+  auto now = send("POST", "/api/deliveries/" + id + "/deliver-now", pageHeaders());
+  EXPECT_EQ(now.status, 202) << now.body;
+  ASSERT_TRUE(server.waitForRequests(1, 5s));
+  ASSERT_TRUE(child->waitForOut("[redelivered]", 5s)) << child->out();
+  EXPECT_EQ(send("POST", "/api/deliveries/" + id + "/deliver-now", pageHeaders()).status, 404)
+      << "no longer held";
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
 }  // namespace
 }  // namespace zv::test

@@ -27,6 +27,9 @@ class LocalTarget {
 
   LocalTarget();  // answers 200 "ok" at once
   explicit LocalTarget(Handler handler);
+  // On a given port (0: any free one), so that a test can stop a server and
+  // start it again where its deliveries go.
+  LocalTarget(Handler handler, std::uint16_t port);
   ~LocalTarget();
   LocalTarget(const LocalTarget&) = delete;
   LocalTarget& operator=(const LocalTarget&) = delete;
@@ -47,5 +50,11 @@ class LocalTarget {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// A port on 127.0.0.1 where nothing listens, below the range the system
+// takes the local ports of outgoing connections from: while it stays closed,
+// no connection (the program's own attempts to reach it included) can end
+// up bound to it, so a server can start on it later.
+std::uint16_t quietPort();
 
 }  // namespace zv::test

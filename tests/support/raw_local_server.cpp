@@ -94,11 +94,14 @@ Reply Reply::http(int status, std::vector<std::pair<std::string, std::string>> h
 
 Reply Reply::silent() { return Reply{{}, false}; }
 
-RawLocalServer::RawLocalServer(Handler handler) : handler_(std::move(handler)) {
+RawLocalServer::RawLocalServer(Handler handler, int port) : handler_(std::move(handler)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  int reuse = 1;
+  if (listenFd_ >= 0) ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   socklen_t len = sizeof addr;
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 4096) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -162,6 +165,8 @@ void RawLocalServer::serve() {
       if (!c->pending.empty()) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c->pending.front().at - now).count() + 1;
         timeout = timeout < 0 ? static_cast<int>(ms) : std::min(timeout, static_cast<int>(ms));
+      } else if (c->replying && c->out.empty() && c->closeWhenDone) {
+        timeout = 0;  // a reply whose last piece was empty: its close is due now
       }
     }
 

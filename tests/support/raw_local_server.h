@@ -50,7 +50,8 @@ class RawLocalServer {
   using Handler = std::function<Reply(const ReceivedRequest&)>;
 
   // The handler runs on the server's thread.
-  explicit RawLocalServer(Handler handler);
+  // On `port` when it is not 0 (a server that starts where a test's requests were refused).
+  explicit RawLocalServer(Handler handler, int port = 0);
   ~RawLocalServer();
   RawLocalServer(const RawLocalServer&) = delete;
   RawLocalServer& operator=(const RawLocalServer&) = delete;

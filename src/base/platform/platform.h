@@ -220,5 +220,7 @@ Result<ToolOutput> runTool(std::string_view program, const std::vector<std::stri
 // The process ID of a running process other than this one whose program file
 // is `exePath`; 0 when none.
 int findProcessByExecutable(std::string_view exePath);
+// Whether a process with this ID is running (one of another user's counts).
+bool processRunning(int pid);
 
 }  // namespace zv::platform

@@ -132,6 +132,8 @@ int findProcessByExecutable(std::string_view exePath) {
   return found;
 }
 
+bool processRunning(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
 }  // namespace zv::platform
 
 #endif

@@ -90,6 +90,9 @@ std::string taskArguments(const taskXMLData& data) {
   if (data.HistoryMaxMB > 0) line += fmt::format(" --history-max-mb {}", data.HistoryMaxMB);
   if (data.NoInspect) line += " --no-inspect";
   else if (!data.InspectAddr.empty()) line += " --inspect-addr " + quoteWindowsArg(data.InspectAddr);
+  if (data.WaitForServer) line += " --wait-for-server";
+  if (!data.HoldFor.empty()) line += " --hold-for " + quoteWindowsArg(data.HoldFor);
+  if (data.HoldMax > 0) line += fmt::format(" --hold-max {}", data.HoldMax);
   return line;
 }
 
@@ -131,7 +134,7 @@ Result<void> windowsServiceManager::registerTask(const api::ServiceConfig& confi
                    config.Endpoints,  dirName(config.BinaryPath), config.ForwardTo, config.RulesFile,
                    config.CAFile,     config.Insecure,  config.JSON,      config.MaxInFlight,
                    config.NoHistory,  config.HistorySize, config.HistoryMaxMB, config.InspectAddr,
-                   config.NoInspect};
+                   config.NoInspect,  config.WaitForServer, config.HoldFor, config.HoldMax};
   if (auto saved = platform::replaceFile(xmlPath_, renderTaskXML(data), 0600); !saved) {
     return failWrap("create task XML", saved.error());
   }

@@ -79,6 +79,9 @@ struct taskXMLData {
   std::int64_t HistoryMaxMB = 0;  // 0: not given
   std::string InspectAddr{};      // empty: the default
   bool NoInspect = false;
+  bool WaitForServer = false;
+  std::string HoldFor{};       // empty: not given
+  std::int64_t HoldMax = 0;    // 0: not given
 };
 
 // The daemon's argument line, each value quoted by the Windows rules when it needs it.

@@ -13,6 +13,7 @@
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "daemon/rules_watch.h"
+#include "forward/refused_retry.h"
 
 namespace zv::cli {
 
@@ -40,6 +41,12 @@ std::string_view statusColour(std::int64_t status) {
   if (status >= 400) return red;
   if (status < 300) return green;
   return yellow;
+}
+
+// Whole seconds once past one: "held 47s", "held 2m5s".
+std::string heldText(std::chrono::milliseconds held) {
+  if (held >= std::chrono::seconds(1)) return formatDuration(std::chrono::floor<std::chrono::seconds>(held));
+  return formatDuration(held);
 }
 
 }  // namespace
@@ -84,6 +91,27 @@ std::string renderEvent(const tunnel::Event& e, bool showTarget) {
   if (kind == k::signature) {
     if (!e.Signature || !e.Signature->failed()) return {};
     return coloured(red, "[signature]", fmt::format("{} {}: {}", e.Method, e.Path, e.Message));
+  }
+  if (kind == k::waiting) {
+    return coloured(yellow, "[waiting]",
+                    fmt::format("{} {}: local server at {} is down, retrying", e.Method, e.Path,
+                                forward::serverAddress(e.Target)));
+  }
+  if (kind == k::held) {
+    return coloured(yellow, "[held]",
+                    fmt::format("{} {}: kept until the local server at {} is back", e.Method, e.Path,
+                                forward::serverAddress(e.Target)));
+  }
+  if (kind == k::redelivered) {
+    if (e.Err) {
+      return coloured(red, "[redelivered]",
+                      fmt::format("{} {} (held {}): {}", e.Method, e.Path, heldText(e.HeldFor), errText(e.Err)));
+    }
+    return coloured(statusColour(e.StatusCode), "[redelivered]",
+                    fmt::format("{} {} -> {} (held {})", e.Method, e.Path, e.StatusCode, heldText(e.HeldFor)));
+  }
+  if (kind == k::givenUp) {
+    return coloured(red, "[given up]", fmt::format("{} {} (held {}): {}", e.Method, e.Path, heldText(e.HeldFor), e.Message));
   }
   // auth_expired and unknown kinds print nothing.
   return {};

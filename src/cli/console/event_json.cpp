@@ -14,7 +14,8 @@ namespace {
 namespace k = tunnel::kinds;
 
 bool isDeliveryKind(const tunnel::EventKind& kind) {
-  return kind == k::received || kind == k::delivered || kind == k::failed;
+  return kind == k::received || kind == k::delivered || kind == k::failed || kind == k::waiting ||
+         kind == k::held || kind == k::redelivered || kind == k::givenUp;
 }
 
 std::string timeWithMillis(std::chrono::system_clock::time_point at) {
@@ -42,7 +43,10 @@ std::string renderEventJSON(const tunnel::Event& e, std::chrono::system_clock::t
   text("path", redactQuery(e.Path));
   text("event_id", e.EventID);
   text("target", e.Target);
-  if (e.Kind == k::delivered) j["status_code"] = e.StatusCode;
+  if (e.Kind == k::delivered || (e.Kind == k::redelivered && !e.Err)) j["status_code"] = e.StatusCode;
+  if (e.Kind == k::redelivered || e.Kind == k::givenUp) {
+    j["held_ms"] = e.HeldFor.count();
+  }
   if (e.Kind == k::delivered || e.Kind == k::failed) j["duration_ms"] = e.DurationMs;
   text("endpoint_id", e.EndpointID);
   text("endpoint_name", e.EndpointName);

@@ -22,6 +22,9 @@ constexpr std::size_t pathColumnLimit = 48;
 constexpr std::size_t methodColumnLimit = 10;
 constexpr std::size_t endpointColumnLimit = 24;
 
+// Kept for a local server that was down, and not delivered yet.
+bool isHeld(const history::Record& r) { return r.hold == "held" || r.hold == "redelivering"; }
+
 std::string paint(std::string_view colour, std::string_view text, bool on) {
   if (!on) return std::string(text);
   return fmt::format("\x1b[{}m{}\x1b[0m", colour, text);
@@ -33,6 +36,7 @@ std::string_view statusColour(std::int64_t status) {
 }
 
 std::string statusText(const history::Record& r, bool colour) {
+  if (r.status == 0 && isHeld(r)) return paint("33", "held", colour);
   return paint(statusColour(r.status), r.status == 0 ? "failed" : std::to_string(r.status), colour);
 }
 
@@ -192,11 +196,14 @@ std::string renderHistoryList(const std::vector<history::Record>& rows, bool col
     c.endpoint = endpointText(r);
     c.method = cut(terminalText(r.method), methodColumnLimit);
     c.path = cut(terminalText(redactQuery(r.path)), pathColumnLimit);
-    c.status = r.status == 0 ? "failed" : std::to_string(r.status);
+    c.status = r.status != 0 ? std::to_string(r.status) : isHeld(r) ? "held" : "failed";
     c.duration = durationOf(r);
     c.target = terminalText(r.target);
     if (r.origin == history::Origin::replay) c.target += fmt::format(" (replay of {})", r.replayOf);
     if (r.origin == history::Origin::sent) c.target += " (sent locally)";
+    if (r.redeliveryOf != 0) c.target += fmt::format(" (redelivery of {})", r.redeliveryOf);
+    if (r.hold == "redelivered") c.target += " (redelivered)";
+    if (r.hold == "given_up") c.target += " (given up)";
     endpointWidth = std::max(endpointWidth, codePointCount(c.endpoint));
     methodWidth = std::max(methodWidth, codePointCount(c.method));
     pathWidth = std::max(pathWidth, codePointCount(c.path));
@@ -210,7 +217,7 @@ std::string renderHistoryList(const std::vector<history::Record>& rows, bool col
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     const Cells& c = cells[i];
-    const std::string status = paint(statusColour(r.status), c.status, colour) +
+    const std::string status = paint(isHeld(r) && r.status == 0 ? "33" : statusColour(r.status), c.status, colour) +
                                std::string(statusWidth - std::min(statusWidth, c.status.size()), ' ');
     out += fmt::format("{:>{}}  {}  {:<23}  {}  {}  {}  {}  {:<5}  {:>{}}  {}\n", r.row, rowWidth, padded(c.id, 8),
                        history::localTimeText(r.receivedAtMs), padded(c.endpoint, endpointWidth),
@@ -253,6 +260,8 @@ std::string renderHistoryDetail(const history::Record& r, bool reveal, bool colo
                      r.localRule.empty() ? std::string() : fmt::format(" (rule {})", terminalText(r.localRule)));
   if (!r.relayRule.empty()) out += fmt::format("Relay rule {}\n", terminalText(r.relayRule));
   if (r.origin == history::Origin::replay) out += fmt::format("Replay of row {}\n", r.replayOf);
+  if (r.redeliveryOf != 0) out += fmt::format("Redelivery of row {}\n", r.redeliveryOf);
+  if (!r.hold.empty()) out += fmt::format("Held      {}\n", r.hold == "given_up" ? "given up" : r.hold);
   if (r.origin == history::Origin::sent) out += "Sent locally by 'zendrova send'\n";
   out += fmt::format("Duration  {}\n", durationOf(r));
   if (!r.signature.verdict.empty()) {

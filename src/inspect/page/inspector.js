@@ -72,6 +72,7 @@
     };
   }
   function statusClass(d) {
+    if (!d.status && (d.hold === 'held' || d.hold === 'redelivering')) return 'held';
     if (d.status === 0 || d.error) return 'failed';
     return Math.floor(d.status / 100) + 'xx';
   }
@@ -116,7 +117,12 @@
     const total = Math.floor(ms / 1000);
     return Math.floor(total / 60) + 'm' + (total % 60) + 's';
   }
-  function statusText(d) { return d.status === 0 || (d.error && !d.status) ? 'failed' : String(d.status); }
+  // Kept while its local server was down, not delivered yet.
+  function isHeld(d) { return d.hold === 'held' || d.hold === 'redelivering'; }
+  function statusText(d) {
+    if (isHeld(d) && !d.status) return 'held';
+    return d.status === 0 || (d.error && !d.status) ? 'failed' : String(d.status);
+  }
 
   // Rows are copies of one empty row, filled in as text; a single click
   // handler on the table body serves them all.
@@ -522,12 +528,15 @@
     $('pick').hidden = true;
     $('d-title').textContent = d.method + ' ' + visible(d.path) + ' → ' + statusText(d);
     const meta = [
-      ['Row', '#' + d.id + (d.replay ? ' (replay of #' + d.replay_of + ')' : '')],
+      ['Row', '#' + d.id + (d.replay ? ' (replay of #' + d.replay_of + ')' : '') +
+        (d.redelivery_of ? ' (redelivery of #' + d.redelivery_of + ')' : '')],
+      ['Held', d.hold ? d.hold.replace('_', ' ') : ''],
       ['Delivery', d.delivery_id], ['Event', d.event_id], ['Endpoint', visible(d.endpoint)], ['Rule', d.rule || 'default'],
       ['Received', new Date(d.received_ms).toISOString()], ['Duration', durationText(d.duration_ms)],
       ['Target', d.target], ['Error', visible(d.error || '')],
     ].filter(([, v]) => v !== '' && v !== undefined && v !== null);
     $('d-meta').replaceChildren(...meta.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })]));
+    $('deliver-now').hidden = !isHeld(d);
     renderSignature(d);
     renderHeaders($('d-req-headers'), d.request_headers);
     renderBody($('d-req-body'), d.request_body_base64, d.request_headers, d.request_size, d.request_truncated);
@@ -613,6 +622,17 @@
         replaySigningText(r), !!r.error);
       $('editor').hidden = true;
     } catch (e) { notice('Replay failed: ' + e.message, true); }
+  }
+
+  // A held delivery: its local server is tried at once; once it answers,
+  // the held ones go in the order they came, this one among them.
+  async function deliverNow() {
+    const d = state.detail;
+    if (!d) return;
+    try {
+      await api('POST', '/api/deliveries/' + d.id + '/deliver-now');
+      notice('Trying the local server for #' + d.id + ' now');
+    } catch (e) { notice('Deliver now failed: ' + e.message, true); }
   }
 
   function openEditor() {
@@ -749,6 +769,7 @@
   });
   $('clear').addEventListener('click', clearAll);
   $('replay').addEventListener('click', () => replay());
+  $('deliver-now').addEventListener('click', () => deliverNow());
   $('edit').addEventListener('click', openEditor);
   $('curl').addEventListener('click', copyCurl);
   $('har').addEventListener('click', downloadHar);
