@@ -147,9 +147,9 @@ zv login --server "$relay_url" --email demo@example.com --password-stdin <"$work
 step "zendrova secrets set github --scheme github --secret-stdin < \$TMP/github-secret (a secret made up by openssl rand)"
 zv secrets set github --scheme github --secret-stdin <"$work/github-secret"
 
-step "zendrova listen --host 127.0.0.1 --port $receiver_port --name demo-laptop (in the background)"
+step "zendrova listen --host 127.0.0.1 --port $receiver_port --name demo-laptop --wait-for-server (in the background)"
 "$zv_bin" ${zv_windows:+"$zv_windows"} listen --host 127.0.0.1 --port "$receiver_port" --name demo-laptop \
-  >"$work/listen.out" 2>&1 &
+  --wait-for-server >"$work/listen.out" 2>&1 &
 pids+=($!)
 
 step "zendrova wait (returns once the tunnel is up)"
@@ -250,6 +250,38 @@ expect "$work/replay.out" "^POST http://127.0.0.1:$receiver_port/push-again -> 2
 step "What the sample receiver printed for the replay"
 wait_for "$work/receiver.out" "POST /push-again"
 grep -A 1 "POST /push-again" "$work/receiver.out"
+
+step "The sample receiver stopped for two seconds and started again on its port while a webhook arrives"
+kill "$receiver_pid"
+wait "$receiver_pid" 2>/dev/null || true
+sleep 2 &
+outage=$!
+echo "[the sample receiver is stopped]"
+event='{"type":"invoice.paid","amount":1200}'
+show_curl POST /hooks/stripe/events "$event"
+curl_to POST /hooks/stripe/events "$event" >"$work/outage.out" &
+sender=$!
+pids+=("$sender")
+rows=$((rows + 1))
+wait_for "$work/listen.out" "\[waiting\] POST /events"
+wait "$outage"
+start_receiver "$receiver_port" "$work/receiver-again.out"
+echo "[the sample receiver is started again on port $receiver_port]"
+wait "$sender"
+cat "$work/outage.out"
+expect "$work/outage.out" '"received":true' "the sender to get the receiver's answer"
+expect "$work/outage.out" "HTTP 200" "the sender to get the receiver's 200"
+
+step "What zendrova listen printed (it runs with --wait-for-server)"
+wait_for_count "$work/listen.out" "\[delivered\] POST /events " 2
+new_listen_lines
+
+step "What the sample receiver printed after its restart"
+cat "$work/receiver-again.out"
+if [ "$(grep -c "POST /events" "$work/receiver-again.out")" -ne 1 ]; then
+  echo "demo: the webhook did not reach the restarted receiver exactly once" >&2
+  exit 1
+fi
 
 step "zendrova inspect (the page's address)"
 zv inspect
