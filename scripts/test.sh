@@ -86,6 +86,14 @@ if ! ZV_DEMO_BUILD_DIR=build/release timeout 120 ./scripts/demo.sh >build/releas
   exit 1
 fi
 echo "== demo: $((SECONDS - started)) s ($(grep -o 'Done in [0-9]* s after the build' build/release/demo.log))" >&2
+# The README shows the demo's output, so it must name the same steps (ports,
+# rows and seconds aside).
+demo_steps() { sed 's/\x1b\[[0-9;]*m//g' | grep '^==> ' | sed -E 's/[0-9]+/N/g'; }
+if ! diff <(sed -n '/^## See it work/,/^## Build and test/p' README.md | demo_steps) \
+  <(demo_steps <build/release/demo.log) >&2; then
+  echo "== the README's demo output (<) lists other steps than the demo printed (>)" >&2
+  exit 1
+fi
 if [ "${ZV_SKIP_SANITIZE:-0}" != "1" ]; then
   # clang 19 with AddressSanitizer and UBSan; every library is also
   # instrumented for coverage, so the same build gives the fuzz targets.
