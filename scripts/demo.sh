@@ -287,7 +287,9 @@ step "zendrova inspect (the page's address)"
 zv inspect
 
 # The address with the owner's secret goes to a browser; here a stand-in
-# for xdg-open keeps it (readable by this user alone) for Chromium.
+# for xdg-open keeps it (readable by this user alone) for Chromium. Its
+# command line shows the secret for a second: it is the demo's own, whose
+# page ends with the demo.
 chromium_bin=$(command -v chromium || command -v chromium-browser || true)
 if [ -n "$chromium_bin" ]; then
   step "zendrova inspect --open, with headless Chromium as the browser: a screenshot of the page"
