@@ -155,9 +155,14 @@ HeldDelivery heldFrom(const Query& q) {
 // Changes the state of one delivery when it is in `from`; whether it was.
 Result<bool> move(sqlite3* db, std::int64_t id, std::string_view from, std::string_view to, std::int64_t row,
                   std::string_view reason) {
-  Query q(db,
-          "UPDATE held_deliveries SET state = ?, changed_at = ?, redelivery_row = ?, reason = ? "
-          "WHERE id = ? AND state = ?");
+  // Once settled, a delivery is never sent from here again: its copy of the
+  // request goes, so that settled rows stay small (the history row keeps
+  // the request).
+  const bool settled = to == held_state::redelivered || to == held_state::givenUp;
+  Query q(db, settled ? "UPDATE held_deliveries SET state = ?, changed_at = ?, redelivery_row = ?, reason = ?, "
+                        "headers = '{}', body = x'' WHERE id = ? AND state = ?"
+                      : "UPDATE held_deliveries SET state = ?, changed_at = ?, redelivery_row = ?, reason = ? "
+                        "WHERE id = ? AND state = ?");
   q.text(to).integer(nowMs()).integer(row).text(reason).integer(id).text(from);
   if (auto r = q.step(); !r) return fail(r.error());
   return sqlite3_changes(db) > 0;
@@ -202,6 +207,14 @@ Result<std::unique_ptr<HeldStore>> HeldStore::open(const std::string& path) {
   // Store::open has added the tables already; a file made by an older
   // program and opened here first gets them now.
   if (auto r = ensureHeldSchema(s->db_); !r) return fail(r.error());
+  // Settled deliveries whose history row the caps have dropped tell nothing
+  // any more; without this the table would grow past the history's caps.
+  if (auto r = run(s->db_,
+                   "DELETE FROM held_deliveries WHERE state IN ('redelivered', 'given_up') AND delivery_id NOT IN "
+                   "(SELECT delivery_id FROM deliveries)");
+      !r) {
+    return fail(r.error());
+  }
   return s;
 }
 

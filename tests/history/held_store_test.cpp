@@ -131,6 +131,19 @@ TEST(HeldStore, ARedeliveryIsANewRowLinkedToTheFirstAndTheHeldListEmpties) {
   auto byID = o.store->resolve("dlv_abcdef12");
   ASSERT_TRUE(byID) << byID.error().message();
   EXPECT_EQ(byID->row, *first);
+
+  // Settled, it keeps no copy of the request; once the history's caps have
+  // dropped its row, the next start forgets it.
+  auto settled = o.held->byDeliveryID("dlv_abcdef12");
+  ASSERT_TRUE(settled && *settled);
+  EXPECT_EQ((*settled)->state, held_state::redelivered);
+  EXPECT_TRUE((*settled)->body.empty());
+  EXPECT_TRUE((*settled)->headers.empty());
+  o.held.reset();
+  exec(historyPath(dir.path()), "DELETE FROM deliveries WHERE delivery_id = 'dlv_abcdef12'");
+  auto reopened = HeldStore::open(historyPath(dir.path()));
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_FALSE((*reopened)->byDeliveryID("dlv_abcdef12").value());
 }
 
 TEST(HeldStore, AHistoryFromBeforeGetsItsTablesBesideOtherAddedColumns) {

@@ -2,6 +2,7 @@
 // The fixture of the `listen` forwarding tests: `listen` started with the
 // forwarding flags, and deliveries sent and answered through a tunnel peer.
 #include <map>
+#include <thread>
 
 #include "integration/tunnel_fixture.h"
 #include "support/program_paths.h"
@@ -51,6 +52,21 @@ class ForwardingTest : public TunnelTest {
     o.args = std::move(args);
     o.env = home.env();
     return runProgram(o);
+  }
+
+  // Runs `history list --json` until it holds `n` rows (the recorder writes
+  // on its own thread).
+  json waitForRows(std::size_t n) {
+    json rows;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      auto r = runZv({"history", "list", "--json", "-n", "100"});
+      if (r.exitCode == 0) rows = json::parse(r.out, nullptr, false);
+      if (rows.is_array() && rows.size() >= n) return rows;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "history has " << rows.dump() << ", wanted " << n << " rows";
+    return rows;
   }
 
   TempDir files;

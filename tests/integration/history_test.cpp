@@ -15,23 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-class HistoryTest : public ForwardingTest {
- protected:
-  // Runs `history list --json` until it holds `n` rows (the recorder writes
-  // on its own thread).
-  json waitForRows(std::size_t n) {
-    json rows;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    do {
-      auto r = runZv({"history", "list", "--json", "-n", "100"});
-      if (r.exitCode == 0) rows = json::parse(r.out, nullptr, false);
-      if (rows.is_array() && rows.size() >= n) return rows;
-      std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    ADD_FAILURE() << "history has " << rows.dump() << ", wanted " << n << " rows";
-    return rows;
-  }
-};
+// The history as listen keeps it and the commands show it.
+class HistoryTest : public ForwardingTest {};
 
 TEST_F(HistoryTest, DeliveriesAreRecordedShownAndReplayed) {
   local.setHandler([](const RecordedRequest& req) {

@@ -365,19 +365,6 @@ TEST(SendCommand, SignedTestDeliveryIsAcceptedAndRecordedAsSentLocally) {
 
 class ArrivalCheckTest : public ForwardingTest {
  protected:
-  json waitForRows(std::size_t n) {
-    json rows;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    do {
-      auto r = runZv({"history", "list", "--json", "-n", "100"});
-      if (r.exitCode == 0) rows = json::parse(r.out, nullptr, false);
-      if (rows.is_array() && rows.size() >= n) return rows;
-      std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    ADD_FAILURE() << "history has " << rows.dump() << ", wanted " << n << " rows";
-    return rows;
-  }
-
   std::map<std::string, std::string> stripeHeaders(const std::string& secret, const std::string& body) {
     sig::Headers h{{"Content-Type", "application/json"}};
     EXPECT_TRUE(sig::sign({.scheme = sig::Scheme::stripe}, secret, h, body, unixNow()));
