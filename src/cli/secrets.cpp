@@ -130,13 +130,14 @@ std::unique_ptr<cmdline::Command> secretsSetCmd(Context& ctx) {
       "Examples:\n"
       "  zendrova secrets set stripe --scheme stripe --secret-stdin < stripe-secret.txt\n"
       "  zendrova secrets set ep_123 --scheme hmac --header X-Signature --encoding base64 --secret-stdin < key");
+  cmd->setArgsUsage("ENDPOINT");
   addSchemeFlags(*cmd, true);
   cmd->addBoolFlag("secret-stdin", 0, false, "Read the secret from standard input (required)");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>& args) -> Result<void> {
     if (args.size() != 1 || args.front().empty()) {
-      return fail("'zendrova secrets set' takes one ENDPOINT: its slug or ID");
+      return cmdline::usageError("'zendrova secrets set' takes one ENDPOINT: its slug or ID");
     }
-    if (c.getString("scheme").empty()) return fail("--scheme is required: stripe, github, standard, slack, shopify, gitlab or hmac");
+    if (c.getString("scheme").empty()) return cmdline::usageError("--scheme is required: stripe, github, standard, slack, shopify, gitlab or hmac");
     c.silenceUsage();
     return runSecretsSet(ctx, c, args.front());
   });
@@ -152,7 +153,7 @@ std::unique_ptr<cmdline::Command> secretsListCmd(Context& ctx) {
       "  zendrova secrets list --json");
   cmd->addBoolFlag("json", 0, false, "Output as JSON");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>& args) -> Result<void> {
-    if (!args.empty()) return fail("'zendrova secrets list' takes no arguments");
+    if (!args.empty()) return cmdline::usageError("'zendrova secrets list' takes no arguments");
     c.silenceUsage();
     return runSecretsList(ctx, c.getBool("json"));
   });
@@ -163,8 +164,9 @@ std::unique_ptr<cmdline::Command> secretsRemoveCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>("remove", "Remove the secret of an endpoint",
                                                 "Forget the signing secret of ENDPOINT; its deliveries are no longer "
                                                 "checked.\n\nExamples:\n  zendrova secrets remove stripe");
+  cmd->setArgsUsage("ENDPOINT");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>& args) -> Result<void> {
-    if (args.size() != 1) return fail("'zendrova secrets remove' takes one ENDPOINT");
+    if (args.size() != 1) return cmdline::usageError("'zendrova secrets remove' takes one ENDPOINT");
     c.silenceUsage();
     return runSecretsRemove(ctx, args.front());
   });
@@ -178,6 +180,7 @@ std::unique_ptr<cmdline::Command> secretsCmd(Context& ctx) {
       "secrets", "Manage the endpoints' signing secrets",
       "Signing secrets let zendrova check each webhook's signature on arrival, explain a failed check, and sign "
       "replays and test deliveries so that a handler checking signatures accepts them.");
+  cmd->setPlainErrors();
   cmd->addCommand(secretsSetCmd(ctx));
   cmd->addCommand(secretsListCmd(ctx));
   cmd->addCommand(secretsRemoveCmd(ctx));

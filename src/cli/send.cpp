@@ -144,6 +144,8 @@ std::unique_ptr<cmdline::Command> sendCmd(Context& ctx) {
       "Examples:\n"
       "  zendrova send stripe --data '{\"type\":\"payment_intent.succeeded\"}' --path /webhooks/stripe\n"
       "  zendrova send github --body-file push.json -H 'X-GitHub-Event: push' --port 3000");
+  cmd->setArgsUsage("ENDPOINT");
+  cmd->setPlainErrors();
   cmd->addStringFlag("body-file", 0, "", "File whose bytes are the body");
   cmd->addStringFlag("data", 'd', "", "The body as text");
   cmd->addStringFlag("method", 'X', "POST", "Request method");
@@ -156,7 +158,7 @@ std::unique_ptr<cmdline::Command> sendCmd(Context& ctx) {
   cmd->addBoolFlag("reveal", 0, false, "Show secret header values");
   cmd->addBoolFlag("insecure", 0, false, "Do not verify the TLS certificate of an HTTPS target");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>& args) -> Result<void> {
-    if (args.size() != 1 || args.front().empty()) return fail("'zendrova send' takes one ENDPOINT: its slug or ID");
+    if (args.size() != 1 || args.front().empty()) return cmdline::usageError("'zendrova send' takes one ENDPOINT: its slug or ID");
     c.silenceUsage();
     return runSend(ctx, c, args.front());
   });

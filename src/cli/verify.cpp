@@ -163,14 +163,16 @@ std::unique_ptr<cmdline::Command> verifyCmd(Context& ctx) {
       "  zendrova verify 12\n"
       "  zendrova verify evt_1Q2w3E4r --json\n"
       "  zendrova verify 12 --scheme standard --secret-stdin < secret.txt");
+  cmd->setArgsUsage("ID");
+  cmd->setPlainErrors();
   cmd->addBoolFlag("json", 0, false, "Output as JSON");
   cmd->addBoolFlag("secret-stdin", 0, false, "Check against a secret read from standard input (with --scheme)");
   addSchemeFlags(*cmd, false);
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>& args) -> Result<void> {
-    if (args.size() != 1) return fail("'zendrova verify' takes one ID: a row number or a delivery or event ID prefix");
-    if (c.getBool("secret-stdin") && c.getString("scheme").empty()) return fail("--secret-stdin needs --scheme");
+    if (args.size() != 1) return cmdline::usageError("'zendrova verify' takes one ID: a row number or a delivery or event ID prefix");
+    if (c.getBool("secret-stdin") && c.getString("scheme").empty()) return cmdline::usageError("--secret-stdin needs --scheme");
     if (!c.getBool("secret-stdin") && c.flagChanged("scheme")) {
-      return fail("--scheme goes with --secret-stdin; without them the endpoint's stored secret is used");
+      return cmdline::usageError("--scheme goes with --secret-stdin; without them the endpoint's stored secret is used");
     }
     c.silenceUsage();
     return runVerify(ctx, c, args.front());

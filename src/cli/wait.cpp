@@ -60,6 +60,7 @@ std::unique_ptr<cmdline::Command> waitCmd(Context& ctx) {
       "Examples:\n"
       "  zendrova listen & zendrova wait && ./run-tests\n"
       "  zendrova wait --timeout 2m");
+  cmd->setPlainErrors();
   cmd->addStringFlag("timeout", 0, "30s", "How long to wait, such as 30s or 2m");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) {
     return runWait(ctx, c.getString("timeout"));
