@@ -233,10 +233,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto* open = std::get_if<OpenEventStream>(&outcome)) return openStream(open->head, field(req, "Last-Event-ID"));
     auto run = std::get<DeferredResponse>(std::move(outcome)).run;
     stream_.expires_never();
-    asio::post(server_.workers, [self = shared_from_this(), run = std::move(run), keepAlive] {
+    // The session goes back to its own thread with the answer: the worker
+    // keeps no reference, so the session never ends (and touches the
+    // server's counts) on a worker.
+    asio::post(server_.workers, [self = shared_from_this(), run = std::move(run), keepAlive]() mutable {
       ApiResponse res = run();
-      asio::post(self->stream_.get_executor(),
-                 [self, keepAlive, res = std::move(res)]() mutable { self->reply(std::move(res), keepAlive); });
+      auto home = self->stream_.get_executor();
+      asio::post(home, [self = std::move(self), keepAlive, res = std::move(res)]() mutable {
+        self->reply(std::move(res), keepAlive);
+      });
     });
   }
 

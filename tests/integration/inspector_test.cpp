@@ -4,6 +4,7 @@
 // page itself are refused, and inspect.json tells `zendrova inspect` where
 // the page is for as long as it runs. Without a daemon, `zendrova inspect`
 // serves the stored history itself.
+#include <iostream>
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -126,6 +127,13 @@ TEST_F(InspectorTest, DeliveriesAreListedShownAndReplayed) {
     return a;
   });
   auto child = startListen();
+  // A page request that gets no answer points at listen itself.
+  struct ShowErrOnFailure {
+    ChildProcess& listen;
+    ~ShowErrOnFailure() {
+      if (::testing::Test::HasFailure()) std::cerr << "listen's standard error:\n" << listen.err() << "\n";
+    }
+  } showErr{*child};
   auto p = peer();
   ASSERT_TRUE(p);
   const auto id = deliverOrder(*p);
