@@ -153,7 +153,7 @@ HeldDelivery heldFrom(const Query& q) {
 }
 
 // Changes the state of one delivery when it is in `from`; whether it was.
-Result<bool> move(sqlite3* db, std::int64_t id, std::string_view from, std::string_view to, std::int64_t row,
+Result<bool> changeState(sqlite3* db, std::int64_t id, std::string_view from, std::string_view to, std::int64_t row,
                   std::string_view reason) {
   // Once settled, a delivery is never sent from here again: its copy of the
   // request goes, so that settled rows stay small (the history row keeps
@@ -249,7 +249,7 @@ Result<std::vector<HeldDelivery>> HeldStore::held(std::int64_t staleClaimMs) {
     }
   }
   for (auto id : orphaned) {
-    if (auto r = move(db_, id, held_state::redelivering, held_state::held, 0, ""); !r) return fail(r.error());
+    if (auto r = changeState(db_, id, held_state::redelivering, held_state::held, 0, ""); !r) return fail(r.error());
   }
   Query q(db_, fmt::format("SELECT {} FROM held_deliveries WHERE state = 'held' ORDER BY received_at, id", heldColumns)
                    .c_str());
@@ -328,20 +328,20 @@ Result<void> HeldStore::settleRedelivered(const std::vector<Settled>& done) {
 }
 
 Result<void> HeldStore::unclaim(std::int64_t id) {
-  auto r = move(db_, id, held_state::redelivering, held_state::held, 0, "");
+  auto r = changeState(db_, id, held_state::redelivering, held_state::held, 0, "");
   if (!r) return fail(r.error());
   return {};
 }
 
 Result<void> HeldStore::settle(std::int64_t id, std::string_view state, std::int64_t redeliveryRow,
                                std::string_view reason) {
-  auto r = move(db_, id, held_state::redelivering, state, redeliveryRow, reason);
+  auto r = changeState(db_, id, held_state::redelivering, state, redeliveryRow, reason);
   if (!r) return fail(r.error());
   return {};
 }
 
 Result<bool> HeldStore::giveUp(std::int64_t id, std::string_view reason) {
-  return move(db_, id, held_state::held, held_state::givenUp, 0, reason);
+  return changeState(db_, id, held_state::held, held_state::givenUp, 0, reason);
 }
 
 Result<std::optional<HeldDelivery>> HeldStore::byDeliveryID(std::string_view deliveryID) const {
