@@ -18,6 +18,17 @@ inline constexpr std::string_view redactedText = "[redacted]";
 // *apikey*, *-auth-*, *access-key*, *password*, *private*, *session*.
 bool isSecretHeaderName(std::string_view name);
 
+// A copy of a header list (a map or a list of pairs) with every secret's
+// value replaced by "[redacted]".
+template <class Headers>
+Headers redactSecretHeaders(const Headers& headers) {
+  Headers out = headers;
+  for (auto& [name, value] : out) {
+    if (isSecretHeaderName(name)) value = std::string(redactedText);
+  }
+  return out;
+}
+
 // Query parameters such as api_key, key, token, secret, signature, sig,
 // password or access_token (percent-decoded, letter case ignored).
 bool isSecretQueryName(std::string_view name);

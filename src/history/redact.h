@@ -17,11 +17,7 @@ inline bool isSecretHeader(std::string_view name) { return isSecretHeaderName(na
 
 template <class Headers>
 Headers redactHeaders(const Headers& headers) {
-  Headers out = headers;
-  for (auto& [k, v] : out) {
-    if (isSecretHeaderName(k)) v = std::string(redactedText);
-  }
-  return out;
+  return redactSecretHeaders(headers);
 }
 
 inline std::map<std::string, std::string> redactHeaders(const std::map<std::string, std::string>& headers) {

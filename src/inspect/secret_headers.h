@@ -4,11 +4,12 @@
 
 #include <string_view>
 
+#include "base/secret_names.h"
 #include "inspect/delivery_record.h"
 
 namespace zv::inspect {
 
-inline constexpr std::string_view kRedacted = "[redacted]";
+inline constexpr std::string_view kRedacted = redactedText;
 
 bool isSecretHeader(std::string_view name);
 HeaderList redactHeaders(const HeaderList& headers);
