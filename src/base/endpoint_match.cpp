@@ -1,16 +1,11 @@
 #include "base/endpoint_match.h"
+#include "base/text.h"
 
 #include <cctype>
 
 namespace zv {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -36,9 +31,9 @@ std::string endpointSlug(std::string_view text) {
 }
 
 bool endpointMatches(std::string_view wanted, std::string_view name, std::string_view id) {
-  const std::string w = lower(trimmed(wanted));
+  const std::string w = asciiLower(trimmed(wanted));
   if (w.empty()) return true;
-  if (lower(name) == w || lower(id).starts_with(w)) return true;
+  if (asciiLower(name) == w || asciiLower(id).starts_with(w)) return true;
   const std::string ws = endpointSlug(w), ns = endpointSlug(name);
   return !ws.empty() && (ns == ws || ns.starts_with(ws + "-"));
 }

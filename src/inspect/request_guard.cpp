@@ -1,4 +1,5 @@
 #include "inspect/request_guard.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,12 +9,6 @@
 namespace zv::inspect {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -39,9 +34,9 @@ std::optional<std::string_view> cookieValue(std::string_view header, std::string
 bool hostAllowed(const GuardConfig& config, std::string_view host) {
   const std::string suffix = ":" + std::to_string(config.port);
   if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
-  const std::string name = lower(host.substr(0, host.size() - suffix.size()));
+  const std::string name = asciiLower(host.substr(0, host.size() - suffix.size()));
   if (name == "localhost" || name == "127.0.0.1" || name == "[::1]") return true;
-  return std::ranges::any_of(config.extraHosts, [&](const std::string& h) { return lower(h) == name; });
+  return std::ranges::any_of(config.extraHosts, [&](const std::string& h) { return asciiLower(h) == name; });
 }
 
 bool sameSecret(std::string_view presented, std::string_view secret) {
@@ -52,7 +47,7 @@ bool sameSecret(std::string_view presented, std::string_view secret) {
 Credential presentedCredential(const GuardConfig& config, const GuardInput& in) {
   if (in.authorization) {
     std::string_view value = trim(*in.authorization);
-    if (value.size() > 7 && lower(value.substr(0, 7)) == "bearer " && sameSecret(trim(value.substr(7)), config.secret))
+    if (value.size() > 7 && asciiLower(value.substr(0, 7)) == "bearer " && sameSecret(trim(value.substr(7)), config.secret))
       return Credential::bearer;
   }
   if (in.cookie) {
