@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/platform/platform.h"
+#include "sqlite/statement.h"
 
 namespace zv::history {
 
@@ -53,44 +54,10 @@ Error dbError(sqlite3* db, std::string_view what) {
   return Error(fmt::format("held deliveries: {}: {}", what, db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
-class Query {
+// Statements with this store's error texts.
+class Query : public sqlite::Statement {
  public:
-  Query(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Query() { sqlite3_finalize(stmt_); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-  Query& text(std::string_view s) {
-    // An empty view may have no data: bound as NULL, which the columns refuse.
-    sqlite3_bind_text(stmt_, ++index_, s.empty() ? "" : s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Query& blob(std::string_view b) {
-    sqlite3_bind_blob(stmt_, ++index_, b.empty() ? "" : b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Query& integer(std::int64_t n) {
-    sqlite3_bind_int64(stmt_, ++index_, n);
-    return *this;
-  }
-  Result<bool> step() {
-    if (stmt_ == nullptr) return fail(dbError(db_, "prepare"));
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return fail(dbError(db_, "query"));
-  }
-  std::string column(int c) const {
-    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, c));
-    return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c)));
-  }
-  std::int64_t number(int c) const { return sqlite3_column_int64(stmt_, c); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int index_ = 0;
+  Query(sqlite3* db, const std::string& sql) : sqlite::Statement(db, sql, dbError) {}
 };
 
 Result<void> run(sqlite3* db, const char* sql) {

@@ -16,7 +16,10 @@ void Statement::reset() {
 }
 
 Statement& Statement::text(std::string_view s) {
-  if (stmt_ != nullptr) sqlite3_bind_text(stmt_, ++index_, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  // An empty view may have no data, which SQLite would bind as NULL.
+  if (stmt_ != nullptr) {
+    sqlite3_bind_text(stmt_, ++index_, s.empty() ? "" : s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  }
   return *this;
 }
 
