@@ -1,9 +1,5 @@
 #include "api/client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 
@@ -14,6 +10,7 @@
 #include "api/config.h"
 #include "api/server_url.h"
 #include "api/credentials.h"
+#include "support/raw_local_server.h"
 #include "support/run_binary.h"
 #include "support/test_relay.h"
 
@@ -29,19 +26,6 @@ using ::testing::StartsWith;
 using zv::test::Answer;
 using zv::test::ScopedEnv;
 using zv::test::TestRelay;
-
-// A port on 127.0.0.1 that nothing listens on.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -279,7 +263,8 @@ TEST_F(ClientTest, GetGivesUpAfterASecond401) {
 
 TEST_F(ClientTest, TransportFailuresNameTheRequest) {
   Credentials creds = loggedIn();
-  creds.ServerURL = "http://127.0.0.1:" + std::to_string(closedPort());
+  zv::test::ClosedPort closed;
+  creds.ServerURL = closed.url();
   auto c = NewAPIClient(&creds, userFile);
   auto r = c->Get("/v1/auth/me");
   ASSERT_FALSE(r);
@@ -444,7 +429,8 @@ TEST_F(ClientTest, PostRawKeepsOnlyTheAskedPartOfTheBody) {
 }
 
 TEST_F(ClientTest, PostRawTransportFailure) {
-  APIClient c = NewUnauthenticatedClient("http://127.0.0.1:" + std::to_string(closedPort()));
+  zv::test::ClosedPort closed;
+  APIClient c = NewUnauthenticatedClient(closed.url());
   auto r = c.PostRaw("/v1/auth/login", ordered_json{{"a", 1}});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("request failed: Post \"" + c.baseURL + "/v1/auth/login\": "));
@@ -568,7 +554,8 @@ TEST_F(ClientTest, ProxiesFollowTheScheme) {
 }
 
 TEST_F(ClientTest, LoopbackNeverGoesThroughAProxy) {
-  ScopedEnv proxy("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closedPort()));
+  zv::test::ClosedPort closed;
+  ScopedEnv proxy("HTTP_PROXY", closed.url());
   for (const char* url : {"http://127.0.0.1:1/", "http://localhost/", "http://[::1]:80/", "http://127.9.9.9/"}) {
     EXPECT_EQ(http::proxyForURL(url), "") << url;
   }

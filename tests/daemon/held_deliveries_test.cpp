@@ -78,8 +78,8 @@ forward::ForwardResult refused() {
 Reply ok(const ReceivedRequest& r) { return Reply::http(200, {}, "took " + r.body); }
 
 TEST(HeldDeliveries, WaitingDeliveriesGoInArrivalOrderOnceTheServerStarts) {
-  const int port = RawLocalServer::refusedPort();
-  const std::string target = "http://127.0.0.1:" + std::to_string(port);
+  test::ClosedPort closed;
+  const std::string target = closed.url();
   Events events;
   Finished finished;
   HeldDeliveries held({}, events);
@@ -92,7 +92,7 @@ TEST(HeldDeliveries, WaitingDeliveriesGoInArrivalOrderOnceTheServerStarts) {
   EXPECT_EQ(events.count(k::waiting), 3u);
   EXPECT_EQ(held.waiting().size(), 3u);
   std::this_thread::sleep_for(600ms);
-  RawLocalServer server(ok, port);
+  RawLocalServer server(ok, closed);
   ASSERT_TRUE(finished.waitFor(3, 10s));
   std::vector<std::string> order;
   for (auto& [body, r] : finished.results) {
@@ -110,8 +110,8 @@ TEST(HeldDeliveries, WaitingDeliveriesGoInArrivalOrderOnceTheServerStarts) {
 TEST(HeldDeliveries, WhatStillWaitsAtTheEndIsAnsweredKeptAndDeliveredByTheNextRun) {
   test::TempDir dir;
   const std::string path = history::historyPath(dir.path());
-  const int port = RawLocalServer::refusedPort();
-  const std::string target = "http://127.0.0.1:" + std::to_string(port);
+  test::ClosedPort closed;
+  const std::string target = closed.url();
   HeldDeliveries::Options o;
   o.historyPath = path;
   Events events;
@@ -136,7 +136,7 @@ TEST(HeldDeliveries, WhatStillWaitsAtTheEndIsAnsweredKeptAndDeliveredByTheNextRu
   EXPECT_EQ(left->front().body, "kept");
   EXPECT_EQ(left->front().headers.at("X-N"), "kept");
 
-  RawLocalServer server(ok, port);
+  RawLocalServer server(ok, closed);
   {
     HeldDeliveries next(o, events);
     ASSERT_TRUE(server.waitForRequests(1, 10s));

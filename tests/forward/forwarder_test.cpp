@@ -277,7 +277,8 @@ TEST(LocalForwarderTest, AnswerBodyIsCutWithoutFailing) {
 
 TEST(LocalForwarderTest, RefusedConnectionIsNoResponse) {
   LocalForwarder fw;
-  const std::string target = "http://127.0.0.1:" + std::to_string(RawLocalServer::refusedPort());
+  test::ClosedPort closed;
+  const std::string target = closed.url();
   auto r = forward(fw, request("POST", target, "/x", "b"));
   EXPECT_EQ(r.outcome, Outcome::noResponse);
   EXPECT_EQ(r.status, 0);
@@ -342,7 +343,8 @@ TEST(LocalForwarderTest, LoopbackTargetsIgnoreTheProxy) {
     std::optional<std::string> value;
   };
   std::vector<SavedEnv> saved;
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(RawLocalServer::refusedPort());
+  test::ClosedPort closedProxy;
+  const std::string proxy = closedProxy.url();
   for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
     const char* v = std::getenv(name);
     saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});

@@ -48,7 +48,8 @@ TEST(RefusedRetry, ServerAddressOfATarget) {
 
 // Only a failure before anything left may be sent again.
 TEST(RefusedRetry, OnlyAConnectionNeverMadeAllowsAnotherAttempt) {
-  const int closed = RawLocalServer::refusedPort();
+  test::ClosedPort closedPort;
+  const int closed = closedPort.port();
   RawLocalServer readsThenCloses([](const ReceivedRequest&) {
     Reply r;
     r.pieces.push_back({100ms, ""});
@@ -85,11 +86,12 @@ TEST(RefusedRetry, OnlyAConnectionNeverMadeAllowsAnotherAttempt) {
 }
 
 TEST(RefusedRetry, AServerThatStartsLateGetsTheRequestOnce) {
-  const int port = RawLocalServer::refusedPort();
+  test::ClosedPort closed;
+  const int port = closed.port();
   std::unique_ptr<RawLocalServer> server;
   std::thread starter([&] {
     std::this_thread::sleep_for(700ms);
-    server = std::make_unique<RawLocalServer>([](const ReceivedRequest&) { return Reply::http(200, {}, "ok"); }, port);
+    server = std::make_unique<RawLocalServer>([](const ReceivedRequest&) { return Reply::http(200, {}, "ok"); }, closed);
   });
   LocalForwarder fw;
   RefusedRetry retry;

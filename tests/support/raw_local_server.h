@@ -45,6 +45,26 @@ struct Reply {
   static Reply silent();
 };
 
+// A port on 127.0.0.1 where nothing listens. It stays bound, never
+// listening, for the object's life, so that no server of a test running beside
+// this one can be given it while connections to it must be refused.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort() { release(); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Frees the port for a server that starts on it.
+  void release();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class RawLocalServer {
  public:
   using Handler = std::function<Reply(const ReceivedRequest&)>;
@@ -52,6 +72,8 @@ class RawLocalServer {
   // The handler runs on the server's thread.
   // On `port` when it is not 0 (a server that starts where a test's requests were refused).
   explicit RawLocalServer(Handler handler, int port = 0);
+  // On a port that was closed until now.
+  RawLocalServer(Handler handler, ClosedPort& closed) : RawLocalServer(std::move(handler), (closed.release(), closed.port())) {}
   ~RawLocalServer();
   RawLocalServer(const RawLocalServer&) = delete;
   RawLocalServer& operator=(const RawLocalServer&) = delete;
@@ -64,8 +86,6 @@ class RawLocalServer {
   // Waits until `count` requests have arrived; false on time-out.
   bool waitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
 
-  // A port on 127.0.0.1 where nothing listens.
-  static int refusedPort();
 
  private:
   void serve();

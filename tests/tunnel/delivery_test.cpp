@@ -419,7 +419,8 @@ TEST_F(DeliveryTest, EveryStatusIsDeliveredWithoutError) {
 }
 
 TEST_F(DeliveryTest, RefusedTargetFailsAndAnswersWithTheError) {
-  const std::string target = "http://127.0.0.1:" + std::to_string(RawLocalServer::refusedPort());
+  test::ClosedPort closed;
+  const std::string target = closed.url();
   auto answer = deliver(payload("", "/hook", "aGk="), target);
   ASSERT_TRUE(answer);
   EXPECT_EQ(journal.entries(), (std::vector<std::string>{"received", "failed", "answer"}));
