@@ -151,8 +151,14 @@ std::unique_ptr<cmdline::Command> historyReleaseCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>(
       "release", "Deliver held deliveries now (all when no ID is given)",
       "Send deliveries that 'zendrova listen --wait-for-server' kept while their local server was down, now, in the "
-      "order they arrived, each recorded as a new row. IDs are row numbers or delivery or event ID prefixes.\n\n"
-      "Examples:\n  zendrova history release\n  zendrova history release 12 13");
+      "order they arrived, each recorded as a new row. IDs are row numbers or delivery or event ID prefixes.");
+  cmd->setExamples(
+      "  # Every held delivery\n"
+      "  zendrova history release\n"
+      "\n"
+      "  # Rows 12 and 13 only\n"
+      "  zendrova history release 12 13\n");
+  cmd->setArgsUsage("[ID...]");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>& args) {
     c.silenceUsage();
     return runHistoryRelease(ctx, args);
@@ -164,7 +170,14 @@ std::unique_ptr<cmdline::Command> historyDropCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>(
       "drop", "Give up held deliveries (all when no ID is given)",
       "Give up deliveries that 'zendrova listen --wait-for-server' kept while their local server was down: they are "
-      "not delivered. Their rows stay in the history.\n\nExamples:\n  zendrova history drop 12\n  zendrova history drop");
+      "not delivered. Their rows stay in the history.");
+  cmd->setExamples(
+      "  # Row 12 only\n"
+      "  zendrova history drop 12\n"
+      "\n"
+      "  # Every held delivery\n"
+      "  zendrova history drop\n");
+  cmd->setArgsUsage("[ID...]");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>& args) {
     c.silenceUsage();
     return runHistoryDrop(ctx, args);

@@ -126,10 +126,13 @@ std::unique_ptr<cmdline::Command> secretsSetCmd(Context& ctx) {
       "Store the webhook signing secret of ENDPOINT (its slug or ID, as the account names it), read from standard "
       "input. Each delivery of the endpoint is then checked on arrival, explained by 'zendrova verify' and signed "
       "again by 'zendrova replay' and 'zendrova send'. The secret is kept in the configuration folder, readable by "
-      "you alone, and never shown.\n\n"
-      "Examples:\n"
+      "you alone, and never shown.");
+  cmd->setExamples(
+      "  # Stripe's signing secret, from a file\n"
       "  zendrova secrets set stripe --scheme stripe --secret-stdin < stripe-secret.txt\n"
-      "  zendrova secrets set ep_123 --scheme hmac --header X-Signature --encoding base64 --secret-stdin < key");
+      "\n"
+      "  # A plain HMAC in a header of the provider's own\n"
+      "  zendrova secrets set ep_123 --scheme hmac --header X-Signature --encoding base64 --secret-stdin < key\n");
   cmd->setArgsUsage("ENDPOINT");
   addSchemeFlags(*cmd, true);
   cmd->addBoolFlag("secret-stdin", 0, false, "Read the secret from standard input (required)");
@@ -147,10 +150,12 @@ std::unique_ptr<cmdline::Command> secretsSetCmd(Context& ctx) {
 std::unique_ptr<cmdline::Command> secretsListCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>(
       "list", "List the endpoints that have a secret",
-      "List the endpoints with a signing secret and their schemes. Secrets themselves are never shown.\n\n"
-      "Examples:\n"
+      "List the endpoints with a signing secret and their schemes. Secrets themselves are never shown.");
+  cmd->setExamples(
       "  zendrova secrets list\n"
-      "  zendrova secrets list --json");
+      "\n"
+      "  # For scripts\n"
+      "  zendrova secrets list --json\n");
   cmd->addBoolFlag("json", 0, false, "Output as JSON");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>& args) -> Result<void> {
     if (!args.empty()) return cmdline::usageError("'zendrova secrets list' takes no arguments");
@@ -163,7 +168,8 @@ std::unique_ptr<cmdline::Command> secretsListCmd(Context& ctx) {
 std::unique_ptr<cmdline::Command> secretsRemoveCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>("remove", "Remove the secret of an endpoint",
                                                 "Forget the signing secret of ENDPOINT; its deliveries are no longer "
-                                                "checked.\n\nExamples:\n  zendrova secrets remove stripe");
+                                                "checked.");
+  cmd->setExamples("  zendrova secrets remove stripe\n");
   cmd->setArgsUsage("ENDPOINT");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>& args) -> Result<void> {
     if (args.size() != 1) return cmdline::usageError("'zendrova secrets remove' takes one ENDPOINT");

@@ -140,10 +140,13 @@ std::unique_ptr<cmdline::Command> sendCmd(Context& ctx) {
       "Send a new test delivery of ENDPOINT straight to the local server, through the same forwarding as a relay "
       "delivery, signed with the endpoint's secret when it has one ('zendrova secrets set'), so that a handler's "
       "signature check can be tried without asking the provider for a webhook. The delivery is recorded in the "
-      "history as sent locally. Exits 0 for a 2xx or 3xx answer, 1 otherwise.\n\n"
-      "Examples:\n"
+      "history as sent locally. Exits 0 for a 2xx or 3xx answer, 1 otherwise.");
+  cmd->setExamples(
+      "  # A signed Stripe-style event to /webhooks/stripe\n"
       "  zendrova send stripe --data '{\"type\":\"payment_intent.succeeded\"}' --path /webhooks/stripe\n"
-      "  zendrova send github --body-file push.json -H 'X-GitHub-Event: push' --port 3000");
+      "\n"
+      "  # A body from a file, with a header, to port 3000\n"
+      "  zendrova send github --body-file push.json -H 'X-GitHub-Event: push' --port 3000\n");
   cmd->setArgsUsage("ENDPOINT");
   cmd->setPlainErrors();
   cmd->addStringFlag("body-file", 0, "", "File whose bytes are the body");

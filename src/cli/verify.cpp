@@ -158,11 +158,16 @@ std::unique_ptr<cmdline::Command> verifyCmd(Context& ctx) {
       "Check the signature of a delivery from the local history against its endpoint's secret (or one given on "
       "standard input) and explain the outcome: the scheme, the headers read, the timestamp and its age, the "
       "signature computed over the stored body beside the one received (their first 12 characters), the verdict "
-      "and its likely cause. Exits 0 when the signature is verified, 1 otherwise.\n\n"
-      "Examples:\n"
+      "and its likely cause. Exits 0 when the signature is verified, 1 otherwise.");
+  cmd->setExamples(
+      "  # Row 12 against the endpoint's stored secret\n"
       "  zendrova verify 12\n"
+      "\n"
+      "  # By event ID, for scripts\n"
       "  zendrova verify evt_1Q2w3E4r --json\n"
-      "  zendrova verify 12 --scheme standard --secret-stdin < secret.txt");
+      "\n"
+      "  # Try another secret without storing it\n"
+      "  zendrova verify 12 --scheme standard --secret-stdin < secret.txt\n");
   cmd->setArgsUsage("ID");
   cmd->setPlainErrors();
   cmd->addBoolFlag("json", 0, false, "Output as JSON");

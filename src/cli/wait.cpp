@@ -56,10 +56,13 @@ std::unique_ptr<cmdline::Command> waitCmd(Context& ctx) {
   auto cmd = std::make_unique<cmdline::Command>(
       "wait", "Wait until the running daemon's tunnel is connected",
       "Wait until this user's running 'zendrova listen' (or the background service) reports its tunnel\n"
-      "connected, then exit 0. After --timeout, exit 1 with the tunnel's last state.\n\n"
-      "Examples:\n"
+      "connected, then exit 0. After --timeout, exit 1 with the tunnel's last state.");
+  cmd->setExamples(
+      "  # Run the tests as soon as the tunnel is up\n"
       "  zendrova listen & zendrova wait && ./run-tests\n"
-      "  zendrova wait --timeout 2m");
+      "\n"
+      "  # Give a slow network two minutes\n"
+      "  zendrova wait --timeout 2m\n");
   cmd->setPlainErrors();
   cmd->addStringFlag("timeout", 0, "30s", "How long to wait, such as 30s or 2m");
   cmd->setAction([&ctx](cmdline::Command& c, const std::vector<std::string>&) {
