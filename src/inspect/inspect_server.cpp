@@ -10,14 +10,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "asio/http_answer.h"
+#include "asio/stop_requests_on_loop.h"
 #include "base/json.h"
+#include "base/on_demand_workers.h"
 #include "base/platform/platform.h"
 #include "inspect/event_log.h"
 #include "inspect/inspect_api.h"
@@ -73,8 +74,10 @@ struct InspectServer::Impl {
   std::list<std::weak_ptr<HttpSession>> waiting;
   std::size_t connections = 0;  // request connections, on the I/O thread only
   asio::io_context ioc{1};
-  // Replays take as long as a delivery: off the I/O thread.
-  asio::thread_pool workers{2};
+  // Replays take as long as a delivery: off the I/O thread, on threads
+  // started for them (two side by side at most). Reads of the store are
+  // short and stay on the I/O thread.
+  OnDemandWorkers workers{2};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer heartbeat{ioc};
   asio::steady_timer secretCheck{ioc};
@@ -82,6 +85,9 @@ struct InspectServer::Impl {
   EventLog events;
   std::unique_ptr<Subscription> subscription;
   std::unique_ptr<Subscription> pendingWatch;
+  // The loop runs for as long as the page does: it watches for Ctrl+C and
+  // termination requests too, in place of a thread that would only wait.
+  std::optional<StopRequestsOnLoop> stopRequests;
   std::thread thread;
   unsigned short port = 0;
 
@@ -236,7 +242,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The session goes back to its own thread with the answer: the worker
     // keeps no reference, so the session never ends (and touches the
     // server's counts) on a worker.
-    asio::post(server_.workers, [self = shared_from_this(), run = std::move(run), keepAlive]() mutable {
+    server_.workers.post([self = shared_from_this(), run = std::move(run), keepAlive]() mutable {
       ApiResponse res = run();
       auto home = self->stream_.get_executor();
       asio::post(home, [self = std::move(self), keepAlive, res = std::move(res)]() mutable {
@@ -375,8 +381,8 @@ InspectServer::~InspectServer() {
   impl_->pendingWatch.reset();
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->stopRequests.reset();  // the requests' own watcher takes over again
   impl_->workers.stop();
-  impl_->workers.join();
 }
 
 Result<std::unique_ptr<InspectServer>> InspectServer::start(DeliverySource& source, ServerOptions options) {
@@ -426,6 +432,7 @@ Result<std::unique_ptr<InspectServer>> InspectServer::start(DeliverySource& sour
   impl->accept();
   impl->beat();
   if (!impl->options.secretFile.empty()) impl->rereadSecret();
+  impl->stopRequests.emplace(impl->ioc);
   impl->thread = std::thread([raw] { raw->ioc.run(); });
   return std::unique_ptr<InspectServer>(new InspectServer(std::move(impl)));
 }

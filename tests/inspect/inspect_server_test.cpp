@@ -8,6 +8,16 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
+
+#include "base/platform/platform.h"
 #include "inspect/memory_delivery_source.h"
 
 namespace zv::inspect {
@@ -233,6 +243,101 @@ TEST(InspectServerTest, TakesTheNextPortWhenTheFirstIsBusy) {
   ASSERT_FALSE(exact);
   EXPECT_NE(exact.error().message().find("cannot listen on 127.0.0.1:"), std::string::npos) << exact.error().message();
 }
+
+// The threads of this process; -1 where /proc does not tell.
+long threadCount() {
+#ifdef __linux__
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+#else
+  return -1;
+#endif
+}
+
+template <class F>
+bool eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+TEST(InspectServerTest, ReplaysRunSideBySideOffThePagesLoopOnThreadsThatThenEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+  MemoryDeliverySource source([&](DeliveryRecord& r) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lock, kWait, [&] { return open; });
+    r.status = 200;
+  });
+  source.add(record("/a"));
+  auto server = startServer(source);
+  ASSERT_TRUE(server);
+  const long idle = threadCount();
+  const unsigned short port = server->port();
+  auto replay = [&] {
+    return "POST /api/deliveries/1/replay HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer " + kSecret + "\r\nContent-Length: 2\r\n\r\n{}";
+  };
+  RawClient first(port), second(port);
+  first.send(replay());
+  second.send(replay());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return inside == 2; })) << "two replays at once";
+  }
+  // The page answers meanwhile: the replays wait elsewhere.
+  RawClient other(port);
+  other.send(request(port, "GET /api/status"));
+  EXPECT_TRUE(other.readUntil("\r\n").starts_with("HTTP/1.1 200")) << "while two replays are held";
+  if (idle > 0) {
+    EXPECT_EQ(threadCount(), idle + 2);
+  }
+  {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(first.readUntil("\r\n").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(second.readUntil("\r\n").starts_with("HTTP/1.1 200"));
+  // No thread stays to wait for the next replay.
+  if (idle > 0) {
+    EXPECT_TRUE(eventually([&] { return threadCount() == idle; })) << threadCount() << " vs " << idle;
+  }
+}
+
+#ifndef _WIN32
+TEST(InspectServerTest, ItsLoopWatchesForStopRequestsInPlaceOfAThreadOfTheirOwn) {
+  platform::StopSignals signals;
+  const long withSignals = threadCount();
+  {
+    MemoryDeliverySource source;
+    auto server = startServer(source);
+    ASSERT_TRUE(server);
+    // The page's thread came and the signals' own went.
+    if (withSignals > 0) {
+      EXPECT_EQ(threadCount(), withSignals);
+    }
+    ASSERT_FALSE(signals.token().stop_requested());
+    ::raise(SIGTERM);
+    EXPECT_TRUE(eventually([&] { return signals.token().stop_requested(); }));
+    EXPECT_EQ(signals.signal(), SIGTERM);
+    // The page goes on serving.
+    RawClient client(server->port());
+    client.send(request(server->port(), "GET /api/status"));
+    EXPECT_TRUE(client.readUntil("\r\n").starts_with("HTTP/1.1 200"));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace zv::inspect

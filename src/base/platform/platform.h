@@ -105,8 +105,10 @@ void exitIfStartedFromDesktop();
 // SIGINT and SIGTERM; on Windows Ctrl+C, Ctrl+Break and the console being
 // closed. While one lives, the first such request stops `token()`; a second
 // one ends the process at once, as the request would have ended it without
-// us. Stop callbacks run on a thread of the handler's own, never in a
-// signal handler. One at a time in a process.
+// us. Stop callbacks run on the thread that watches for the requests, never
+// in a signal handler: on POSIX a thread of the handler's own, which is
+// started only while no StopRequestWatch watches; on Windows the system's
+// thread of the console's handler. One at a time in a process.
 class StopSignals {
  public:
   StopSignals();
@@ -123,6 +125,34 @@ class StopSignals {
   // same signal on POSIX, with the status of an interrupted console
   // program on Windows.
   [[noreturn]] void endProcess() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Lets a loop that runs anyway watch for the requests of the StopSignals
+// living now, so that it needs no thread of its own: while a watch lives,
+// that thread is ended; when it goes, the thread starts again (a request
+// that came in between is not lost). One watch at a time; a second one, one
+// made while no StopSignals lives, and any on Windows, where the system's
+// thread raises the stop, have nothing to watch.
+class StopRequestWatch {
+ public:
+  StopRequestWatch();
+  // Only once the loop no longer waits on descriptor().
+  ~StopRequestWatch();
+  StopRequestWatch(const StopRequestWatch&) = delete;
+  StopRequestWatch& operator=(const StopRequestWatch&) = delete;
+
+  // What the loop waits on until it is readable: a non-blocking descriptor,
+  // owned by this (never closed by the loop); -1: nothing to watch.
+  int descriptor() const;
+  // When descriptor() is readable, on the loop's thread: raises the stop if
+  // a request came. False once there is nothing more to watch (the stop was
+  // raised, or the StopSignals went): the loop stops waiting.
+  bool take();
 
   struct Impl;
 

@@ -69,6 +69,15 @@ int StopSignals::signal() const { return requested.load(); }
 
 void StopSignals::endProcess() const { ::ExitProcess(interruptedStatus); }
 
+// The console's handler runs on a thread the system starts for the event:
+// no loop has anything to watch.
+struct StopRequestWatch::Impl {};
+
+StopRequestWatch::StopRequestWatch() : impl_(std::make_unique<Impl>()) {}
+StopRequestWatch::~StopRequestWatch() = default;
+int StopRequestWatch::descriptor() const { return -1; }
+bool StopRequestWatch::take() { return false; }
+
 }  // namespace zv::platform
 
 #endif
