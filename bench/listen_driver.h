@@ -26,6 +26,10 @@ namespace zv::bench {
 // A relay, a local server and `zendrova listen` (optionally started under
 // a soft open-file limit, as on many systems).
 struct ListenSetup {
+  ListenSetup() = default;
+  // `tls`: the relay serves HTTPS and the tunnel is wss.
+  explicit ListenSetup(bool tls) : relay(zv::test::TestRelay::Options{tls}) {}
+
   zv::test::TestRelay relay;
   zv::test::TunnelRelay tunnel{relay};
   zv::test::LocalTarget local;
@@ -35,6 +39,8 @@ struct ListenSetup {
   // Raw bytes; when set, the relay hands it over as the session key and
   // the tunnel then signs and verifies, as with the hosted relay.
   std::string sessionKey;
+  // More variables for the program (SSL_CERT_FILE for a TLS relay).
+  std::map<std::string, std::optional<std::string>> env;
 
   // `extra`: more `listen` flags.
   bool start(int softFileLimit = 0, const std::vector<std::string>& extra = {}) {
@@ -47,7 +53,9 @@ struct ListenSetup {
       args.insert(args.begin(), {"--nofile=" + std::to_string(softFileLimit) + ":", ZV_BINARY});
       program = "/usr/bin/prlimit";
     }
-    child = std::make_unique<zv::test::ChildProcess>(program, args, home.env());
+    auto vars = home.env();
+    for (const auto& [name, value] : env) vars[name] = value;
+    child = std::make_unique<zv::test::ChildProcess>(program, args, vars);
     peer = tunnel.waitForPeer(0, std::chrono::seconds(20));
     return peer != nullptr;
   }
