@@ -26,11 +26,10 @@ Recorder::~Recorder() {
 }
 
 bool Recorder::record(Record r) {
-  bool wasEmpty = false;
-  std::size_t queueSize = 0;
+  bool wasEmpty = false, halfFullNow = false;
+  const std::size_t w = packedSize(r);
   {
     std::lock_guard lock(mu_);
-    const std::size_t w = packedSize(r);
     const std::size_t held = queue_.size() + heldCount_, heldBytes = queue_.bytes() + heldBytes_;
     if (stopping_ || held >= options_.maxQueued || (held > 0 && heldBytes + w > options_.maxQueuedBytes)) {
       ++dropped_;
@@ -40,15 +39,16 @@ bool Recorder::record(Record r) {
     }
     ++accepted_;
     wasEmpty = queue_.empty();
-    queue_.push(r);
-    // Records with as many newer ones as the count cap keeps would be
-    // dropped as soon as those are stored: they take no room meanwhile.
-    written_ += queue_.dropOlderThan(keep_);
-    queueSize = queue_.size();
+    queue_.push(std::move(r));
+    // Records with as many newer ones as the count cap keeps, or with newer
+    // ones as large as the size cap, would be dropped as soon as those are
+    // stored: they take no room meanwhile.
+    written_ += queue_.dropOlderThan(keep_, options_.caps.maxBytes);
+    halfFullNow = queue_.size() == options_.maxQueued / 2;
   }
   // The writer waits for a first record, then for a batch: one wake-up for
   // each, not a system call per delivery.
-  if (wasEmpty || queueSize == options_.maxQueued / 2) wake_.notify_one();
+  if (wasEmpty || halfFullNow) wake_.notify_one();
   return true;
 }
 
