@@ -216,10 +216,25 @@ std::size_t PackedRecords::dropOlderThan(std::size_t keep, std::int64_t keepByte
   return dropped;
 }
 
-PackedRecords::Batch PackedRecords::take() {
-  bytes_ = 0;
-  stored_ = 0;
-  return {std::exchange(blocks_, {}), std::exchange(count_, 0)};
+PackedRecords::Batch PackedRecords::take(std::size_t mostBytes) {
+  std::size_t n = 0, weight = 0;
+  while (n < blocks_.size() && (n == 0 || weight + blocks_[n].weight <= mostBytes)) weight += blocks_[n++].weight;
+  if (n == blocks_.size()) {
+    bytes_ = 0;
+    stored_ = 0;
+    return {std::exchange(blocks_, {}), std::exchange(count_, 0)};
+  }
+  Batch b;
+  b.blocks.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    b.count += blocks_[i].count;
+    stored_ -= blocks_[i].stored;
+    b.blocks.push_back(std::move(blocks_[i]));
+  }
+  blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(n));
+  count_ -= b.count;
+  bytes_ -= weight;
+  return b;
 }
 
 void PackedRecords::recycle(Batch&& batch) {

@@ -57,7 +57,8 @@ class PackedRecords {
     std::int64_t stored = 0;   // their storedBytesAtLeast
     bool closed = false;       // a moved body ends its block: the caps can let it go alone
   };
-  // Everything queued so far, leaving this empty.
+  // The oldest records queued, in whole blocks of at most `mostBytes`
+  // together (always at least one block); everything when it all fits.
   struct Batch {
     std::vector<Block> blocks;
     std::size_t count = 0;
@@ -65,7 +66,7 @@ class PackedRecords {
     // the large bodies out: call once.
     std::vector<Record> newest(std::size_t n);
   };
-  Batch take();
+  Batch take(std::size_t mostBytes = std::numeric_limits<std::size_t>::max());
   // Hands a taken batch's blocks back for reuse.
   void recycle(Batch&& batch);
 

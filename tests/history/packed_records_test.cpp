@@ -132,6 +132,35 @@ TEST(HistoryPackedRecords, LargeBodiesAreMovedInAndOutAsTheyAre) {
   }
 }
 
+// Taken a few blocks at a time, the records come out oldest first, each
+// batch within the bytes asked for unless one block alone is larger.
+TEST(HistoryPackedRecords, TheOldestAreTakenAFewBlocksAtATime) {
+  PackedRecords q(1024, 2);
+  std::vector<Record> sent;
+  for (int i = 0; i < 40; ++i) {
+    Record r = full(i);
+    if (i % 5 == 0) r.requestBody = storedBody(std::string(100'000, 'm'));  // moved: a block of its own
+    sent.push_back(r);
+    q.push(std::move(r));
+  }
+  std::vector<Record> got;
+  int batches = 0;
+  while (!q.empty()) {
+    const std::size_t before = q.bytes();
+    auto batch = q.take(3000);
+    ++batches;
+    std::size_t bytes = 0;
+    auto records = batch.newest(batch.count);
+    for (const auto& r : records) bytes += packedSize(r);
+    EXPECT_EQ(before - q.bytes(), bytes);
+    EXPECT_TRUE(bytes <= 3000 || batch.blocks.size() == 1) << bytes;
+    for (auto& r : records) got.push_back(std::move(r));
+    q.recycle(std::move(batch));
+  }
+  EXPECT_GT(batches, 10);
+  EXPECT_EQ(got, sent);
+}
+
 // Records whose newer ones already take what the size cap keeps would be
 // dropped as they are stored: the queue lets them go, and only them.
 TEST(HistoryPackedRecords, OldRecordsGoOnceTheNewerOnesFillTheSizeCap) {

@@ -234,8 +234,50 @@ TEST(HistoryRecorder, RecordsTheSizeCapWouldDropTakeNoRoomInTheQueue) {
   EXPECT_EQ(kept, idsIn(reference));
   ASSERT_GT(kept.size(), 5u);
   EXPECT_EQ(kept.front(), "dlv_159");
-  // The page is told of exactly the rows kept.
-  EXPECT_EQ(std::vector<std::string>(announced.rbegin(), announced.rend()), kept);
+  // The page is told of every row kept, the newest last (the writer takes
+  // the oldest a few at a time: some it was told of went as newer ones came).
+  ASSERT_GE(announced.size(), kept.size());
+  EXPECT_EQ(std::vector<std::string>(announced.rbegin(), announced.rbegin() + static_cast<std::ptrdiff_t>(kept.size())),
+            kept);
+}
+
+// A steady stream of large bodies into a writer slower than the stream:
+// what waits stays near the size cap, the writer takes the oldest a few at
+// a time, and none is dropped however long the writes take. The history
+// ends with the newest the cap keeps.
+TEST(HistoryRecorder, AStreamOfLargeBodiesIntoASlowWriterLosesNone) {
+  test::TempDir dir;
+  const std::string path = historyPath(dir.path());
+  const Caps caps{.maxRows = 1000, .maxBytes = 1 << 20};
+  constexpr int n = 150;
+  std::atomic<int> batches{0};
+  {
+    Recorder::Options o;
+    o.path = path;
+    o.caps = caps;
+    o.maxQueuedBytes = 2 << 20;
+    o.gather = std::chrono::milliseconds(0);
+    o.written = [&](const std::vector<Record>&) {
+      ++batches;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    Recorder rec(std::move(o));
+    for (int i = 0; i < n; ++i) {
+      Record r = delivery(i);
+      r.requestBody = storedBody(std::string(150'000, static_cast<char>('a' + i % 26)));
+      EXPECT_TRUE(rec.record(std::move(r))) << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(rec.dropped(), 0u);
+    rec.flush();
+  }
+  EXPECT_GT(batches.load(), 3);
+  auto store = Store::open(path, caps);
+  ASSERT_TRUE(store);
+  auto rows = (*store)->list(Filter{.limit = 0});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 6u);  // 150,000 bytes and a row's 256 each: six fit in 1 MiB
+  for (std::size_t i = 0; i < rows->size(); ++i) EXPECT_EQ((*rows)[i].deliveryID, "dlv_" + std::to_string(n - 1 - i));
 }
 
 // Batches as the writer stores them: their sizes, and how many were stored
