@@ -15,9 +15,8 @@ inspect::HeaderList headerList(const Headers& headers) {
   return {headers.begin(), headers.end()};
 }
 
-}  // namespace
-
-inspect::DeliveryRecord deliveryRecordOf(const history::Record& r) {
+// Everything but the bodies.
+inspect::DeliveryRecord summaryOf(const history::Record& r) {
   inspect::DeliveryRecord d;
   d.id = r.row;
   d.deliveryId = r.deliveryID;
@@ -31,12 +30,10 @@ inspect::DeliveryRecord deliveryRecordOf(const history::Record& r) {
   // The base, as a replay's `to` takes it: the path is shown beside it.
   d.targetUrl = r.target.empty() ? r.url : r.target;
   d.requestHeaders = headerList(r.requestHeaders);
-  d.requestBody = r.requestBody.bytes;
   d.requestBodySize = r.requestBody.size;
   d.requestTruncated = r.requestBody.truncated;
   d.status = static_cast<int>(r.status);
   d.responseHeaders = headerList(r.responseHeaders);
-  d.responseBody = r.responseBody.bytes;
   d.responseBodySize = r.responseBody.size;
   d.responseTruncated = r.responseBody.truncated;
   d.durationMs = static_cast<double>(r.durationMs);
@@ -46,6 +43,15 @@ inspect::DeliveryRecord deliveryRecordOf(const history::Record& r) {
   d.signature = {r.signature.verdict, r.signature.scheme, r.signature.message};
   d.hold = r.hold;
   if (r.redeliveryOf != 0) d.redeliveryOf = r.redeliveryOf;
+  return d;
+}
+
+}  // namespace
+
+inspect::DeliveryRecord deliveryRecordOf(const history::Record& r) {
+  inspect::DeliveryRecord d = summaryOf(r);
+  d.requestBody = r.requestBody.bytes;
+  d.responseBody = r.responseBody.bytes;
   return d;
 }
 
@@ -75,7 +81,9 @@ void HistoryDeliverySource::announce(const std::vector<history::Record>& rows) {
   if (listeners.empty()) return;
   for (const auto& r : rows) {
     if (r.row == 0) continue;  // dropped by the caps as it was stored
-    const auto d = deliveryRecordOf(r);
+    // Without the bodies, as the list gives a row: the live list shows its
+    // sizes, and copying each body for it cost a megabyte a large delivery.
+    const auto d = summaryOf(r);
     for (const auto& listener : listeners) listener(d);
   }
 }

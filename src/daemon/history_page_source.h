@@ -28,7 +28,8 @@ class HistoryDeliverySource final : public inspect::DeliverySource {
   // their recorded signatures.
   void setSecrets(std::function<std::shared_ptr<const signature::Secrets>()> secrets) { secrets_ = std::move(secrets); }
 
-  // Rows the recorder has just stored: tells the subscribers.
+  // Rows the recorder has just stored: tells the subscribers, as the list
+  // gives them (sizes, not bodies).
   void announce(const std::vector<history::Record>& rows);
 
   Result<std::vector<inspect::DeliveryRecord>> list(const inspect::DeliveryFilter& filter, std::size_t limit,

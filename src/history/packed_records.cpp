@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
+
+#include "history/store.h"
 
 namespace zv::history {
 
@@ -53,8 +56,14 @@ struct Sizer {
   }
 };
 
+// A moved body's length word: this bit set, and its place among the
+// block's bodies.
+constexpr Word movedBit = Word{1} << 63;
+
 struct Packer {
   std::string& out;
+  // Where large bodies go instead of `out`; none: every body is copied.
+  std::vector<std::string>* moved = nullptr;
   void word(Word w) { out.append(reinterpret_cast<const char*>(&w), sizeof w); }
   void number(std::int64_t n) { word(static_cast<Word>(n)); }
   void origin(Origin o) { word(static_cast<Word>(o)); }
@@ -62,8 +71,18 @@ struct Packer {
     word(s.size());
     out.append(s);
   }
-  void body(const Body& b) {
-    text(b.bytes);
+  // `B` is Body when the record is handed over, const Body when copied.
+  template <typename B>
+  void body(B& b) {
+    bool took = false;
+    if constexpr (!std::is_const_v<B>) {
+      took = moved != nullptr && b.bytes.size() >= movedBodyBytes;
+      if (took) {
+        word(movedBit | moved->size());
+        moved->push_back(std::move(b.bytes));
+      }
+    }
+    if (!took) text(b.bytes);
     number(b.size);
     word(b.truncated ? 1 : 0);
   }
@@ -79,6 +98,8 @@ struct Packer {
 
 struct Unpacker {
   std::string_view& in;
+  // The block's moved bodies, taken as they are named.
+  std::vector<std::string>* moved = nullptr;
   Word word() {
     Word w;
     std::memcpy(&w, in.data(), sizeof w);
@@ -93,7 +114,13 @@ struct Unpacker {
     in.remove_prefix(n);
   }
   void body(Body& b) {
-    text(b.bytes);
+    const Word w = word();
+    if ((w & movedBit) != 0) {
+      b.bytes = std::move((*moved)[static_cast<std::size_t>(w & ~movedBit)]);
+    } else {
+      b.bytes.assign(in.substr(0, static_cast<std::size_t>(w)));
+      in.remove_prefix(static_cast<std::size_t>(w));
+    }
     number(b.size);
     b.truncated = word() != 0;
   }
@@ -107,6 +134,14 @@ struct Unpacker {
     }
   }
 };
+
+// The bytes `r` packs into when its large bodies are moved; `n`: its packedSize.
+std::size_t packedWithoutMoved(const Record& r, std::size_t n) {
+  for (const Body* b : {&r.requestBody, &r.responseBody}) {
+    if (b->bytes.size() >= movedBodyBytes) n -= b->bytes.size();
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -136,66 +171,110 @@ Record unpack(std::string_view& in) {
 PackedRecords::PackedRecords(std::size_t blockBytes, std::size_t spareBlocks)
     : blockBytes_(blockBytes), spareBlocks_(spareBlocks) {}
 
-void PackedRecords::push(const Record& r) {
-  const std::size_t n = packedSize(r);
-  if (blocks_.empty() || blocks_.back().size() + n > blocks_.back().capacity()) {
-    if (!spare_.empty() && n <= blockBytes_) {
+void PackedRecords::push(Record&& r) {
+  const std::size_t n = packedSize(r), packed = packedWithoutMoved(r, n);
+  const std::int64_t stored = storedBytesAtLeast(r);
+  const bool moves = packed < n;
+  const Block* last = blocks_.empty() ? nullptr : &blocks_.back();
+  if (last == nullptr || last->closed || last->bytes.size() + packed > last->bytes.capacity()) {
+    if (!spare_.empty() && !moves && packed <= blockBytes_) {
       blocks_.push_back(std::move(spare_.back()));
       spare_.pop_back();
     } else {
-      blocks_.emplace_back().reserve(std::max(n, blockBytes_));
+      // A block closed by its moved body holds only what packs around it.
+      blocks_.emplace_back().bytes.reserve(moves ? packed : std::max(packed, blockBytes_));
     }
-    counts_.push_back(0);
   }
-  pack(r, blocks_.back());
-  ++counts_.back();
+  Block& b = blocks_.back();
+  const std::size_t start = b.bytes.size();
+  Packer p{b.bytes, &b.bodies};
+  p.word(0);  // the length, filled in below
+  members(r, p);
+  const Word length = b.bytes.size() - start;
+  std::memcpy(b.bytes.data() + start, &length, sizeof length);
+  b.closed = moves;
+  ++b.count;
+  b.weight += n;
+  b.stored += stored;
   ++count_;
   bytes_ += n;
+  stored_ += stored;
 }
 
-std::size_t PackedRecords::dropOlderThan(std::size_t keep) {
+std::size_t PackedRecords::dropOlderThan(std::size_t keep, std::int64_t keepBytes) {
   std::size_t dropped = 0;
-  while (blocks_.size() > 1 && count_ - counts_.front() >= keep) {
-    dropped += counts_.front();
-    count_ -= counts_.front();
-    bytes_ -= blocks_.front().size();
-    reuse(std::move(blocks_.front()));
+  while (blocks_.size() > 1 &&
+         (count_ - blocks_.front().count >= keep || stored_ - blocks_.front().stored >= keepBytes)) {
+    Block& front = blocks_.front();
+    dropped += front.count;
+    count_ -= front.count;
+    bytes_ -= front.weight;
+    stored_ -= front.stored;
+    reuse(std::move(front));
     blocks_.erase(blocks_.begin());
-    counts_.erase(counts_.begin());
   }
   return dropped;
 }
 
-PackedRecords::Batch PackedRecords::take() {
-  counts_.clear();
-  bytes_ = 0;
-  return {std::exchange(blocks_, {}), std::exchange(count_, 0)};
+PackedRecords::Batch PackedRecords::take(std::size_t mostBytes) {
+  std::size_t n = 0, weight = 0;
+  while (n < blocks_.size() && (n == 0 || weight + blocks_[n].weight <= mostBytes)) weight += blocks_[n++].weight;
+  if (n == blocks_.size()) {
+    bytes_ = 0;
+    stored_ = 0;
+    return {std::exchange(blocks_, {}), std::exchange(count_, 0)};
+  }
+  Batch b;
+  b.blocks.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    b.count += blocks_[i].count;
+    stored_ -= blocks_[i].stored;
+    b.blocks.push_back(std::move(blocks_[i]));
+  }
+  blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(n));
+  count_ -= b.count;
+  bytes_ -= weight;
+  return b;
 }
 
 void PackedRecords::recycle(Batch&& batch) {
   for (auto& block : batch.blocks) reuse(std::move(block));
 }
 
-void PackedRecords::reuse(std::string&& block) {
-  if (spare_.size() >= spareBlocks_ || block.capacity() > blockBytes_) return;  // full, or made for one large record
-  block.clear();
+void PackedRecords::reuse(Block&& block) {
+  // Full, or made for one large record or around a moved body.
+  if (spare_.size() >= spareBlocks_ || block.bytes.capacity() != blockBytes_) return;
+  block.bytes.clear();
+  block.bodies.clear();
+  block.count = block.weight = 0;
+  block.stored = 0;
+  block.closed = false;
   spare_.push_back(std::move(block));
 }
 
-std::vector<Record> PackedRecords::Batch::newest(std::size_t n) const {
-  std::vector<std::string_view> all;
+std::vector<Record> PackedRecords::Batch::newest(std::size_t n) {
+  struct Packed {
+    std::string_view bytes;
+    Block* block;
+  };
+  std::vector<Packed> all;
   all.reserve(count);
-  for (const auto& block : blocks) {
-    for (std::string_view rest = block; !rest.empty();) {
+  for (auto& block : blocks) {
+    for (std::string_view rest = block.bytes; !rest.empty();) {
       Word length;
       std::memcpy(&length, rest.data(), sizeof length);
-      all.push_back(rest.substr(0, length));
+      all.push_back({rest.substr(0, length), &block});
       rest.remove_prefix(length);
     }
   }
   std::vector<Record> out;
   out.reserve(std::min(n, all.size()));
-  for (std::size_t i = all.size() - std::min(n, all.size()); i < all.size(); ++i) out.push_back(unpack(all[i]));
+  for (std::size_t i = all.size() - std::min(n, all.size()); i < all.size(); ++i) {
+    Unpacker u{all[i].bytes, &all[i].block->bodies};
+    u.word();  // the length
+    Record& r = out.emplace_back();
+    members(r, u);
+  }
   return out;
 }
 

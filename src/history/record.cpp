@@ -7,6 +7,9 @@ Body storedBody(std::string bytes, std::size_t limit) {
   b.size = static_cast<std::int64_t>(bytes.size());
   if (bytes.size() > limit) {
     bytes.resize(limit);
+    // The cut body waits for the writer as it is: without the room of the
+    // whole one.
+    bytes.shrink_to_fit();
     b.truncated = true;
   }
   b.bytes = std::move(bytes);

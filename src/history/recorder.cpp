@@ -1,6 +1,7 @@
 #include "history/recorder.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -26,11 +27,10 @@ Recorder::~Recorder() {
 }
 
 bool Recorder::record(Record r) {
-  bool wasEmpty = false;
-  std::size_t queueSize = 0;
+  bool wasEmpty = false, halfFullNow = false;
+  const std::size_t w = packedSize(r);
   {
     std::lock_guard lock(mu_);
-    const std::size_t w = packedSize(r);
     const std::size_t held = queue_.size() + heldCount_, heldBytes = queue_.bytes() + heldBytes_;
     if (stopping_ || held >= options_.maxQueued || (held > 0 && heldBytes + w > options_.maxQueuedBytes)) {
       ++dropped_;
@@ -40,15 +40,16 @@ bool Recorder::record(Record r) {
     }
     ++accepted_;
     wasEmpty = queue_.empty();
-    queue_.push(r);
-    // Records with as many newer ones as the count cap keeps would be
-    // dropped as soon as those are stored: they take no room meanwhile.
-    written_ += queue_.dropOlderThan(keep_);
-    queueSize = queue_.size();
+    queue_.push(std::move(r));
+    // Records with as many newer ones as the count cap keeps, or with newer
+    // ones as large as the size cap, would be dropped as soon as those are
+    // stored: they take no room meanwhile.
+    written_ += queue_.dropOlderThan(keep_, options_.caps.maxBytes);
+    halfFullNow = queue_.size() == options_.maxQueued / 2;
   }
   // The writer waits for a first record, then for a batch: one wake-up for
   // each, not a system call per delivery.
-  if (wasEmpty || queueSize == options_.maxQueued / 2) wake_.notify_one();
+  if (wasEmpty || halfFullNow) wake_.notify_one();
   return true;
 }
 
@@ -108,13 +109,23 @@ void Recorder::writerLoop() {
   std::vector<Record> held;  // the batch that failed, oldest first
   auto retryDelay = options_.retryDelay;
   std::uint64_t droppedAtStop = 0;  // dropped_ when recording stopped
+  // What waits never takes much more than the size cap keeps (older records
+  // go as newer ones come): a batch of at most half the rest of the bytes
+  // bound leaves room for every new record while it is written. Under a
+  // stream of large bodies the writer then takes the oldest a few at a
+  // time, and the newest, which the history keeps, are never dropped.
+  const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(options_.caps.maxBytes, 0));
+  const std::size_t mostBytes =
+      cap < options_.maxQueuedBytes ? std::max<std::size_t>((options_.maxQueuedBytes - cap) / 2, 1)
+                                    : std::numeric_limits<std::size_t>::max();
+  bool behind = false;  // the last batch left records queued: no gathering
 
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || !held.empty() || (!store && !failing_); });
     if (queue_.empty() && held.empty() && stopping_) break;
     auto batchDue = [&] { return stopping_ || flushing_ > 0 || queue_.size() >= options_.maxQueued / 2; };
-    if (options_.gather.count() > 0 && held.empty()) {
+    if (options_.gather.count() > 0 && held.empty() && !behind) {
       // New records do not wake the writer here; it looks every `gather`
       // whether any came.
       const auto latest = std::chrono::steady_clock::now() + options_.maxDelay;
@@ -124,7 +135,8 @@ void Recorder::writerLoop() {
         if (accepted_ == seen || std::chrono::steady_clock::now() >= latest) break;
       }
     }
-    auto taken = queue_.take();
+    auto taken = queue_.take(mostBytes);
+    behind = !queue_.empty();
     // The held batch and the new records, of which only the newest the
     // count cap keeps: older ones would be dropped as they are stored.
     std::vector<Record> batch = std::move(held);

@@ -30,8 +30,12 @@ class Recorder {
     Caps caps{};
     // Records waiting, and their packed bytes together: enough for a burst of
     // several seconds, written out once the processors are free again.
+    // Records the caps would drop as they are stored take no room, so the
+    // bytes need only a little more than the default size cap keeps: a
+    // burst of large bodies then replaces older ones instead of being
+    // dropped, and the process stays small while it waits.
     std::size_t maxQueued = 16384;
-    std::size_t maxQueuedBytes = 64 << 20;
+    std::size_t maxQueuedBytes = 56 << 20;
     // The writer runs at a low priority: on busy processors it takes the
     // time the tunnel leaves, and a burst waits in the queue.
     bool lowPriority = true;

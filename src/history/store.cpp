@@ -273,6 +273,10 @@ bool isDamaged(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTAD
 
 }  // namespace
 
+std::int64_t storedBytesAtLeast(const Record& r) {
+  return rowOverhead + static_cast<std::int64_t>(r.requestBody.bytes.size() + r.responseBody.bytes.size());
+}
+
 bool validStatusClass(std::string_view s) {
   if (s.size() == 3 && s[0] >= '1' && s[0] <= '5' && std::isdigit(static_cast<unsigned char>(s[1])) &&
       std::isdigit(static_cast<unsigned char>(s[2]))) {
@@ -590,8 +594,7 @@ Result<void> Store::write(std::vector<Record>& records, std::uint64_t notRecorde
   for (auto& r : records) r.row = 0;
   for (auto it = records.rbegin(); it != records.rend() && std::cmp_less(kept.size(), caps_.maxRows); ++it) {
     Kept k{&*it, headersText(it->requestHeaders), headersText(it->responseHeaders), 0};
-    k.stored = rowOverhead + static_cast<std::int64_t>(k.requestHeaders.size() + k.responseHeaders.size() +
-                                                       it->requestBody.bytes.size() + it->responseBody.bytes.size());
+    k.stored = storedBytesAtLeast(*it) + static_cast<std::int64_t>(k.requestHeaders.size() + k.responseHeaders.size());
     // Nothing older fits either: the sum only grows.
     if (keptBytes + k.stored > caps_.maxBytes) break;
     keptBytes += k.stored;

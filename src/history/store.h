@@ -23,6 +23,11 @@ struct Caps {
   std::int64_t maxBytes = 50ll << 20;
 };
 
+// What a record counts against the size cap, its headers left out: never
+// more than the store counts, so that records the queue lets go on this
+// account are ones the cap would drop as they are stored.
+std::int64_t storedBytesAtLeast(const Record& r);
+
 // What `list` selects; empty members select everything.
 struct Filter {
   std::int64_t limit = 20;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "history/store.h"
+
 namespace zv::history {
 namespace {
 
@@ -85,6 +87,107 @@ TEST(HistoryPackedRecords, OldBlocksGoOnceEnoughNewerRecordsFollow) {
   ASSERT_GE(kept.size(), 5u);
   ASSERT_EQ(kept.size(), queued);
   for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], full(static_cast<int>(40 - kept.size() + i))) << i;
+}
+
+// A large body is handed over, never copied: the writer gets the very
+// buffer the tunnel filled, and the queue counts it in its bytes.
+TEST(HistoryPackedRecords, LargeBodiesAreMovedInAndOutAsTheyAre) {
+  struct Case {
+    const char* name;
+    std::size_t request, response;
+    bool requestMoves, responseMoves;
+  };
+  const Case cases[] = {
+      {"both below the line", movedBodyBytes - 1, 100, false, false},
+      {"the request at the line", movedBodyBytes, 100, true, false},
+      {"a 1 MiB request and a cut answer", 1 << 20, 65'536, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackedRecords q(1024, 2);
+    std::vector<Record> sent, left;  // left: what the queue did not take, still holding its buffers
+    std::vector<const char*> requestAt, responseAt;
+    for (int i = 0; i < 3; ++i) {
+      Record r = full(i);
+      r.requestBody = storedBody(std::string(c.request, static_cast<char>('a' + i)));
+      r.responseBody = storedBody(std::string(c.response, static_cast<char>('k' + i)));
+      sent.push_back(r);
+      requestAt.push_back(r.requestBody.bytes.data());
+      responseAt.push_back(r.responseBody.bytes.data());
+      q.push(std::move(r));
+      left.push_back(std::move(r));
+    }
+    std::size_t bytes = 0;
+    for (const auto& r : sent) bytes += packedSize(r);
+    EXPECT_EQ(q.bytes(), bytes);
+    auto batch = q.take();
+    auto got = batch.newest(3);
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], sent[i]) << i;
+      EXPECT_EQ(got[i].requestBody.bytes.data() == requestAt[i], c.requestMoves) << i;
+      EXPECT_EQ(got[i].responseBody.bytes.data() == responseAt[i], c.responseMoves) << i;
+    }
+    q.recycle(std::move(batch));
+  }
+}
+
+// Taken a few blocks at a time, the records come out oldest first, each
+// batch within the bytes asked for unless one block alone is larger.
+TEST(HistoryPackedRecords, TheOldestAreTakenAFewBlocksAtATime) {
+  PackedRecords q(1024, 2);
+  std::vector<Record> sent;
+  for (int i = 0; i < 40; ++i) {
+    Record r = full(i);
+    if (i % 5 == 0) r.requestBody = storedBody(std::string(100'000, 'm'));  // moved: a block of its own
+    sent.push_back(r);
+    q.push(std::move(r));
+  }
+  std::vector<Record> got;
+  int batches = 0;
+  while (!q.empty()) {
+    const std::size_t before = q.bytes();
+    auto batch = q.take(3000);
+    ++batches;
+    std::size_t bytes = 0;
+    auto records = batch.newest(batch.count);
+    for (const auto& r : records) bytes += packedSize(r);
+    EXPECT_EQ(before - q.bytes(), bytes);
+    EXPECT_TRUE(bytes <= 3000 || batch.blocks.size() == 1) << bytes;
+    for (auto& r : records) got.push_back(std::move(r));
+    q.recycle(std::move(batch));
+  }
+  EXPECT_GT(batches, 10);
+  EXPECT_EQ(got, sent);
+}
+
+// Records whose newer ones already take what the size cap keeps would be
+// dropped as they are stored: the queue lets them go, and only them.
+TEST(HistoryPackedRecords, OldRecordsGoOnceTheNewerOnesFillTheSizeCap) {
+  PackedRecords q;
+  const std::int64_t cap = 1 << 20;
+  std::size_t dropped = 0;
+  std::vector<Record> sent;
+  for (int i = 0; i < 30; ++i) {
+    Record r = full(i);
+    // Large bodies and small records between them, as traffic mixes them.
+    r.requestBody = storedBody(std::string(i % 3 == 0 ? 2'000 : 200'000, 'b'));
+    sent.push_back(r);
+    q.push(std::move(r));
+    dropped += q.dropOlderThan(1000, cap);
+    // What is left always holds every record the cap could keep.
+    std::int64_t newer = 0;
+    std::size_t keepable = 0;
+    for (auto it = sent.rbegin(); it != sent.rend() && newer + storedBytesAtLeast(*it) <= cap; ++it, ++keepable) {
+      newer += storedBytesAtLeast(*it);
+    }
+    ASSERT_GE(q.size(), keepable) << i;
+    ASSERT_EQ(q.size() + dropped, sent.size()) << i;
+  }
+  EXPECT_GT(dropped, 15u);
+  auto kept = q.take().newest(1000);
+  ASSERT_EQ(kept.size(), sent.size() - dropped);
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], sent[dropped + i]) << i;
 }
 
 }  // namespace

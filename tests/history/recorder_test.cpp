@@ -113,6 +113,173 @@ TEST(HistoryRecorder, RecordsTheCapsWouldDropTakeNoRoomInTheQueue) {
   EXPECT_EQ(ids, (std::vector<std::string>{"dlv_49", "dlv_48", "dlv_47"}));
 }
 
+// The queue's two bounds follow one rule: once either is reached, a new
+// record is dropped and counted, a record that fits is taken again once the
+// writer has caught up, and one line reports the drops. A record larger than
+// the byte bound alone is still taken into an empty queue.
+TEST(HistoryRecorder, AFullQueueDropsTheSameWayByCountAndByBytes) {
+  struct Case {
+    const char* name;
+    std::size_t maxQueued, maxQueuedBytes, body;
+    int sent, accepted;
+  };
+  const Case cases[] = {
+      {"by count", 4, 64 << 20, 10, 10, 4},
+      {"by bytes, bodies moved in", 16384, 1 << 20, 300'000, 10, 3},
+      {"by bytes, bodies packed", 16384, 200'000, 30'000, 10, 6},
+      {"one record over the byte bound", 16384, 100'000, 150'000, 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::string> notices;
+    std::mutex mu;
+    const std::string path = historyPath(dir.path());
+    {
+      Recorder::Options o;
+      o.path = path;
+      o.maxQueued = c.maxQueued;
+      o.maxQueuedBytes = c.maxQueuedBytes;
+      o.notice = [&](const std::string& line) {
+        std::lock_guard lock(mu);
+        notices.push_back(line);
+      };
+      o.openStore = [released](const Recorder::Options& opts) {
+        released.wait();
+        return Store::open(opts.path, opts.caps);
+      };
+      Recorder rec(std::move(o));
+      int accepted = 0;
+      for (int i = 0; i < c.sent; ++i) {
+        Record r = delivery(i);
+        r.requestBody = storedBody(std::string(c.body, 'b'));
+        accepted += rec.record(std::move(r)) ? 1 : 0;
+      }
+      EXPECT_EQ(accepted, c.accepted);
+      EXPECT_EQ(rec.dropped(), static_cast<std::uint64_t>(c.sent - c.accepted));
+      release.set_value();
+      rec.flush();
+      Record again = delivery(99);
+      again.requestBody = storedBody(std::string(c.body, 'b'));
+      EXPECT_TRUE(rec.record(std::move(again)));  // room again once written
+      rec.flush();
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(notices.size(), 1u) << ::testing::PrintToString(notices);
+    EXPECT_NE(notices[0].find(std::to_string(c.sent - c.accepted) + " deliver"), std::string::npos) << notices[0];
+    auto store = Store::open(path);
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->notRecorded().value_or(-1), c.sent - c.accepted);
+    EXPECT_EQ((*store)->count().value_or(-1), c.accepted + 1);
+  }
+}
+
+// A burst of large bodies while the writer waits: records whose newer ones
+// already fill the size cap take no room, so the queue never fills and the
+// history ends as it would had every record been stored at once.
+TEST(HistoryRecorder, RecordsTheSizeCapWouldDropTakeNoRoomInTheQueue) {
+  test::TempDir dir;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::string path = historyPath(dir.path()), reference = path + ".all";
+  const Caps caps{.maxRows = 1000, .maxBytes = 1 << 20};
+  auto bigDelivery = [](int i) {
+    Record r = delivery(i);
+    r.requestBody = storedBody(std::string(i % 4 == 0 ? 1'000 : 150'000, static_cast<char>('a' + i % 26)));
+    return r;
+  };
+  std::vector<std::string> announced;
+  {
+    Recorder::Options o;
+    o.path = path;
+    o.caps = caps;
+    o.maxQueuedBytes = 2 << 20;  // a tenth of what comes
+    o.openStore = [released](const Recorder::Options& opts) {
+      released.wait();
+      return Store::open(opts.path, opts.caps);
+    };
+    o.written = [&](const std::vector<Record>& rows) {
+      for (const auto& r : rows) {
+        if (r.row != 0) announced.push_back(r.deliveryID);
+      }
+    };
+    Recorder rec(std::move(o));
+    for (int i = 0; i < 160; ++i) EXPECT_TRUE(rec.record(bigDelivery(i))) << i;
+    EXPECT_EQ(rec.dropped(), 0u);
+    release.set_value();
+    rec.flush();
+  }
+  auto idsIn = [&](const std::string& file) {
+    auto store = Store::open(file, caps);
+    EXPECT_TRUE(store);
+    std::vector<std::string> ids;
+    if (!store) return ids;
+    auto rows = (*store)->list(Filter{.limit = 0});
+    EXPECT_TRUE(rows);
+    if (rows) {
+      for (const auto& r : *rows) ids.push_back(r.deliveryID);
+    }
+    return ids;
+  };
+  {
+    auto all = Store::open(reference, caps);
+    ASSERT_TRUE(all);
+    std::vector<Record> batch;
+    for (int i = 0; i < 160; ++i) batch.push_back(bigDelivery(i));
+    ASSERT_TRUE((*all)->add(batch));
+  }
+  const auto kept = idsIn(path);
+  EXPECT_EQ(kept, idsIn(reference));
+  ASSERT_GT(kept.size(), 5u);
+  EXPECT_EQ(kept.front(), "dlv_159");
+  // The page is told of every row kept, the newest last (the writer takes
+  // the oldest a few at a time: some it was told of went as newer ones came).
+  ASSERT_GE(announced.size(), kept.size());
+  EXPECT_EQ(std::vector<std::string>(announced.rbegin(), announced.rbegin() + static_cast<std::ptrdiff_t>(kept.size())),
+            kept);
+}
+
+// A steady stream of large bodies into a writer slower than the stream:
+// what waits stays near the size cap, the writer takes the oldest a few at
+// a time, and none is dropped however long the writes take. The history
+// ends with the newest the cap keeps.
+TEST(HistoryRecorder, AStreamOfLargeBodiesIntoASlowWriterLosesNone) {
+  test::TempDir dir;
+  const std::string path = historyPath(dir.path());
+  const Caps caps{.maxRows = 1000, .maxBytes = 1 << 20};
+  constexpr int n = 150;
+  std::atomic<int> batches{0};
+  {
+    Recorder::Options o;
+    o.path = path;
+    o.caps = caps;
+    o.maxQueuedBytes = 2 << 20;
+    o.gather = std::chrono::milliseconds(0);
+    o.written = [&](const std::vector<Record>&) {
+      ++batches;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    Recorder rec(std::move(o));
+    for (int i = 0; i < n; ++i) {
+      Record r = delivery(i);
+      r.requestBody = storedBody(std::string(150'000, static_cast<char>('a' + i % 26)));
+      EXPECT_TRUE(rec.record(std::move(r))) << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(rec.dropped(), 0u);
+    rec.flush();
+  }
+  EXPECT_GT(batches.load(), 3);
+  auto store = Store::open(path, caps);
+  ASSERT_TRUE(store);
+  auto rows = (*store)->list(Filter{.limit = 0});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 6u);  // 150,000 bytes and a row's 256 each: six fit in 1 MiB
+  for (std::size_t i = 0; i < rows->size(); ++i) EXPECT_EQ((*rows)[i].deliveryID, "dlv_" + std::to_string(n - 1 - i));
+}
+
 // Batches as the writer stores them: their sizes, and how many were stored
 // while the deliveries still came.
 struct BatchLog {
