@@ -218,8 +218,17 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
   void closeWith(std::uint16_t code, std::string reason) override {
     auto self = this->shared_from_this();
     net::post(ws_.get_executor(), [self, code, reason = std::move(reason)] {
-      self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [self](beast::error_code) {});
+      self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                            [self](beast::error_code ec) {
+                              std::lock_guard lock(self->m_);
+                              self->closeOutcome_ = ec ? ec.message() : "";
+                            });
     });
+  }
+
+  std::optional<std::string> closeOutcome() const override {
+    std::lock_guard lock(m_);
+    return closeOutcome_;
   }
 
   void drop() override {
@@ -361,6 +370,7 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
   bool closed_ = false;
   int pings_ = 0;
   std::vector<TunnelPong> pongs_;
+  std::optional<std::string> closeOutcome_;
 };
 
 }  // namespace

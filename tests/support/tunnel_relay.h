@@ -80,6 +80,9 @@ class TunnelPeer {
   // A ping frame (at most 125 bytes of payload), which the client answers.
   virtual void sendPing(std::string payload) = 0;
   virtual void closeWith(std::uint16_t code, std::string reason) = 0;
+  // How the close handshake of closeWith ended: empty when cleanly, else
+  // the error; nothing until it has ended.
+  virtual std::optional<std::string> closeOutcome() const = 0;
   virtual void drop() = 0;
   // Stops reading: no more pongs, nothing recorded.
   virtual void goSilent() = 0;

@@ -113,13 +113,19 @@ class Client {
   beast::flat_buffer buffer_;
 };
 
+// Dials, authenticates and keeps reading; the relay's side of it.
 template <class WS>
-void exercise(Client<WS>& client, test::TunnelRelay& tunnel, const std::string& url) {
-  ASSERT_TRUE(client.dial(url));
+std::shared_ptr<test::TunnelPeer> connect(Client<WS>& client, test::TunnelRelay& tunnel, const std::string& url) {
+  if (!client.dial(url)) return nullptr;
   client.readForever();
   auto auth = client.write(R"({"type":"auth","token":"t"})");
-  ASSERT_TRUE(client.runUntil([&] { return auth->has_value() && client.received.size() == 1; }));
-  auto peer = tunnel.waitForPeer(0, 10s);
+  if (!client.runUntil([&] { return auth->has_value() && client.received.size() == 1; })) return nullptr;
+  return tunnel.waitForPeer(0, 10s);
+}
+
+template <class WS>
+void exercise(Client<WS>& client, test::TunnelRelay& tunnel, const std::string& url) {
+  auto peer = connect(client, tunnel, url);
   ASSERT_TRUE(peer);
 
   // Two answers gather: Beast's writes end while nothing has left.
@@ -174,6 +180,33 @@ void exercise(Client<WS>& client, test::TunnelRelay& tunnel, const std::string& 
   EXPECT_EQ(peer->messages().back(), "last");
 }
 
+// The relay closes while an answer waits: Beast's reply to the close gathers
+// behind it, and the teardown writes both before it shuts the socket, so
+// that the relay's close handshake ends cleanly.
+template <class WS>
+void closedByRelay(Client<WS>& client, test::TunnelRelay& tunnel, const std::string& url) {
+  auto peer = connect(client, tunnel, url);
+  ASSERT_TRUE(peer);
+  client.layer().gather(true);
+  auto waiting = client.write("waiting");
+  ASSERT_TRUE(client.runUntil([&] { return waiting->has_value(); }));
+  peer->closeWith(1000, "bye");
+  ASSERT_TRUE(client.runUntil([&] { return client.readEnded.has_value(); }));
+  EXPECT_EQ(*client.readEnded, websocket::error::closed) << client.readEnded->message();
+  for (int i = 0; i < 500 && !peer->closeOutcome(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(peer->closeOutcome().has_value());
+  EXPECT_EQ(*peer->closeOutcome(), "") << "the relay's close handshake failed";
+  EXPECT_TRUE(client.layer().settled());
+}
+
+// A TLS client that trusts the relay's own certificate.
+net::ssl::context trusting(const test::TestRelay& relay) {
+  net::ssl::context tls(net::ssl::context::tls_client);
+  const std::string pem = relay.certificatePEM();
+  tls.add_certificate_authority(net::buffer(pem));
+  return tls;
+}
+
 TEST(GatheringStreamTest, GatheredFramesLeaveTogetherWholeAndInOrder) {
   test::TestRelay relay;
   test::TunnelRelay tunnel{relay};
@@ -184,11 +217,24 @@ TEST(GatheringStreamTest, GatheredFramesLeaveTogetherWholeAndInOrder) {
 TEST(GatheringStreamTest, GatheredFramesLeaveTogetherOverTLS) {
   test::TestRelay relay(test::TestRelay::Options{.tls = true});
   test::TunnelRelay tunnel{relay};
-  net::ssl::context tls(net::ssl::context::tls_client);
-  const std::string pem = relay.certificatePEM();
-  tls.add_certificate_authority(net::buffer(pem));
+  auto tls = trusting(relay);
   Client<SecureWebSocket> client(tls);
   exercise(client, tunnel, "wss://127.0.0.1:" + std::to_string(relay.port()) + "/v1/tunnel/connect");
+}
+
+TEST(GatheringStreamTest, ACloseFromTheRelayWhileAnAnswerWaitsEndsCleanly) {
+  test::TestRelay relay;
+  test::TunnelRelay tunnel{relay};
+  Client<PlainWebSocket> client;
+  closedByRelay(client, tunnel, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/v1/tunnel/connect");
+}
+
+TEST(GatheringStreamTest, ACloseFromTheRelayWhileAnAnswerWaitsEndsCleanlyOverTLS) {
+  test::TestRelay relay(test::TestRelay::Options{.tls = true});
+  test::TunnelRelay tunnel{relay};
+  auto tls = trusting(relay);
+  Client<SecureWebSocket> client(tls);
+  closedByRelay(client, tunnel, "wss://127.0.0.1:" + std::to_string(relay.port()) + "/v1/tunnel/connect");
 }
 
 // A write that fails fails every later one and every flush the same way, so
