@@ -299,7 +299,9 @@ class Session {
     if (writing_ || finished_) return;
     auto taken = outbox_->next();
     if (!taken) {
-      if (!unsent_.empty()) flushGathered();
+      // The run is over: nothing may stay gathered behind it.
+      if (!unsent_.empty() || !ws_.next_layer().settled()) return flushGathered();
+      ws_.next_layer().gather(false);
       return;
     }
     writing_ = true;
@@ -327,7 +329,8 @@ class Session {
   }
 
   // What gathered when the run ended without a last write to take it (the
-  // outbox was closed meanwhile): written under the same deadline.
+  // outbox was closed, or a write failed half-way through the run): written
+  // under the same deadline.
   void flushGathered() {
     writing_ = true;
     armWriteDeadline(with_.limits.messageWrite);
