@@ -3,12 +3,15 @@
 // (TunnelClient) and carries out what the protocol answers. Everything runs
 // on one io_context driven by the calling thread; answers from other
 // threads (deliveries, pings) reach the socket through the connection's
-// outbox, which writes one whole message at a time.
+// outbox, one whole message at a time through Beast; answers that are ready
+// together gather in the layer under it and leave in one socket write.
 #include "tunnel/connection.h"
 
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -92,6 +95,12 @@ class Session {
     socket.cancel(ignored);
     socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+    // Gathered items with no write left to take them fail as the rest do.
+    if (!writing_ && !unsent_.empty()) {
+      net::post(ioc_, [this] {
+        if (!writing_ && !unsent_.empty()) settle(net::error::operation_aborted);
+      });
+    }
   }
 
   Result<void> outcome() const {
@@ -282,12 +291,22 @@ class Session {
     });
   }
 
+  // While more items wait behind the one taken, Beast's writes end as soon
+  // as its frames are in the gathering layer; the run's last item leaves
+  // with all of them in one write. An item counts as written (its bytes
+  // leave the budget, its sender hears) once its bytes are on the socket.
   void writeNext() {
     if (writing_ || finished_) return;
-    auto item = outbox_->next();
-    if (!item) return;
+    auto taken = outbox_->next();
+    if (!taken) {
+      // The run is over: nothing may stay gathered behind it.
+      if (!unsent_.empty() || !ws_.next_layer().settled()) return flushGathered();
+      ws_.next_layer().gather(false);
+      return;
+    }
     writing_ = true;
-    current_ = std::move(*item);
+    current_ = std::move(taken->item);
+    ws_.next_layer().gather(taken->more);
     if (current_.pingFrame) {
       armWriteDeadline(with_.limits.pingWrite);
       ws_.async_ping({}, [this](beast::error_code ec) { finishWrite(ec); });
@@ -300,11 +319,35 @@ class Session {
 
   void finishWrite(const beast::error_code& ec) {
     writing_ = false;
-    OutItem done = std::move(current_);
-    outbox_->written(done.data.size());
-    if (waitingForRoom_ && outbox_->pendingBytes() <= with_.limits.outboxBytes) drained_.cancel();
-    done.done(ec ? Result<void>(fail(writeError(ec))) : Result<void>{});
+    unsent_.push_back(std::move(current_));
+    if (ec || ws_.next_layer().settled()) {
+      settle(ec);
+    } else if (finished_) {
+      settle(net::error::operation_aborted);  // the run will not go on to write them
+    }
     writeNext();
+  }
+
+  // What gathered when the run ended without a last write to take it (the
+  // outbox was closed, or a write failed half-way through the run): written
+  // under the same deadline.
+  void flushGathered() {
+    writing_ = true;
+    armWriteDeadline(with_.limits.messageWrite);
+    ws_.next_layer().flush([this](beast::error_code ec) {
+      writing_ = false;
+      settle(ec);
+      writeNext();
+    });
+  }
+
+  // The items written since the socket last had everything have their
+  // outcome: all on the socket, or all lost with the connection.
+  void settle(const beast::error_code& ec) {
+    auto done = std::exchange(unsent_, {});
+    for (const auto& item : done) outbox_->written(item.data.size());
+    if (waitingForRoom_ && outbox_->pendingBytes() <= with_.limits.outboxBytes) drained_.cancel();
+    for (auto& item : done) item.done(ec ? Result<void>(fail(writeError(ec))) : Result<void>{});
   }
 
   // A write cut short by the connection's end fails as that end does.
@@ -326,6 +369,7 @@ class Session {
   net::steady_timer stopping_;
   std::shared_ptr<Outbox> outbox_;
   OutItem current_;
+  std::vector<OutItem> unsent_;  // written through Beast, not yet all on the socket
   std::optional<Error> failure_;  // the dial's, or an internal one
   Clock::time_point readDeadlineAt_ = Clock::time_point::max();
   Clock::time_point writeDueAt_{};

@@ -117,7 +117,7 @@ awaitable<Result<void>> dialWebSocket(WS& ws, const TunnelTarget& target, const 
     if (auto tunnel = co_await proxyConnect(tcpStream, target, *proxy); !tunnel) co_return tunnel;
   }
   if constexpr (std::is_same_v<WS, SecureWebSocket>) {
-    auto& tls = ws.next_layer();
+    TlsStream& tls = ws.next_layer().next_layer();
     beast::error_code parseEc;
     net::ip::make_address(target.host, parseEc);
     if (parseEc && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {

@@ -23,15 +23,16 @@ void Outbox::enqueue(OutItem item) {
   }
 }
 
-std::optional<OutItem> Outbox::next() {
+std::optional<Outbox::Taken> Outbox::next() {
   std::lock_guard lock(mutex_);
   if (queue_.empty()) {
     wakePending_ = false;
     return std::nullopt;
   }
-  OutItem item = std::move(queue_.front());
+  Taken taken{std::move(queue_.front())};
   queue_.pop_front();
-  return item;
+  taken.more = !queue_.empty();
+  return taken;
 }
 
 void Outbox::written(std::size_t bytes) { pendingBytes_ -= bytes; }

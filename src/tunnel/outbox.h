@@ -35,9 +35,14 @@ class Outbox : public MessageSender {
   // `wake` is called (from any thread) when an item arrives and the writer
   // has not been woken since it last found the queue empty.
   void open(std::function<void()> wake);
-  // The next item; none when the queue is empty, after which the next item
-  // to arrive wakes the writer again. Call until it gives none.
-  std::optional<OutItem> next();
+  // The next item, and whether more wait behind it; none when the queue is
+  // empty, after which the next item to arrive wakes the writer again. Call
+  // until it gives none.
+  struct Taken {
+    OutItem item;
+    bool more = false;
+  };
+  std::optional<Taken> next();
   // A write taken with next() has ended.
   void written(std::size_t bytes);
   // Fails everything queued and every later send.

@@ -3,6 +3,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 
@@ -125,11 +126,10 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
       upgrade_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     ws_.read_message_max(0);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping) {
-        std::lock_guard lock(m_);
-        ++pings_;
-      }
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      std::lock_guard lock(m_);
+      if (kind == websocket::frame_type::ping) ++pings_;
+      if (kind == websocket::frame_type::pong) pongs_.push_back({std::string(payload), messages_.size()});
     });
     auto self = this->shared_from_this();
     ws_.async_accept(request, [self](beast::error_code ec) {
@@ -164,6 +164,10 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
   int pingFrames() const override {
     std::lock_guard lock(m_);
     return pings_;
+  }
+  std::vector<TunnelPong> pongs() const override {
+    std::lock_guard lock(m_);
+    return pongs_;
   }
   std::string sessionKey() const override { return key_; }
 
@@ -202,11 +206,29 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
     send(msg.dump());
   }
 
+  void sendPing(std::string payload) override {
+    auto self = this->shared_from_this();
+    net::post(ws_.get_executor(), [self, payload = std::move(payload)] {
+      websocket::ping_data data;
+      data.assign(payload.data(), std::min(payload.size(), data.max_size()));
+      self->ws_.async_ping(data, [self](beast::error_code) {});
+    });
+  }
+
   void closeWith(std::uint16_t code, std::string reason) override {
     auto self = this->shared_from_this();
     net::post(ws_.get_executor(), [self, code, reason = std::move(reason)] {
-      self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [self](beast::error_code) {});
+      self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                            [self](beast::error_code ec) {
+                              std::lock_guard lock(self->m_);
+                              self->closeOutcome_ = ec ? ec.message() : "";
+                            });
     });
+  }
+
+  std::optional<std::string> closeOutcome() const override {
+    std::lock_guard lock(m_);
+    return closeOutcome_;
   }
 
   void drop() override {
@@ -347,6 +369,8 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
   std::function<void(const std::string&)> onMessage_;
   bool closed_ = false;
   int pings_ = 0;
+  std::vector<TunnelPong> pongs_;
+  std::optional<std::string> closeOutcome_;
 };
 
 }  // namespace

@@ -44,6 +44,13 @@ struct TunnelAuthReply {
   }
 };
 
+// A pong frame the relay received: its payload, and how many messages had
+// arrived before it (where it stood among them on the wire).
+struct TunnelPong {
+  std::string payload;
+  std::size_t afterMessages = 0;
+};
+
 // One accepted tunnel connection, as the relay sees it.
 class TunnelPeer {
  public:
@@ -59,6 +66,7 @@ class TunnelPeer {
   virtual bool waitClosed(std::chrono::milliseconds timeout) const = 0;
   virtual bool closed() const = 0;
   virtual int pingFrames() const = 0;
+  virtual std::vector<TunnelPong> pongs() const = 0;
   virtual std::string sessionKey() const = 0;
 
   // Called on the relay's thread for every message after "auth".
@@ -69,7 +77,12 @@ class TunnelPeer {
   virtual void sendBinary(std::string bytes) = 0;
   // Adds nonce, ts and sig computed with the session key (tsOffset moves ts).
   virtual void sendSigned(nlohmann::json msg, std::int64_t tsOffset = 0) = 0;
+  // A ping frame (at most 125 bytes of payload), which the client answers.
+  virtual void sendPing(std::string payload) = 0;
   virtual void closeWith(std::uint16_t code, std::string reason) = 0;
+  // How the close handshake of closeWith ended: empty when cleanly, else
+  // the error; nothing until it has ended.
+  virtual std::optional<std::string> closeOutcome() const = 0;
   virtual void drop() = 0;
   // Stops reading: no more pongs, nothing recorded.
   virtual void goSilent() = 0;

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/local_target.h"
+#include "support/run_binary.h"
 #include "support/test_relay.h"
 #include "support/tunnel_relay.h"
 
@@ -165,6 +168,71 @@ TEST_F(ConnectionTest, InvalidUTF8InsideADeliverIsReadLeniently) {
   EXPECT_EQ(nlohmann::json::parse(msgs[0])["delivery_id"], "odd");
   EXPECT_EQ(emitter.count(kinds::error), 0u);
 }
+
+// Answers that become ready together leave in runs, gathered into shared
+// socket writes; each still arrives as its own message, whole, signed and
+// once, over TCP and TLS.
+class GatheredAnswersTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GatheredAnswersTest, EveryAnswerArrivesWholeSignedAndOnce) {
+  const bool secure = GetParam();
+  test::TestRelay relay(test::TestRelay::Options{.tls = secure});
+  test::TunnelRelay tunnel{relay};
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  tunnel.setAuthReply(test::TunnelAuthReply::ok(key));
+  test::TempDir dir;
+  std::optional<test::ScopedEnv> trust;
+  if (secure) {
+    test::writeWholeFile(dir.file("relay.pem"), relay.certificatePEM());
+    trust.emplace("SSL_CERT_FILE", dir.file("relay.pem"));
+  }
+  test::LocalTarget local;
+  // Held alike, so that the answers come back at about the same moment.
+  local.setHandler([](const RecordedRequest& r) { return LocalAnswer{200, {}, "answer to " + r.path, 300ms}; });
+  CollectingEmitter emitter;
+  TunnelWorkers workers;
+  api::Credentials creds;
+  creds.AccessToken = relay.issueTokens().accessToken;
+  creds.DaemonID = "dmn_test_1";
+  api::MemoryCredentialStore savedLogin;
+  Config cfg;
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] {
+    return connectAndServe(stop.get_token(),
+                           std::string(secure ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(relay.port()) +
+                               "/v1/tunnel/connect",
+                           creds, savedLogin, "http://127.0.0.1:" + std::to_string(local.port()), "box", cfg, emitter,
+                           workers);
+  });
+  struct StopAtEnd {
+    std::stop_source& stop;
+    ~StopAtEnd() { stop.request_stop(); }
+  } stopAtEnd{stop};
+  auto peer = tunnel.waitForPeer(0, 20s);
+  ASSERT_TRUE(peer);
+  constexpr int count = 200;
+  for (int i = 0; i < count; ++i) {
+    peer->sendSigned(test::deliverMessage("d" + std::to_string(i), "POST", "/p" + std::to_string(i), ""));
+  }
+  auto got = peer->waitForMessages(count, 30s);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(count));
+  std::set<std::string> seen;
+  for (const auto& raw : got) {
+    auto msg = nlohmann::json::parse(raw, nullptr, false);
+    ASSERT_TRUE(msg.is_object()) << raw;
+    EXPECT_EQ(msg["type"], "deliver_resp");
+    EXPECT_TRUE(test::relayVerify(raw, key)) << raw;
+    const std::string id = msg["delivery_id"];
+    EXPECT_EQ(msg["body"], "answer to /p" + id.substr(1));
+    EXPECT_TRUE(seen.insert(id).second) << id << " twice";
+  }
+  EXPECT_EQ(emitter.count(kinds::error), 0u);
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, GatheredAnswersTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "wss" : "ws"; });
 
 // A peer that takes the TCP connection and then says nothing: no TLS
 // handshake, no answer to the upgrade.
