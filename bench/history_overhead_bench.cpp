@@ -41,7 +41,8 @@ namespace {
 // read to the end. Counts the deliveries it was told about.
 class PageWatcher {
  public:
-  explicit PageWatcher(int port) {
+  // `secret`: the page's owner secret, without which it answers 401.
+  PageWatcher(int port, const std::string& secret) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -49,7 +50,7 @@ class PageWatcher {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
     std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nAccept: text/event-stream\r\n\r\n";
+                      "\r\nAccept: text/event-stream\r\nAuthorization: Bearer " + secret + "\r\n\r\n";
     if (::send(fd_, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return;
     reader_ = std::thread([this] {
       std::string tail;
@@ -151,7 +152,15 @@ int main(int argc, char** argv) {
     if (c->watch) {
       const int port = inspectorPort(*c->setup.child);
       if (port == 0) return (void)std::printf("watched: no inspector address\n"), 1;
-      c->watcher = std::make_unique<PageWatcher>(port);
+      std::string secret;
+      if (std::FILE* f = std::fopen(c->setup.home.localAppData.file("zv/inspect_secret").c_str(), "rb")) {
+        char buf[256];
+        secret.assign(buf, std::fread(buf, 1, sizeof buf, f));
+        std::fclose(f);
+      }
+      while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+      if (secret.empty()) return (void)std::printf("watched: no page secret\n"), 1;
+      c->watcher = std::make_unique<PageWatcher>(port, secret);
     }
     // Warm-up: connections to the local server, and a history that is full
     // (1,000 rows by default), so that every write also drops the oldest.
