@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/http_client.h"
+#include "http/out_of_descriptors.h"
 
 namespace zv::http {
 
@@ -36,11 +37,6 @@ struct WatchedSocket {
   bool waitingRead = false;
   bool waitingWrite = false;
 };
-
-bool isOutOfDescriptors(const boost::system::error_code& ec) {
-  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-         ec == boost::system::errc::too_many_files_open_in_system;
-}
 
 }  // namespace
 
