@@ -7,11 +7,10 @@ namespace zv::forward {
 namespace {
 
 // A kept connection is dead when the server closed it (a read would end at
-// once) or sent something unasked; only one that would block is alive.
+// once) or sent something unasked; only one that would block is alive. The
+// socket is in non-blocking mode already (see give), so the look does not wait.
 bool alive(boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return false;
   char probe = 0;
   socket.receive(boost::asio::buffer(&probe, 1), boost::asio::socket_base::message_peek, ec);
   return ec == boost::asio::error::would_block;
@@ -36,6 +35,10 @@ std::optional<boost::asio::ip::tcp::socket> PlainHttpPool::take(const std::strin
 
 void PlainHttpPool::give(const std::string& key, boost::asio::ip::tcp::socket socket) {
   if (capacity_ == 0) return;
+  // Once per connection: its reads and writes stay asynchronous either way.
+  boost::system::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) return;
   while (count_ >= capacity_) {
     idle_.pop_front();
     --count_;

@@ -178,6 +178,9 @@ class Transfer final : public PlainHttpTransfer, public std::enable_shared_from_
       if (failed) return self->connectTo(i + 1);
       error_code ignored;
       self->socket_.set_option(tcp::no_delay(true), ignored);
+      // Reads of the head are made when the socket is readable and must
+      // never wait (see awaitHead).
+      self->socket_.non_blocking(true, ignored);
       self->send();
     });
   }
@@ -231,24 +234,36 @@ class Transfer final : public PlainHttpTransfer, public std::enable_shared_from_
       }
       if (ec && ec != http::error::need_more) return brokenHead(ec);
     }
-    const std::size_t room = boost::beast::read_size(buffer_, 65536);
-    socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this(), attempt = attempt_](
-                                                       const error_code& failed, std::size_t n) {
+    awaitHead();
+  }
+
+  // Waits for the head without a buffer: while the local server holds the
+  // request (thousands at once), nothing is allocated for its answer yet.
+  void awaitHead() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), attempt = attempt_](const error_code& failed) {
       if (self->finished_ || attempt != self->attempt_) return;
+      if (failed) return self->headReadFailed(failed);
+      error_code ec;
+      const std::size_t n = self->socket_.read_some(self->buffer_.prepare(boost::beast::read_size(self->buffer_, 65536)), ec);
       self->buffer_.commit(n);
-      if (!failed) return self->parseHead();
-      const bool nothingCame = self->buffer_.size() == 0 && !self->answeredBefore_;
-      // A kept connection the server had closed: curl tries once more on a
-      // fresh one.
-      if (self->reused_ && nothingCame) {
-        self->reused_ = false;
-        self->writing_ = false;
-        self->writeError_.clear();
-        self->buffer_.clear();
-        return self->connectTo(0);
-      }
-      self->brokenHead(failed);
+      if (ec == net::error::would_block || ec == net::error::try_again) return self->awaitHead();
+      if (ec) return self->headReadFailed(ec);
+      self->parseHead();
     });
+  }
+
+  void headReadFailed(const error_code& failed) {
+    const bool nothingCame = buffer_.size() == 0 && !answeredBefore_;
+    // A kept connection the server had closed: curl tries once more on a
+    // fresh one.
+    if (reused_ && nothingCame) {
+      reused_ = false;
+      writing_ = false;
+      writeError_.clear();
+      buffer_.clear();
+      return connectTo(0);
+    }
+    brokenHead(failed);
   }
 
   void onHead() {

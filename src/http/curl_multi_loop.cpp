@@ -42,7 +42,7 @@ struct WatchedSocket {
 
 struct CurlMultiLoop::Impl {
   Finished finished;
-  net::io_context ioc;
+  net::io_context ioc{1};  // run by one thread: its own posts skip the shared queue
   std::optional<net::executor_work_guard<net::io_context::executor_type>> keepRunning{ioc.get_executor()};
   net::steady_timer timer{ioc};
   CURLM* multi = nullptr;
