@@ -58,29 +58,15 @@ constexpr auto largeTurnWait = std::chrono::seconds(1);
 
 bool isRedirect(int status) { return status >= 300 && status < 400; }
 
-struct Transfer {
-  ForwardRequest req;
-  LocalForwarder::Completion done;
-  Clock::time_point start;
-  std::size_t bodyLimit = 0;
-  std::uint64_t serial = 0;  // arrival order
+// What only a transfer that curl makes needs: its handle and the answer as
+// curl's callbacks hand it over. Made when curl takes the request, so that
+// requests on the lean client (thousands held at once) do not carry it.
+struct CurlPart {
   http::CurlMultiLoop::SocketTag sockets;  // its sockets are the loop's
-  bool waited = false;                     // it stood in the waiting line
-  bool countedLarge = false;               // its body counts against the large bodies' budget
-
-  std::string url;
-  std::map<std::string, std::string> sentHeaders;
-  // On the lean client while this is set; the curl handle is made only for
-  // what that client does not serve.
-  std::shared_ptr<PlainHttpTransfer> lean;
-  // A redirect the lean client handed to curl: where curl carries on, and
-  // how many redirects were followed before it.
-  std::optional<PlainHttpOutcome::Next> handedOff;
-  bool built = false;  // sentHeaders are made
-  long redirectsBefore = 0;
   http::CurlEasy easy;
   http::CurlSlist headerList;
   char errorText[CURL_ERROR_SIZE] = {};
+  std::size_t bodyLimit = 0;
 
   // The answer being received; a new status line (an interim answer or a
   // redirect hop) starts it afresh.
@@ -96,6 +82,28 @@ struct Transfer {
 
   // An answer that curl follows to its Location.
   bool followed() const { return isRedirect(status) && hasLocation; }
+};
+
+struct Transfer {
+  ForwardRequest req;
+  LocalForwarder::Completion done;
+  Clock::time_point start;
+  std::size_t bodyLimit = 0;
+  std::uint64_t serial = 0;  // arrival order
+  bool waited = false;       // it stood in the waiting line
+  bool countedLarge = false;  // its body counts against the large bodies' budget
+  bool built = false;         // sentHeaders are made
+
+  std::string url;
+  std::map<std::string, std::string> sentHeaders;
+  // On the lean client while this is set; curl's part is made only for
+  // what that client does not serve.
+  std::shared_ptr<PlainHttpTransfer> lean;
+  std::unique_ptr<CurlPart> curl;
+  // A redirect the lean client handed to curl: where curl carries on, and
+  // how many redirects were followed before it.
+  std::optional<PlainHttpOutcome::Next> handedOff;
+  long redirectsBefore = 0;
 
   std::string failureText(std::string_view cause) const {
     return fmt::format("{} {}: {}", http::requestOpName(req.method), goQuote(url.empty() ? req.target + req.path : url),
@@ -104,7 +112,7 @@ struct Transfer {
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<CurlPart*>(user);
   std::size_t n = size * count;
   http::AnswerHeadLine line = http::readAnswerHeadLine(std::string_view(data, n));
   using Kind = http::AnswerHeadLine::Kind;
@@ -148,7 +156,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<CurlPart*>(user);
   std::size_t n = size * count;
   if (t->followed()) return n;  // never part of the answer
   std::size_t room = t->bodyLimit - std::min(t->bodyLimit, t->body.size());
@@ -261,25 +269,28 @@ Result<void> LocalForwarder::Impl::setUp(Transfer& t, const TargetInfo& target, 
   HopMethod method = t.handedOff ? t.handedOff->method : HopMethod::of(req.method, sendsBody(req));
   const std::string& url = t.handedOff ? t.handedOff->url : t.url;
   const bool withBody = method.withBody();
+  t.curl = std::make_unique<CurlPart>();
+  CurlPart& c = *t.curl;
+  c.bodyLimit = t.bodyLimit;
   if (t.handedOff && t.handedOff->crossOrigin) {
     auto kept = t.sentHeaders;
     std::erase_if(kept, [](const auto& h) { return h.first == "Authorization" || h.first == "Cookie"; });
-    t.headerList = http::curlListOf(curlHeaderLines(kept, withBody));
+    c.headerList = http::curlListOf(curlHeaderLines(kept, withBody));
   } else {
-    t.headerList = http::curlListOf(curlHeaderLines(t.sentHeaders, withBody));
+    c.headerList = http::curlListOf(curlHeaderLines(t.sentHeaders, withBody));
   }
-  if (!t.headerList) return fail(t.failureText("out of memory"));
+  if (!c.headerList) return fail(t.failureText("out of memory"));
 
-  t.easy.reset(curl_easy_init());
-  if (!t.easy) return fail(t.failureText("cannot start a transfer"));
-  CURL* h = t.easy.get();
+  c.easy.reset(curl_easy_init());
+  if (!c.easy) return fail(t.failureText("cannot start a transfer"));
+  CURL* h = c.easy.get();
   http::applyCommonOptions(h, url, options.timeout, target.proxy);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS,
                    options.maxRedirects < 0 ? -1L : std::max(0L, options.maxRedirects - t.redirectsBefore));
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (auto tls = applyLocalTLS(h); !tls) return fail(t.failureText(tls.error().message()));
-  loop.openSocketsHere(h, t.sockets);
+  loop.openSocketsHere(h, c.sockets);
   if (crowded) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -287,12 +298,12 @@ Result<void> LocalForwarder::Impl::setUp(Transfer& t, const TargetInfo& target, 
     // bounded (answers are cut at 64 KiB anyway).
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, crowdedBufferSize);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headerList.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorText);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headerList.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.errorText);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &c);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
 
   // curl picks the request line's method itself for GET, POST and HEAD,
   // which keeps its redirect handling right; any other text goes as given.
@@ -387,7 +398,7 @@ void LocalForwarder::Impl::launch(std::unique_ptr<Transfer> t) {
     t->sentHeaders = std::move(*headers);
     t->built = true;
   }
-  if (!t->easy) {
+  if (!t->curl) {
     if (!t->handedOff && launchLean(t, target(t->req.target))) return;
     if (auto ok = setUp(*t, target(t->req.target), inFlight() >= reuseLimit); !ok) {
       result.error = ok.error().message();
@@ -396,12 +407,12 @@ void LocalForwarder::Impl::launch(std::unique_ptr<Transfer> t) {
       return;
     }
   }
-  CURL* easy = t->easy.get();
+  CURL* easy = t->curl->easy.get();
   // The wait counted against the time limit.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout - waited);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
-  t->errorText[0] = '\0';
-  t->sockets.outOfDescriptors = false;
+  t->curl->errorText[0] = '\0';
+  t->curl->sockets.outOfDescriptors = false;
   if (!loop.add(easy)) {
     result.error = t->failureText("cannot start a transfer");
     result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
@@ -551,7 +562,9 @@ void LocalForwarder::Impl::expireWaiting() {
 // A transfer whose connection could not be made for want of a descriptor,
 // before anything was sent, goes back to wait instead of failing.
 bool LocalForwarder::Impl::retryWithoutDescriptor(CURL* easy, CURLcode rc, const Transfer& t) {
-  if (t.handedOff || !t.sockets.outOfDescriptors || rc != CURLE_COULDNT_CONNECT || t.status != 0) return false;
+  if (t.handedOff || !t.curl->sockets.outOfDescriptors || rc != CURLE_COULDNT_CONNECT || t.curl->status != 0) {
+    return false;
+  }
   long redirects = 0;
   curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
   return redirects == 0;
@@ -560,7 +573,7 @@ bool LocalForwarder::Impl::retryWithoutDescriptor(CURL* easy, CURLcode rc, const
 // No connection was made on the first hop: nothing of the request left.
 // After a redirect the first server has had the request already.
 bool LocalForwarder::Impl::connectionNeverMade(CURL* easy, CURLcode rc, const Transfer& t) {
-  if (rc != CURLE_COULDNT_CONNECT || t.status != 0) return false;
+  if (rc != CURLE_COULDNT_CONNECT || t.curl->status != 0) return false;
   long redirects = 0;
   curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
   return redirects == 0;
@@ -574,30 +587,29 @@ void LocalForwarder::Impl::finish(CURL* easy, CURLcode rc) {
   loop.remove(easy);
 
   if (retryWithoutDescriptor(easy, rc, *t)) {
-    t->easy.reset();  // made afresh for its next turn, on whichever client serves it
-    t->headerList.reset();
+    t->curl.reset();  // made afresh for its next turn, on whichever client serves it
     return waitForDescriptor(std::move(t));
   }
 
   ForwardResult result;
   // Once the final answer's headers are in, a failure while reading its body
   // only ends the reading.
-  bool answered = rc == CURLE_OK || t->bodyCut ||
-                  (t->headersAt.has_value() && t->status >= 200 && !t->followed());
-  if (answered && t->status > 0) {
+  bool answered = rc == CURLE_OK || t->curl->bodyCut ||
+                  (t->curl->headersAt.has_value() && t->curl->status >= 200 && !t->curl->followed());
+  if (answered && t->curl->status > 0) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     result.outcome = ForwardResult::Outcome::response;
-    result.status = status > 0 ? static_cast<int>(status) : t->status;
-    result.headers = std::move(t->headers);
-    result.moreHeaders = std::move(t->moreHeaders);
-    result.body = std::move(t->body);
+    result.status = status > 0 ? static_cast<int>(status) : t->curl->status;
+    result.headers = std::move(t->curl->headers);
+    result.moreHeaders = std::move(t->curl->moreHeaders);
+    result.body = std::move(t->curl->body);
     result.duration =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t->headersAt.value_or(Clock::now()) - t->start);
+        std::chrono::duration_cast<std::chrono::milliseconds>(t->curl->headersAt.value_or(Clock::now()) - t->start);
   } else {
     result.outcome = ForwardResult::Outcome::noResponse;
     result.refused = !t->handedOff && connectionNeverMade(easy, rc, *t);
-    std::string cause = t->errorText[0] != '\0' ? std::string(t->errorText) : curl_easy_strerror(rc);
+    std::string cause = t->curl->errorText[0] != '\0' ? std::string(t->curl->errorText) : curl_easy_strerror(rc);
     if (rc == CURLE_OK) cause = "no answer from the server";
     // curl counted from where the lean client handed it the transfer.
     if (rc == CURLE_TOO_MANY_REDIRECTS && t->handedOff) {

@@ -221,11 +221,12 @@ class Transfer final : public PlainHttpTransfer, public std::enable_shared_from_
   void readHead() { parseHead(); }
 
   void parseHead() {
-    parser_.emplace();
-    parser_->header_limit(headLimit);
-    parser_->body_limit(boost::none);
-    if (x_.method.mode == HopMethod::Mode::head) parser_->skip(true);
     if (buffer_.size() > 0) {
+      // Made only once bytes are there: a request the server holds has none.
+      parser_ = std::make_unique<Parser>();
+      parser_->header_limit(headLimit);
+      parser_->body_limit(boost::none);
+      if (x_.method.mode == HopMethod::Mode::head) parser_->skip(true);
       error_code ec;
       const std::size_t used = parser_->put(buffer_.data(), ec);
       if (!ec && parser_->is_header_done()) {
@@ -444,7 +445,7 @@ class Transfer final : public PlainHttpTransfer, public std::enable_shared_from_
   tcp::socket socket_;
   net::steady_timer timer_;
   boost::beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
+  std::unique_ptr<Parser> parser_;
   std::string head_;
   PlainHttpOutcome result_;
   Clock::time_point hopStart_{};
