@@ -16,6 +16,11 @@ bool alive(boost::asio::ip::tcp::socket& socket) {
   return ec == boost::asio::error::would_block;
 }
 
+// A connection used this recently is taken without a look: the look costs a
+// system call per request, and a server that closed it meanwhile is caught
+// by the retry on a fresh connection anyway.
+constexpr auto lookAfter = std::chrono::seconds(1);
+
 }  // namespace
 
 std::optional<boost::asio::ip::tcp::socket> PlainHttpPool::take(const std::string& key) {
@@ -23,9 +28,10 @@ std::optional<boost::asio::ip::tcp::socket> PlainHttpPool::take(const std::strin
     --it;
     if (it->key != key) continue;
     boost::asio::ip::tcp::socket socket = std::move(it->socket);
+    const bool fresh = std::chrono::steady_clock::now() - it->since < lookAfter;
     idle_.erase(it);
     --count_;
-    if (alive(socket)) return socket;
+    if (fresh || alive(socket)) return socket;
     boost::system::error_code ignored;
     socket.close(ignored);
     it = idle_.end();  // look on among what is left
@@ -43,7 +49,7 @@ void PlainHttpPool::give(const std::string& key, boost::asio::ip::tcp::socket so
     idle_.pop_front();
     --count_;
   }
-  idle_.push_back(Idle{key, std::move(socket)});
+  idle_.push_back(Idle{key, std::move(socket), std::chrono::steady_clock::now()});
   ++count_;
 }
 
