@@ -8,12 +8,17 @@ namespace {
 
 // A kept connection is dead when the server closed it (a read would end at
 // once) or sent something unasked; only one that would block is alive. The
-// socket is in non-blocking mode already (see give), so the look does not wait.
+// look is made in non-blocking mode, and the socket left as it was (Windows'
+// overlapped reads do not mix with that mode).
 bool alive(boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return false;
   char probe = 0;
   socket.receive(boost::asio::buffer(&probe, 1), boost::asio::socket_base::message_peek, ec);
-  return ec == boost::asio::error::would_block;
+  const bool wouldWait = ec == boost::asio::error::would_block;
+  socket.non_blocking(false, ec);
+  return wouldWait && !ec;
 }
 
 // A connection used this recently is taken without a look: the look costs a
@@ -41,10 +46,6 @@ std::optional<boost::asio::ip::tcp::socket> PlainHttpPool::take(const std::strin
 
 void PlainHttpPool::give(const std::string& key, boost::asio::ip::tcp::socket socket) {
   if (capacity_ == 0) return;
-  // Once per connection: its reads and writes stay asynchronous either way.
-  boost::system::error_code ec;
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  if (ec) return;
   while (count_ >= capacity_) {
     idle_.pop_front();
     --count_;

@@ -178,9 +178,6 @@ class Transfer final : public PlainHttpTransfer, public std::enable_shared_from_
       if (failed) return self->connectTo(i + 1);
       error_code ignored;
       self->socket_.set_option(tcp::no_delay(true), ignored);
-      // Reads of the head are made when the socket is readable and must
-      // never wait (see awaitHead).
-      self->socket_.non_blocking(true, ignored);
       self->send();
     });
   }
@@ -240,17 +237,32 @@ class Transfer final : public PlainHttpTransfer, public std::enable_shared_from_
 
   // Waits for the head without a buffer: while the local server holds the
   // request (thousands at once), nothing is allocated for its answer yet.
+  // Bytes that are there are taken at once (a read that cannot wait); the
+  // end of the connection, or an error, is left to an ordinary read.
   void awaitHead() {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), attempt = attempt_](const error_code& failed) {
       if (self->finished_ || attempt != self->attempt_) return;
       if (failed) return self->headReadFailed(failed);
       error_code ec;
-      const std::size_t n = self->socket_.read_some(self->buffer_.prepare(boost::beast::read_size(self->buffer_, 65536)), ec);
-      self->buffer_.commit(n);
-      if (ec == net::error::would_block || ec == net::error::try_again) return self->awaitHead();
-      if (ec) return self->headReadFailed(ec);
-      self->parseHead();
+      if (self->socket_.available(ec) > 0 && !ec) {
+        const std::size_t n =
+            self->socket_.read_some(self->buffer_.prepare(boost::beast::read_size(self->buffer_, 65536)), ec);
+        self->buffer_.commit(n);
+        if (ec) return self->headReadFailed(ec);
+        return self->parseHead();
+      }
+      self->readHeadBytes();
     });
+  }
+
+  void readHeadBytes() {
+    socket_.async_read_some(buffer_.prepare(boost::beast::read_size(buffer_, 65536)),
+                            [self = shared_from_this(), attempt = attempt_](const error_code& failed, std::size_t n) {
+                              if (self->finished_ || attempt != self->attempt_) return;
+                              self->buffer_.commit(n);
+                              if (failed) return self->headReadFailed(failed);
+                              self->parseHead();
+                            });
   }
 
   void headReadFailed(const error_code& failed) {
@@ -361,6 +373,10 @@ class Transfer final : public PlainHttpTransfer, public std::enable_shared_from_
     body.data = result_.body.data() + got;
     body.size = want;
     body.more = true;
+    // Reads as large as what is still to come (up to a step), not the few
+    // hundred bytes the buffer grows by on its own: one read per piece of a
+    // large body instead of dozens.
+    if (buffer_.capacity() - buffer_.size() < want) buffer_.reserve(buffer_.size() + std::min(want, bodyStep));
     http::async_read_some(socket_, buffer_, *parser_,
                           [self = shared_from_this(), attempt = attempt_, got, want](error_code ec, std::size_t) {
                             if (self->finished_ || attempt != self->attempt_) return;
