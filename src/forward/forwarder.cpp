@@ -378,7 +378,9 @@ void LocalForwarder::Impl::launch(std::unique_ptr<Transfer> t) {
   ForwardResult result;
   result.outcome = ForwardResult::Outcome::noResponse;
   const auto waited = Clock::now() - t->start;
-  if (waited >= options.timeout || (t->waited && options.timeout - waited < minimumTurn)) {
+  // A transfer the lean client hands over is under way already: what is
+  // left of its time is curl's to keep.
+  if (!t->handedOff && (waited >= options.timeout || (t->waited && options.timeout - waited < minimumTurn))) {
     result.error = t->failureText(
         fmt::format("timed out after {} waiting for {}", formatDuration(options.timeout), limit.waitingFor()));
     result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(waited);
