@@ -18,6 +18,9 @@
 #include "base/headers.h"
 #include "base/text.h"
 #include "forward/in_flight_limit.h"
+#include "forward/plain_http_pool.h"
+#include "forward/plain_http_transfer.h"
+#include "forward/redirect_hop.h"
 #include "http/curl_multi_loop.h"
 #include "http/http_client.h"
 
@@ -55,21 +58,15 @@ constexpr auto largeTurnWait = std::chrono::seconds(1);
 
 bool isRedirect(int status) { return status >= 300 && status < 400; }
 
-struct Transfer {
-  ForwardRequest req;
-  LocalForwarder::Completion done;
-  Clock::time_point start;
-  std::size_t bodyLimit = 0;
-  std::uint64_t serial = 0;  // arrival order
+// What only a transfer that curl makes needs: its handle and the answer as
+// curl's callbacks hand it over. Made when curl takes the request, so that
+// requests on the lean client (thousands held at once) do not carry it.
+struct CurlPart {
   http::CurlMultiLoop::SocketTag sockets;  // its sockets are the loop's
-  bool waited = false;                     // it stood in the waiting line
-  bool countedLarge = false;               // its body counts against the large bodies' budget
-
-  std::string url;
-  std::map<std::string, std::string> sentHeaders;
   http::CurlEasy easy;
   http::CurlSlist headerList;
   char errorText[CURL_ERROR_SIZE] = {};
+  std::size_t bodyLimit = 0;
 
   // The answer being received; a new status line (an interim answer or a
   // redirect hop) starts it afresh.
@@ -85,6 +82,28 @@ struct Transfer {
 
   // An answer that curl follows to its Location.
   bool followed() const { return isRedirect(status) && hasLocation; }
+};
+
+struct Transfer {
+  ForwardRequest req;
+  LocalForwarder::Completion done;
+  Clock::time_point start;
+  std::size_t bodyLimit = 0;
+  std::uint64_t serial = 0;  // arrival order
+  bool waited = false;       // it stood in the waiting line
+  bool countedLarge = false;  // its body counts against the large bodies' budget
+  bool built = false;         // sentHeaders are made
+
+  std::string url;
+  std::map<std::string, std::string> sentHeaders;
+  // On the lean client while this is set; curl's part is made only for
+  // what that client does not serve.
+  std::shared_ptr<PlainHttpTransfer> lean;
+  std::unique_ptr<CurlPart> curl;
+  // A redirect the lean client handed to curl: where curl carries on, and
+  // how many redirects were followed before it.
+  std::optional<PlainHttpOutcome::Next> handedOff;
+  long redirectsBefore = 0;
 
   std::string failureText(std::string_view cause) const {
     return fmt::format("{} {}: {}", http::requestOpName(req.method), goQuote(url.empty() ? req.target + req.path : url),
@@ -93,7 +112,7 @@ struct Transfer {
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<CurlPart*>(user);
   std::size_t n = size * count;
   http::AnswerHeadLine line = http::readAnswerHeadLine(std::string_view(data, n));
   using Kind = http::AnswerHeadLine::Kind;
@@ -137,7 +156,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<CurlPart*>(user);
   std::size_t n = size * count;
   if (t->followed()) return n;  // never part of the answer
   std::size_t room = t->bodyLimit - std::min(t->bodyLimit, t->body.size());
@@ -161,7 +180,10 @@ struct LocalForwarder::Impl {
 
   // Only touched on the forwarding thread.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> leanActive;  // on the lean client
+  PlainHttpPool pool{reuseLimit};  // the lean client's kept connections
   std::unordered_map<std::string, TargetInfo> targets;
+  std::unordered_map<std::string, bool> leanTargets;  // by target: served by the lean client
   InFlightLimit limit{0, std::nullopt};
   // Not started yet for want of a free slot or descriptor; arrival order.
   std::deque<std::unique_ptr<Transfer>> waitingLine;
@@ -173,8 +195,12 @@ struct LocalForwarder::Impl {
   net::steady_timer retryTimer{loop.context()};
   std::uint64_t nextSerial = 0;
 
+  std::size_t inFlight() const { return active.size() + leanActive.size(); }
   void start(std::unique_ptr<Transfer> t);
   void launch(std::unique_ptr<Transfer> t);
+  bool launchLean(std::unique_ptr<Transfer>& t, const TargetInfo& target);
+  void finishLean(Transfer* raw, PlainHttpOutcome outcome);
+  void waitForDescriptor(std::unique_ptr<Transfer> t);
   void wait(std::unique_ptr<Transfer> t);
   void pump();
   void admitLarge();
@@ -238,21 +264,33 @@ Result<void> LocalForwarder::Impl::applyLocalTLS(CURL* h) {
 Result<void> LocalForwarder::Impl::setUp(Transfer& t, const TargetInfo& target, bool crowded) {
   const ForwardRequest& req = t.req;
 
-  const bool head = req.method == "HEAD";
-  const bool withBody = sendsBody(req);
+  // A transfer the lean client handed over carries on where its redirect
+  // led, as curl would have gone on from there.
+  HopMethod method = t.handedOff ? t.handedOff->method : HopMethod::of(req.method, sendsBody(req));
+  const std::string& url = t.handedOff ? t.handedOff->url : t.url;
+  const bool withBody = method.withBody();
+  t.curl = std::make_unique<CurlPart>();
+  CurlPart& c = *t.curl;
+  c.bodyLimit = t.bodyLimit;
+  if (t.handedOff && t.handedOff->crossOrigin) {
+    auto kept = t.sentHeaders;
+    std::erase_if(kept, [](const auto& h) { return h.first == "Authorization" || h.first == "Cookie"; });
+    c.headerList = http::curlListOf(curlHeaderLines(kept, withBody));
+  } else {
+    c.headerList = http::curlListOf(curlHeaderLines(t.sentHeaders, withBody));
+  }
+  if (!c.headerList) return fail(t.failureText("out of memory"));
 
-  t.headerList = http::curlListOf(curlHeaderLines(t.sentHeaders, withBody));
-  if (!t.headerList) return fail(t.failureText("out of memory"));
-
-  t.easy.reset(curl_easy_init());
-  if (!t.easy) return fail(t.failureText("cannot start a transfer"));
-  CURL* h = t.easy.get();
-  http::applyCommonOptions(h, t.url, options.timeout, target.proxy);
+  c.easy.reset(curl_easy_init());
+  if (!c.easy) return fail(t.failureText("cannot start a transfer"));
+  CURL* h = c.easy.get();
+  http::applyCommonOptions(h, url, options.timeout, target.proxy);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.maxRedirects);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS,
+                   options.maxRedirects < 0 ? -1L : std::max(0L, options.maxRedirects - t.redirectsBefore));
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (auto tls = applyLocalTLS(h); !tls) return fail(t.failureText(tls.error().message()));
-  loop.openSocketsHere(h, t.sockets);
+  loop.openSocketsHere(h, c.sockets);
   if (crowded) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -260,26 +298,28 @@ Result<void> LocalForwarder::Impl::setUp(Transfer& t, const TargetInfo& target, 
     // bounded (answers are cut at 64 KiB anyway).
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, crowdedBufferSize);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headerList.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorText);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headerList.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.errorText);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &c);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
 
   // curl picks the request line's method itself for GET, POST and HEAD,
   // which keeps its redirect handling right; any other text goes as given.
-  if (head) {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (withBody) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  switch (method.mode) {
+    case HopMethod::Mode::head:
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      break;
+    case HopMethod::Mode::post:
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      break;
+    case HopMethod::Mode::get:
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      break;
   }
+  if (method.custom) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.custom->c_str());
   return {};
 }
 
@@ -309,7 +349,7 @@ void LocalForwarder::Impl::start(std::unique_ptr<Transfer> t) {
     return;
   }
   // Nobody overtakes a transfer that is already queued.
-  if (waitingLine.empty() && limit.allows(active.size())) return launch(std::move(t));
+  if (waitingLine.empty() && limit.allows(inFlight())) return launch(std::move(t));
   wait(std::move(t));
 }
 
@@ -324,7 +364,7 @@ void LocalForwarder::Impl::admitLarge() {
     largeLine.pop_front();
     t->countedLarge = true;
     largeBytes += t->req.body.size();
-    if (waitingLine.empty() && limit.allows(active.size())) {
+    if (waitingLine.empty() && limit.allows(inFlight())) {
       launch(std::move(t));
     } else {
       wait(std::move(t));
@@ -338,14 +378,16 @@ void LocalForwarder::Impl::launch(std::unique_ptr<Transfer> t) {
   ForwardResult result;
   result.outcome = ForwardResult::Outcome::noResponse;
   const auto waited = Clock::now() - t->start;
-  if (waited >= options.timeout || (t->waited && options.timeout - waited < minimumTurn)) {
+  // A transfer the lean client hands over is under way already: what is
+  // left of its time is curl's to keep.
+  if (!t->handedOff && (waited >= options.timeout || (t->waited && options.timeout - waited < minimumTurn))) {
     result.error = t->failureText(
         fmt::format("timed out after {} waiting for {}", formatDuration(options.timeout), limit.waitingFor()));
     result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(waited);
     complete(*t, std::move(result));
     return;
   }
-  if (!t->easy) {
+  if (!t->built) {
     // A header no server may be sent fails the request before it is made.
     auto headers = requestHeaders(t->req, options.extraHeaders);
     if (!headers) {
@@ -356,19 +398,23 @@ void LocalForwarder::Impl::launch(std::unique_ptr<Transfer> t) {
       return;
     }
     t->sentHeaders = std::move(*headers);
-    if (auto ok = setUp(*t, target(t->req.target), active.size() >= reuseLimit); !ok) {
+    t->built = true;
+  }
+  if (!t->curl) {
+    if (!t->handedOff && launchLean(t, target(t->req.target))) return;
+    if (auto ok = setUp(*t, target(t->req.target), inFlight() >= reuseLimit); !ok) {
       result.error = ok.error().message();
       result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
       complete(*t, std::move(result));
       return;
     }
   }
-  CURL* easy = t->easy.get();
+  CURL* easy = t->curl->easy.get();
   // The wait counted against the time limit.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout - waited);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
-  t->errorText[0] = '\0';
-  t->sockets.outOfDescriptors = false;
+  t->curl->errorText[0] = '\0';
+  t->curl->sockets.outOfDescriptors = false;
   if (!loop.add(easy)) {
     result.error = t->failureText("cannot start a transfer");
     result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
@@ -376,6 +422,81 @@ void LocalForwarder::Impl::launch(std::unique_ptr<Transfer> t) {
     return;
   }
   active.emplace(easy, std::move(t));
+}
+
+// Plain http without a proxy goes through the lean client; it declines a
+// URL it does not serve, and curl takes the request.
+bool LocalForwarder::Impl::launchLean(std::unique_ptr<Transfer>& t, const TargetInfo& info) {
+  if (!options.plainHTTP) return false;
+  auto known = leanTargets.find(t->req.target);
+  if (known == leanTargets.end()) {
+    const bool serves = info.reach && info.proxy.empty() && servesPlainHTTP(t->req.target);
+    known = leanTargets.emplace(t->req.target, serves).first;
+  }
+  if (!known->second) return false;
+  PlainHttpExchange x;
+  x.method = HopMethod::of(t->req.method, sendsBody(t->req));
+  x.url = t->url;
+  x.headers = &t->sentHeaders;
+  x.body = t->req.body;
+  x.bodyLimit = t->bodyLimit;
+  x.maxRedirects = options.maxRedirects;
+  x.deadline = t->start + options.timeout;
+  x.crowded = inFlight() >= reuseLimit;
+  Transfer* raw = t.get();
+  auto lean = PlainHttpTransfer::start(loop.context(), pool, std::move(x),
+                                       [this, raw](PlainHttpOutcome o) { finishLean(raw, std::move(o)); });
+  if (!lean) return false;
+  raw->lean = std::move(lean);
+  leanActive.emplace(raw, std::move(t));
+  return true;
+}
+
+void LocalForwarder::Impl::finishLean(Transfer* raw, PlainHttpOutcome o) {
+  auto it = leanActive.find(raw);
+  if (it == leanActive.end()) return;
+  std::unique_ptr<Transfer> t = std::move(it->second);
+  leanActive.erase(it);
+  t->lean.reset();
+  using Kind = PlainHttpOutcome::Kind;
+  if (o.kind == Kind::outOfDescriptors) return waitForDescriptor(std::move(t));
+  if (o.kind == Kind::handOff) {
+    // Still in flight, now on curl.
+    t->redirectsBefore = o.redirects;
+    t->handedOff = std::move(o.next);
+    return launch(std::move(t));
+  }
+  ForwardResult result;
+  if (o.kind == Kind::answer) {
+    result.outcome = ForwardResult::Outcome::response;
+    result.status = o.status;
+    result.headers = std::move(o.headers);
+    result.moreHeaders = std::move(o.moreHeaders);
+    result.body = std::move(o.body);
+    result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(o.headersAt - t->start);
+  } else {
+    result.outcome = ForwardResult::Outcome::noResponse;
+    result.refused = o.connectionNeverMade;
+    result.error = t->failureText(o.cause);
+    result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
+  }
+  complete(*t, std::move(result));
+  limit.ended();
+  pump();
+}
+
+// A transfer that found no descriptor for its connection, before anything
+// was sent, waits for one instead of failing.
+void LocalForwarder::Impl::waitForDescriptor(std::unique_ptr<Transfer> t) {
+  limit.refused(inFlight());
+  wait(std::move(t));
+  if (inFlight() == 0) {
+    // Nothing of ours will free one: try again shortly.
+    retryTimer.expires_after(descriptorRetry);
+    retryTimer.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec && loop.running()) pump();
+    });
+  }
 }
 
 void LocalForwarder::Impl::wait(std::unique_ptr<Transfer> t) {
@@ -389,7 +510,7 @@ void LocalForwarder::Impl::wait(std::unique_ptr<Transfer> t) {
 }
 
 void LocalForwarder::Impl::pump() {
-  while (!waitingLine.empty() && limit.allows(active.size())) {
+  while (!waitingLine.empty() && limit.allows(inFlight())) {
     std::unique_ptr<Transfer> t = std::move(waitingLine.front());
     waitingLine.pop_front();
     launch(std::move(t));
@@ -443,7 +564,9 @@ void LocalForwarder::Impl::expireWaiting() {
 // A transfer whose connection could not be made for want of a descriptor,
 // before anything was sent, goes back to wait instead of failing.
 bool LocalForwarder::Impl::retryWithoutDescriptor(CURL* easy, CURLcode rc, const Transfer& t) {
-  if (!t.sockets.outOfDescriptors || rc != CURLE_COULDNT_CONNECT || t.status != 0) return false;
+  if (t.handedOff || !t.curl->sockets.outOfDescriptors || rc != CURLE_COULDNT_CONNECT || t.curl->status != 0) {
+    return false;
+  }
   long redirects = 0;
   curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
   return redirects == 0;
@@ -452,7 +575,7 @@ bool LocalForwarder::Impl::retryWithoutDescriptor(CURL* easy, CURLcode rc, const
 // No connection was made on the first hop: nothing of the request left.
 // After a redirect the first server has had the request already.
 bool LocalForwarder::Impl::connectionNeverMade(CURL* easy, CURLcode rc, const Transfer& t) {
-  if (rc != CURLE_COULDNT_CONNECT || t.status != 0) return false;
+  if (rc != CURLE_COULDNT_CONNECT || t.curl->status != 0) return false;
   long redirects = 0;
   curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
   return redirects == 0;
@@ -466,38 +589,34 @@ void LocalForwarder::Impl::finish(CURL* easy, CURLcode rc) {
   loop.remove(easy);
 
   if (retryWithoutDescriptor(easy, rc, *t)) {
-    limit.refused(active.size());
-    wait(std::move(t));
-    if (active.empty()) {
-      // Nothing of ours will free one: try again shortly.
-      retryTimer.expires_after(descriptorRetry);
-      retryTimer.async_wait([this](const boost::system::error_code& ec) {
-        if (!ec && loop.running()) pump();
-      });
-    }
-    return;
+    t->curl.reset();  // made afresh for its next turn, on whichever client serves it
+    return waitForDescriptor(std::move(t));
   }
 
   ForwardResult result;
   // Once the final answer's headers are in, a failure while reading its body
   // only ends the reading.
-  bool answered = rc == CURLE_OK || t->bodyCut ||
-                  (t->headersAt.has_value() && t->status >= 200 && !t->followed());
-  if (answered && t->status > 0) {
+  bool answered = rc == CURLE_OK || t->curl->bodyCut ||
+                  (t->curl->headersAt.has_value() && t->curl->status >= 200 && !t->curl->followed());
+  if (answered && t->curl->status > 0) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     result.outcome = ForwardResult::Outcome::response;
-    result.status = status > 0 ? static_cast<int>(status) : t->status;
-    result.headers = std::move(t->headers);
-    result.moreHeaders = std::move(t->moreHeaders);
-    result.body = std::move(t->body);
+    result.status = status > 0 ? static_cast<int>(status) : t->curl->status;
+    result.headers = std::move(t->curl->headers);
+    result.moreHeaders = std::move(t->curl->moreHeaders);
+    result.body = std::move(t->curl->body);
     result.duration =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t->headersAt.value_or(Clock::now()) - t->start);
+        std::chrono::duration_cast<std::chrono::milliseconds>(t->curl->headersAt.value_or(Clock::now()) - t->start);
   } else {
     result.outcome = ForwardResult::Outcome::noResponse;
-    result.refused = connectionNeverMade(easy, rc, *t);
-    std::string cause = t->errorText[0] != '\0' ? std::string(t->errorText) : curl_easy_strerror(rc);
+    result.refused = !t->handedOff && connectionNeverMade(easy, rc, *t);
+    std::string cause = t->curl->errorText[0] != '\0' ? std::string(t->curl->errorText) : curl_easy_strerror(rc);
     if (rc == CURLE_OK) cause = "no answer from the server";
+    // curl counted from where the lean client handed it the transfer.
+    if (rc == CURLE_TOO_MANY_REDIRECTS && t->handedOff) {
+      cause = fmt::format("Maximum ({}) redirects followed", options.maxRedirects);
+    }
     result.error = t->failureText(cause);
     result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
   }
@@ -510,6 +629,9 @@ void LocalForwarder::Impl::finish(CURL* easy, CURLcode rc) {
 void LocalForwarder::Impl::abandonAll() {
   for (auto& [easy, t] : active) loop.remove(easy);
   active.clear();
+  for (auto& [raw, t] : leanActive) t->lean->abandon();
+  leanActive.clear();
+  pool.clear();
   waitingLine.clear();
   largeLine.clear();
   waitTimer.cancel();
@@ -524,6 +646,7 @@ LocalForwarder::LocalForwarder(Options options) : impl_(std::make_unique<Impl>()
   // Connections kept for reuse hold descriptors too.
   if (auto budget = impl_->limit.descriptorBudget(); budget && impl_->loop.running()) {
     curl_multi_setopt(impl_->loop.multi(), CURLMOPT_MAXCONNECTS, static_cast<long>(std::min(*budget, reuseLimit)));
+    impl_->pool = PlainHttpPool(std::min(*budget, reuseLimit));
   }
 }
 

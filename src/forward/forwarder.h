@@ -1,7 +1,8 @@
 #pragma once
 // Replays webhooks as HTTP requests against local servers. One thread drives
-// every transfer through a curl multi handle, so the number of threads stays
-// fixed however many requests are in flight. Requests beyond what the
+// every transfer, on a lean HTTP/1.1 client for plain http or through a curl
+// multi handle, so the number of threads stays fixed however many requests
+// are in flight. Requests beyond what the
 // open-file limit (or the caller's own limit) allows wait in arrival order.
 
 #include <chrono>
@@ -70,6 +71,11 @@ class LocalForwarder {
     // order; 0: as many as descriptors allow. Time spent waiting counts
     // against `timeout`.
     std::size_t maxInFlight = 0;
+    // http targets on a loopback name or an IP address that need no proxy
+    // go through a lean HTTP/1.1 client instead of curl (which keeps the
+    // rest); false sends everything through curl, the same in every way
+    // that shows, for comparing the two.
+    bool plainHTTP = true;
   };
 
   // Runs on the forwarding thread; keep it short, it holds up every transfer.

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/http_client.h"
+#include "http/out_of_descriptors.h"
 
 namespace zv::http {
 
@@ -37,16 +38,11 @@ struct WatchedSocket {
   bool waitingWrite = false;
 };
 
-bool isOutOfDescriptors(const boost::system::error_code& ec) {
-  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-         ec == boost::system::errc::too_many_files_open_in_system;
-}
-
 }  // namespace
 
 struct CurlMultiLoop::Impl {
   Finished finished;
-  net::io_context ioc;
+  net::io_context ioc{1};  // run by one thread: its own posts skip the shared queue
   std::optional<net::executor_work_guard<net::io_context::executor_type>> keepRunning{ioc.get_executor()};
   net::steady_timer timer{ioc};
   CURLM* multi = nullptr;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/open_files.h"
@@ -49,6 +51,17 @@ ForwardRequest request(std::string method, std::string target, std::string path,
   return ForwardRequest{std::move(method), std::move(target), std::move(path), std::move(headers), std::move(body)};
 }
 
+// Every behaviour below holds on both HTTP paths: the lean client for plain
+// http and curl. The parameter says whether the lean client is on.
+class LocalForwarderTest : public ::testing::TestWithParam<bool> {
+ protected:
+  static LocalForwarder::Options forwarderOptions() {
+    LocalForwarder::Options options;
+    options.plainHTTP = GetParam();
+    return options;
+  }
+};
+
 RawLocalServer okServer() {
   return RawLocalServer([](const ReceivedRequest&) { return Reply::http(200, {}, "ok"); });
 }
@@ -72,7 +85,7 @@ struct SentCase {
   Lines wantHeaders;  // sorted; Host is checked separately
 };
 
-TEST(LocalForwarderTest, SendsTheRequestAsGivenAndNothingMore) {
+TEST_P(LocalForwarderTest, SendsTheRequestAsGivenAndNothingMore) {
   const std::string big(2 * 1024 * 1024, 'b');
   const std::vector<SentCase> cases = {
       {"json post",
@@ -104,7 +117,7 @@ TEST(LocalForwarderTest, SendsTheRequestAsGivenAndNothingMore) {
       {"large body without expect", "POST", {}, big, "POST", {{"Content-Length", std::to_string(big.size())}}},
   };
   auto server = okServer();
-  LocalForwarder fw;
+  LocalForwarder fw(forwarderOptions());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const SentCase& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -122,9 +135,9 @@ TEST(LocalForwarderTest, SendsTheRequestAsGivenAndNothingMore) {
   }
 }
 
-TEST(LocalForwarderTest, NamesDifferingOnlyInCaseBecomeOneHeader) {
+TEST_P(LocalForwarderTest, NamesDifferingOnlyInCaseBecomeOneHeader) {
   auto server = okServer();
-  LocalForwarder fw;
+  LocalForwarder fw(forwarderOptions());
   auto r = forward(fw, request("GET", server.url(), "/", "", {{"x-dup", "a"}, {"X-Dup", "b"}, {"X-DUP", "c"}}));
   ASSERT_EQ(r.outcome, Outcome::response) << r.error;
   auto values = server.requests().at(0).values("X-Dup");
@@ -133,7 +146,7 @@ TEST(LocalForwarderTest, NamesDifferingOnlyInCaseBecomeOneHeader) {
   EXPECT_EQ(headersBesidesHost(server.requests()[0]).at(0).first, "X-Dup");
 }
 
-TEST(LocalForwarderTest, PathAndQueryGoOnTheRequestLine) {
+TEST_P(LocalForwarderTest, PathAndQueryGoOnTheRequestLine) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/a/b?x=1&y=%20", "/a/b?x=1&y=%20"},
       {"/a b", "/a%20b"},
@@ -141,7 +154,7 @@ TEST(LocalForwarderTest, PathAndQueryGoOnTheRequestLine) {
       {"/", "/"},
   };
   auto server = okServer();
-  LocalForwarder fw;
+  LocalForwarder fw(forwarderOptions());
   for (const auto& [path, want] : cases) {
     SCOPED_TRACE(path);
     auto r = forward(fw, request("GET", server.url(), path));
@@ -152,7 +165,7 @@ TEST(LocalForwarderTest, PathAndQueryGoOnTheRequestLine) {
 
 // Where each spelling of a dot segment lands on the local server: curl and
 // the server resolve what is left, so nothing may be left to climb with.
-TEST(LocalForwarderTest, DotSegmentsLandInsideTheTargetsPath) {
+TEST_P(LocalForwarderTest, DotSegmentsLandInsideTheTargetsPath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/hooks/github/../admin/delete-all", "/webhooks/hooks/admin/delete-all"},
       {"/../admin/delete-all", "/webhooks/admin/delete-all"},
@@ -163,7 +176,7 @@ TEST(LocalForwarderTest, DotSegmentsLandInsideTheTargetsPath) {
       {"/a/b/..", "/webhooks/a/"},
   };
   auto server = okServer();
-  LocalForwarder fw;
+  LocalForwarder fw(forwarderOptions());
   for (const auto& [path, want] : cases) {
     SCOPED_TRACE(path);
     auto r = forward(fw, request("GET", server.url() + "/webhooks", path));
@@ -172,7 +185,7 @@ TEST(LocalForwarderTest, DotSegmentsLandInsideTheTargetsPath) {
   }
 }
 
-TEST(LocalForwarderTest, RequestThatCannotBeBuiltSendsNothing) {
+TEST_P(LocalForwarderTest, RequestThatCannotBeBuiltSendsNothing) {
   auto server = okServer();
   auto elsewhere = okServer();
   const std::string other = "127.0.0.1:" + std::to_string(elsewhere.port());
@@ -187,7 +200,7 @@ TEST(LocalForwarderTest, RequestThatCannotBeBuiltSendsNothing) {
       {"GE T", "/x", "invalid method"},
       {"POST\r\nX: 1", "/x", "invalid method"},
   };
-  LocalForwarder fw;
+  LocalForwarder fw(forwarderOptions());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto r = forward(fw, request(c.method, server.url(), c.path, "body"));
@@ -202,7 +215,7 @@ TEST(LocalForwarderTest, RequestThatCannotBeBuiltSendsNothing) {
   EXPECT_EQ(elsewhere.connections(), 0u);
 }
 
-TEST(LocalForwarderTest, HeaderWithLineBreakOrNulFailsWithoutSending) {
+TEST_P(LocalForwarderTest, HeaderWithLineBreakOrNulFailsWithoutSending) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"X-A", "a\r\nX-Injected: 1"},
       {"X-A", "a\nb"},
@@ -212,7 +225,7 @@ TEST(LocalForwarderTest, HeaderWithLineBreakOrNulFailsWithoutSending) {
       {"X-A:B", "1"},
   };
   auto server = okServer();
-  LocalForwarder fw;
+  LocalForwarder fw(forwarderOptions());
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name);
     auto r = forward(fw, request("POST", server.url(), "/x", "b", {{"X-Fine", "1"}, {name, value}}));
@@ -227,13 +240,13 @@ TEST(LocalForwarderTest, HeaderWithLineBreakOrNulFailsWithoutSending) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
-TEST(LocalForwarderTest, AnswerKeepsFirstHeaderValuesUnderCanonicalNames) {
+TEST_P(LocalForwarderTest, AnswerKeepsFirstHeaderValuesUnderCanonicalNames) {
   RawLocalServer server([](const ReceivedRequest&) {
     return Reply{{{0ms,
                    "HTTP/1.1 500 Internal Server Error\r\nx-custom: one\r\nX-Custom: two\r\n"
                    "content-type: text/plain\r\nContent-Length: 4\r\nConnection: close\r\n\r\noops"}}};
   });
-  LocalForwarder fw;
+  LocalForwarder fw(forwarderOptions());
   auto r = forward(fw, request("POST", server.url(), "/x", "b"));
   ASSERT_EQ(r.outcome, Outcome::response) << r.error;
   EXPECT_EQ(r.status, 500);
@@ -247,13 +260,13 @@ TEST(LocalForwarderTest, AnswerKeepsFirstHeaderValuesUnderCanonicalNames) {
   EXPECT_EQ(r.body, "oops");
 }
 
-TEST(LocalForwarderTest, TrailersAreNotHeaders) {
+TEST_P(LocalForwarderTest, TrailersAreNotHeaders) {
   RawLocalServer server([](const ReceivedRequest&) {
     return Reply{{{0ms,
                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\nConnection: close\r\n\r\n"
                    "5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n"}}};
   });
-  LocalForwarder fw;
+  LocalForwarder fw(forwarderOptions());
   auto r = forward(fw, request("GET", server.url(), "/"));
   ASSERT_EQ(r.outcome, Outcome::response) << r.error;
   EXPECT_EQ(r.body, "hello");
@@ -261,13 +274,13 @@ TEST(LocalForwarderTest, TrailersAreNotHeaders) {
   EXPECT_EQ(r.headers.at("Trailer"), "X-Sum");
 }
 
-TEST(LocalForwarderTest, AnswerBodyIsCutWithoutFailing) {
+TEST_P(LocalForwarderTest, AnswerBodyIsCutWithoutFailing) {
   std::string body(100000, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
   for (std::size_t size : {std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, body.size()}) {
     SCOPED_TRACE(size);
     RawLocalServer server([&](const ReceivedRequest&) { return Reply::http(200, {}, body.substr(0, size)); });
-    LocalForwarder fw;
+    LocalForwarder fw(forwarderOptions());
     auto r = forward(fw, request("GET", server.url(), "/"));
     ASSERT_EQ(r.outcome, Outcome::response) << r.error;
     EXPECT_EQ(r.status, 200);
@@ -275,8 +288,8 @@ TEST(LocalForwarderTest, AnswerBodyIsCutWithoutFailing) {
   }
 }
 
-TEST(LocalForwarderTest, RefusedConnectionIsNoResponse) {
-  LocalForwarder fw;
+TEST_P(LocalForwarderTest, RefusedConnectionIsNoResponse) {
+  LocalForwarder fw(forwarderOptions());
   test::ClosedPort closed;
   const std::string target = closed.url();
   auto r = forward(fw, request("POST", target, "/x", "b"));
@@ -287,14 +300,14 @@ TEST(LocalForwarderTest, RefusedConnectionIsNoResponse) {
   EXPECT_TRUE(r.error.starts_with("Post \"" + target + "/x\": ")) << r.error;
 }
 
-TEST(LocalForwarderTest, FollowsAtMostTenRedirects) {
+TEST_P(LocalForwarderTest, FollowsAtMostTenRedirects) {
   // "/r/N" redirects to "/r/N-1"; "/r/0" answers.
   RawLocalServer server([](const ReceivedRequest& req) {
     int n = std::atoi(req.target.substr(3).c_str());
     if (n == 0) return Reply::http(200, {{"X-Final", "yes"}}, "done");
     return Reply::http(302, {{"Location", "/r/" + std::to_string(n - 1)}, {"X-Hop", "1"}}, "moved");
   });
-  LocalForwarder fw;
+  LocalForwarder fw(forwarderOptions());
 
   auto ten = forward(fw, request("GET", server.url(), "/r/10"));
   ASSERT_EQ(ten.outcome, Outcome::response) << ten.error;
@@ -312,8 +325,8 @@ TEST(LocalForwarderTest, FollowsAtMostTenRedirects) {
   EXPECT_EQ(server.requests().size(), 22u);
 }
 
-TEST(LocalForwarderTest, TimeLimitCoversTheWholeExchange) {
-  LocalForwarder::Options options;
+TEST_P(LocalForwarderTest, TimeLimitCoversTheWholeExchange) {
+  LocalForwarder::Options options = forwarderOptions();
   options.timeout = 600ms;
   LocalForwarder fw(options);
 
@@ -337,7 +350,7 @@ TEST(LocalForwarderTest, TimeLimitCoversTheWholeExchange) {
   EXPECT_LT(partial.duration, 550ms);
 }
 
-TEST(LocalForwarderTest, LoopbackTargetsIgnoreTheProxy) {
+TEST_P(LocalForwarderTest, LoopbackTargetsIgnoreTheProxy) {
   struct SavedEnv {
     std::string name;
     std::optional<std::string> value;
@@ -355,7 +368,7 @@ TEST(LocalForwarderTest, LoopbackTargetsIgnoreTheProxy) {
 
   auto server = okServer();
   {
-    LocalForwarder fw;
+    LocalForwarder fw(forwarderOptions());
     auto numeric = forward(fw, request("GET", server.url(), "/"));
     auto named = forward(fw, request("GET", "http://localhost:" + std::to_string(server.port()), "/"));
     EXPECT_EQ(numeric.outcome, Outcome::response) << numeric.error;
@@ -377,13 +390,13 @@ std::size_t threadCount() {
   return n;
 }
 
-TEST(LocalForwarderTest, ManyRequestsInFlightOnOneThread) {
+TEST_P(LocalForwarderTest, ManyRequestsInFlightOnOneThread) {
   constexpr int count = 300;
   RawLocalServer server([](const ReceivedRequest&) { return Reply::http(200, {}, "held", 1s); });
   // Counted once the server's thread runs: ThreadSanitizer starts a helper
   // thread of its own with the first thread of the process.
   const std::size_t before = threadCount();
-  LocalForwarder fw;
+  LocalForwarder fw(forwarderOptions());
   std::atomic<int> answered{0};
   std::atomic<int> failed{0};
   // By name, so that looking the host up is part of what is measured.
@@ -410,7 +423,7 @@ TEST(LocalForwarderTest, ManyRequestsInFlightOnOneThread) {
 // Bodies above 64 KiB take turns, 4 MiB of them on their way at once, and a
 // small request passes the large ones that wait: the local server gets the
 // small one before the fifth large one.
-TEST(LocalForwarderTest, LargeBodiesTakeTurnsWhileSmallOnesPass) {
+TEST_P(LocalForwarderTest, LargeBodiesTakeTurnsWhileSmallOnesPass) {
   using Clock = std::chrono::steady_clock;
   std::mutex m;
   std::vector<std::pair<std::string, Clock::time_point>> arrived;
@@ -421,7 +434,7 @@ TEST(LocalForwarderTest, LargeBodiesTakeTurnsWhileSmallOnesPass) {
     }
     return Reply::http(200, {}, "ok", 500ms);
   });
-  LocalForwarder fw;
+  LocalForwarder fw(forwarderOptions());
   const std::string large(1 << 20, 'x');
   std::vector<std::future<ForwardResult>> results;
   auto submit = [&](const std::string& path, const std::string& body) {
@@ -459,7 +472,7 @@ TEST(LocalForwarderTest, LargeBodiesTakeTurnsWhileSmallOnesPass) {
 
 // A local server that holds large requests long does not make them wait for
 // each other's answers: after a second's wait a large body goes anyway.
-TEST(LocalForwarderTest, ALargeBodyWaitsAtMostASecondForItsTurn) {
+TEST_P(LocalForwarderTest, ALargeBodyWaitsAtMostASecondForItsTurn) {
   using Clock = std::chrono::steady_clock;
   std::mutex m;
   std::vector<Clock::time_point> arrived;
@@ -470,7 +483,7 @@ TEST(LocalForwarderTest, ALargeBodyWaitsAtMostASecondForItsTurn) {
     }
     return Reply::http(200, {}, "ok", 3s);
   });
-  LocalForwarder::Options options;
+  LocalForwarder::Options options = forwarderOptions();
   options.timeout = 6s;
   LocalForwarder fw(options);
   const std::string large(1 << 20, 'x');
@@ -495,8 +508,8 @@ TEST(LocalForwarderTest, ALargeBodyWaitsAtMostASecondForItsTurn) {
   EXPECT_LT(arrived[11] - started, 2500ms) << "the last waited for answers";
 }
 
-TEST(LocalForwarderTest, WaitingForASlotCountsAgainstTheTimeLimit) {
-  LocalForwarder::Options options;
+TEST_P(LocalForwarderTest, WaitingForASlotCountsAgainstTheTimeLimit) {
+  LocalForwarder::Options options = forwarderOptions();
   options.timeout = 1600ms;
   options.maxInFlight = 1;
   LocalForwarder fw(options);
@@ -528,7 +541,7 @@ TEST(LocalForwarderTest, WaitingForASlotCountsAgainstTheTimeLimit) {
 
 // Descriptors taken by something else than the forwarder, up to the limit:
 // requests wait for one instead of failing, and go out once one is free.
-TEST(LocalForwarderTest, RequestsWaitForAFreeDescriptor) {
+TEST_P(LocalForwarderTest, RequestsWaitForAFreeDescriptor) {
   auto server = okServer();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -550,7 +563,7 @@ TEST(LocalForwarderTest, RequestsWaitForAFreeDescriptor) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
   }};
 
-  LocalForwarder fw;
+  LocalForwarder fw(forwarderOptions());
   // One answer before the descriptors run out: it starts the forwarding
   // thread and walks its code once, so that UBSan's type checks (which need
   // a free descriptor on their first run) are done by then. It goes to a
@@ -584,10 +597,10 @@ TEST(LocalForwarderTest, RequestsWaitForAFreeDescriptor) {
   EXPECT_EQ(failed, 0) << (errors.empty() ? "" : errors.front());
 }
 
-TEST(LocalForwarderTest, StopAbandonsTransfersInFlight) {
+TEST_P(LocalForwarderTest, StopAbandonsTransfersInFlight) {
   RawLocalServer silent([](const ReceivedRequest&) { return Reply::silent(); });
   std::atomic<int> completions{0};
-  LocalForwarder fw;
+  LocalForwarder fw(forwarderOptions());
   for (int i = 0; i < 5; ++i) {
     fw.submit(request("POST", silent.url(), "/x", "b"), [&](ForwardResult) { ++completions; });
   }
@@ -598,6 +611,228 @@ TEST(LocalForwarderTest, StopAbandonsTransfersInFlight) {
   EXPECT_EQ(completions, 0);
   EXPECT_EQ(silent.requests().size(), 5u);
 }
+
+// Failures read as curl words them, whichever path sent the request: the
+// history and the console show these texts. Times in them are elided.
+TEST_P(LocalForwarderTest, FailuresAreWordedAlike) {
+  test::ClosedPort closed;
+  const std::string closedPort = std::to_string(closed.port());
+  RawLocalServer readsThenCloses([](const ReceivedRequest&) { return Reply{{{50ms, ""}}}; });
+  RawLocalServer silent([](const ReceivedRequest&) { return Reply::silent(); });
+  RawLocalServer notHTTP([](const ReceivedRequest&) { return Reply{{{0ms, "hello there\r\n\r\n"}}}; });
+  RawLocalServer headCut([](const ReceivedRequest&) { return Reply{{{0ms, "HTTP/1.1 200 OK\r\nX-A: 1\r\n"}}}; });
+  RawLocalServer badStatus([](const ReceivedRequest&) { return Reply{{{0ms, "HTTP/1.1 2x0 OK\r\n\r\n"}}}; });
+  RawLocalServer badVersion([](const ReceivedRequest&) { return Reply{{{0ms, "HTTP/1.5 200 OK\r\n\r\n"}}}; });
+  RawLocalServer statusCut([](const ReceivedRequest&) { return Reply{{{0ms, "HTTP/1.1 20"}}}; });
+  RawLocalServer badField([](const ReceivedRequest&) { return Reply{{{0ms, "HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n"}}}; });
+  RawLocalServer loops([](const ReceivedRequest&) { return Reply::http(302, {{"Location", "/again"}}); });
+  RawLocalServer toHTTPS([&](const ReceivedRequest&) {
+    return Reply::http(307, {{"Location", "https://127.0.0.1:" + closedPort + "/next"}});
+  });
+  RawLocalServer toClosed([&](const ReceivedRequest&) {
+    return Reply::http(307, {{"Location", "http://127.0.0.1:" + closedPort + "/next"}});
+  });
+  RawLocalServer badPort([](const ReceivedRequest&) {
+    return Reply::http(301, {{"Location", "http://127.0.0.1:99999/next"}});
+  });
+  struct Case {
+    std::string name, target, want;  // `want` a regular expression for what follows `Post "URL": `
+    bool refused = false;
+  };
+  const std::vector<Case> cases = {
+      {"refused", closed.url(),
+       "Failed to connect to 127\\.0\\.0\\.1 port " + closedPort + " after \\d+ ms: Couldn't connect to server", true},
+      {"refused by name", "http://localhost:" + closedPort,
+       "Failed to connect to localhost port " + closedPort + " after \\d+ ms: Couldn't connect to server", true},
+      {"read, then closed", readsThenCloses.url(), "Empty reply from server"},
+      {"no answer in time", silent.url(), "Operation timed out after \\d+ milliseconds with 0 bytes received"},
+      {"not HTTP", notHTTP.url(), "Received HTTP/0\\.9 when not allowed"},
+      {"bad status", badStatus.url(), "Unsupported response code in HTTP response"},
+      {"bad version", badVersion.url(), "Unsupported HTTP version \\(1\\.5\\) in response"},
+      {"status line cut short", statusCut.url(), "Empty reply from server"},
+      {"bad field", badField.url(), "Header without colon"},
+      {"redirect limit", loops.url(), "Maximum \\(10\\) redirects followed"},
+      {"redirect to https, refused", toHTTPS.url(),
+       "Failed to connect to 127\\.0\\.0\\.1 port " + closedPort + " after \\d+ ms: Couldn't connect to server"},
+      {"redirect, refused", toClosed.url(),
+       "Failed to connect to 127\\.0\\.0\\.1 port " + closedPort + " after \\d+ ms: Couldn't connect to server"},
+      {"redirect to a bad port", badPort.url(),
+       "The redirect target URL could not be parsed: Port number was not a decimal number between 0 and 65535"},
+  };
+  LocalForwarder::Options options = forwarderOptions();
+  options.timeout = 700ms;
+  LocalForwarder fw(options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = forward(fw, request("POST", c.target, "/x", "b"));
+    EXPECT_EQ(r.outcome, Outcome::noResponse);
+    const std::string prefix = "Post \"" + c.target + "/x\": ";
+    EXPECT_TRUE(r.error.starts_with(prefix)) << r.error << " status " << r.status << " body " << r.body.size();
+    if (!r.error.starts_with(prefix)) continue;
+    EXPECT_TRUE(std::regex_match(r.error.substr(prefix.size()), std::regex(c.want))) << r.error;
+    EXPECT_EQ(r.refused, c.refused) << r.error;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.headers.empty());
+    EXPECT_EQ(r.url, c.target + "/x");
+  }
+}
+
+// What the request after a followed redirect is, as curl makes it: 301 and
+// 302 turn a POST into a GET without its body, 303 any method with a body;
+// a method given as text stays on the request line; 307 and 308 repeat the
+// request as it was.
+TEST_P(LocalForwarderTest, RedirectsChangeTheRequestAsCurlDoes) {
+  std::atomic<int> status{0};
+  RawLocalServer server([&](const ReceivedRequest& r) {
+    if (r.target == "/first") return Reply::http(status.load(), {{"Location", "/second"}}, "moved");
+    return Reply::http(200, {}, "ok");
+  });
+  struct Case {
+    std::string method, body;
+    int status;
+    std::string wantMethod, wantBody;
+    bool wantLength;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "data", 301, "GET", "", false},   {"POST", "data", 302, "GET", "", false},
+      {"POST", "data", 303, "GET", "", false},   {"POST", "data", 307, "POST", "data", true},
+      {"POST", "data", 308, "POST", "data", true}, {"POST", "", 307, "POST", "", true},
+      {"PUT", "data", 302, "PUT", "", false},    {"PUT", "data", 303, "PUT", "", false},
+      {"PUT", "data", 307, "PUT", "data", true}, {"post", "data", 301, "post", "", false},
+      {"DELETE", "", 303, "DELETE", "", false},  {"GET", "", 303, "GET", "", false},
+      {"HEAD", "", 303, "HEAD", "", false},      {"PATCH", "x", 308, "PATCH", "x", true},
+  };
+  LocalForwarder fw(forwarderOptions());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    status = c.status;
+    const std::size_t before = server.requests().size();
+    auto r = forward(fw, request(c.method, server.url(), "/first", c.body, {{"X-Kept", "1"}}));
+    ASSERT_EQ(r.outcome, Outcome::response) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.method == "HEAD" ? "" : "ok");
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), before + 2);
+    const ReceivedRequest& second = got.back();
+    EXPECT_EQ(second.target, "/second");
+    EXPECT_EQ(second.method, c.wantMethod);
+    EXPECT_EQ(second.body, c.wantBody);
+    EXPECT_EQ(second.values("Content-Length").empty(), !c.wantLength) << second.head;
+    EXPECT_EQ(second.values("X-Kept"), std::vector<std::string>{"1"});
+    EXPECT_EQ(r.url, server.url() + "/first");
+  }
+}
+
+// Authorization and Cookie go only to the first server's scheme, host and
+// port; other headers go everywhere a redirect leads.
+TEST_P(LocalForwarderTest, CredentialsStayWithTheirOrigin) {
+  auto final = okServer();
+  RawLocalServer elsewhere([&](const ReceivedRequest& r) {
+    if (r.target == "/back") return Reply::http(200, {}, "ok");
+    return Reply::http(302, {{"Location", "http://localhost:" + std::to_string(final.port()) + "/end"}});
+  });
+  RawLocalServer same([&](const ReceivedRequest& r) {
+    if (r.target == "/start") return Reply::http(307, {{"Location", "/again"}});
+    return Reply::http(200, {}, "ok");
+  });
+  const std::map<std::string, std::string> headers = {
+      {"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Other", "o"}};
+  LocalForwarder fw(forwarderOptions());
+  auto away = forward(fw, request("POST", elsewhere.url(), "/go", "b", headers));
+  ASSERT_EQ(away.status, 200) << away.error;
+  const ReceivedRequest reached = final.requests().at(0);
+  EXPECT_TRUE(reached.values("Authorization").empty()) << reached.head;
+  EXPECT_TRUE(reached.values("Cookie").empty()) << reached.head;
+  EXPECT_EQ(reached.values("X-Other"), std::vector<std::string>{"o"});
+  EXPECT_EQ(reached.values("Host"), std::vector<std::string>{"localhost:" + std::to_string(final.port())});
+
+  auto kept = forward(fw, request("POST", same.url(), "/start", "b", headers));
+  ASSERT_EQ(kept.status, 200) << kept.error;
+  const ReceivedRequest again = same.requests().at(1);
+  EXPECT_EQ(again.values("Authorization"), std::vector<std::string>{"Bearer t"});
+  EXPECT_EQ(again.values("Cookie"), std::vector<std::string>{"c=1"});
+}
+
+// An answer that leaves its connection open serves the next request too,
+// and one the server closed meanwhile is not used again.
+TEST_P(LocalForwarderTest, ConnectionsAreKeptForTheNextRequest) {
+  RawLocalServer keeps([](const ReceivedRequest&) { return Reply::keptAlive(200, "ok"); });
+  RawLocalServer closesQuietly([](const ReceivedRequest&) {
+    return Reply{{{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}, true};
+  });
+  LocalForwarder fw(forwarderOptions());
+  for (int i = 0; i < 4; ++i) {
+    auto r = forward(fw, request("POST", keeps.url(), "/k", "b"));
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "ok");
+  }
+  EXPECT_EQ(keeps.requests().size(), 4u);
+  EXPECT_EQ(keeps.connections(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    auto r = forward(fw, request("POST", closesQuietly.url(), "/c", "b"));
+    ASSERT_EQ(r.status, 200) << r.error;
+    std::this_thread::sleep_for(50ms);  // the close arrives
+  }
+  EXPECT_EQ(closesQuietly.requests().size(), 3u);
+  EXPECT_EQ(closesQuietly.connections(), 3u);
+}
+
+// Chunked answers, their trailers apart, cut like any other.
+TEST_P(LocalForwarderTest, ChunkedAnswersAreReadAndCut) {
+  std::string body(100000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  auto chunked = [](const std::string& b, std::size_t piece) {
+    std::string text = "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (std::size_t at = 0; at < b.size(); at += piece) {
+      std::string part = b.substr(at, piece);
+      text += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+    }
+    return text + "0\r\nX-After: 1\r\n\r\n";
+  };
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{65536}, body.size()}) {
+    SCOPED_TRACE(size);
+    RawLocalServer server([&](const ReceivedRequest&) { return Reply{{{0ms, chunked(body.substr(0, size), 7000)}}}; });
+    LocalForwarder fw(forwarderOptions());
+    auto r = forward(fw, request("GET", server.url(), "/"));
+    ASSERT_EQ(r.outcome, Outcome::response) << r.error;
+    EXPECT_EQ(r.status, 201);
+    EXPECT_TRUE(r.body == body.substr(0, std::min<std::size_t>(size, 65536))) << r.body.size();
+    EXPECT_FALSE(r.headers.contains("X-After"));
+  }
+}
+
+// curl takes a head that ends early, after a sound status line, as the
+// answer: what came of it is kept.
+TEST_P(LocalForwarderTest, AHeadCutShortIsTheAnswer) {
+  RawLocalServer server([](const ReceivedRequest&) {
+    return Reply{{{0ms, "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-A: 2\r\nX-B:"}}};
+  });
+  LocalForwarder fw(forwarderOptions());
+  auto r = forward(fw, request("POST", server.url(), "/", "b"));
+  ASSERT_EQ(r.outcome, Outcome::response) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.headers, (std::map<std::string, std::string>{{"X-A", "1"}}));
+  EXPECT_EQ(r.moreHeaders, (std::multimap<std::string, std::string>{{"X-A", "2"}}));
+  EXPECT_EQ(r.body, "");
+}
+
+// An interim answer is not the answer.
+TEST_P(LocalForwarderTest, InterimAnswersAreSkipped) {
+  RawLocalServer server([](const ReceivedRequest&) {
+    return Reply{{{0ms, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                        "HTTP/1.1 202 Accepted\r\nContent-Length: 3\r\nConnection: close\r\n\r\nyes"}}};
+  });
+  LocalForwarder fw(forwarderOptions());
+  auto r = forward(fw, request("POST", server.url(), "/", "b"));
+  ASSERT_EQ(r.outcome, Outcome::response) << r.error;
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, "yes");
+  EXPECT_FALSE(r.headers.contains("Link"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, LocalForwarderTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Lean" : "Curl"; });
 
 }  // namespace
 }  // namespace zv::forward

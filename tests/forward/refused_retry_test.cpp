@@ -16,6 +16,16 @@ using test::ReceivedRequest;
 using test::Reply;
 using Outcome = ForwardResult::Outcome;
 
+// Both HTTP paths: the parameter says whether the lean client is on.
+class RefusedRetryForwarding : public ::testing::TestWithParam<bool> {
+ protected:
+  static LocalForwarder::Options forwarderOptions() {
+    LocalForwarder::Options options;
+    options.plainHTTP = GetParam();
+    return options;
+  }
+};
+
 ForwardResult forward(LocalForwarder& fw, std::string target, std::string path = "/hook") {
   auto promise = std::make_shared<std::promise<ForwardResult>>();
   auto future = promise->get_future();
@@ -47,7 +57,7 @@ TEST(RefusedRetry, ServerAddressOfATarget) {
 }
 
 // Only a failure before anything left may be sent again.
-TEST(RefusedRetry, OnlyAConnectionNeverMadeAllowsAnotherAttempt) {
+TEST_P(RefusedRetryForwarding, OnlyAConnectionNeverMadeAllowsAnotherAttempt) {
   test::ClosedPort closedPort;
   const int closed = closedPort.port();
   RawLocalServer readsThenCloses([](const ReceivedRequest&) {
@@ -60,7 +70,7 @@ TEST(RefusedRetry, OnlyAConnectionNeverMadeAllowsAnotherAttempt) {
   RawLocalServer redirectsToClosed([closed](const ReceivedRequest&) {
     return Reply::http(307, {{"Location", "http://127.0.0.1:" + std::to_string(closed) + "/next"}});
   });
-  LocalForwarder::Options quick;
+  LocalForwarder::Options quick = forwarderOptions();
   quick.timeout = 500ms;
   LocalForwarder fw(quick);
 
@@ -85,7 +95,7 @@ TEST(RefusedRetry, OnlyAConnectionNeverMadeAllowsAnotherAttempt) {
   EXPECT_EQ(readsThenCloses.requests().size(), 1u);
 }
 
-TEST(RefusedRetry, AServerThatStartsLateGetsTheRequestOnce) {
+TEST_P(RefusedRetryForwarding, AServerThatStartsLateGetsTheRequestOnce) {
   test::ClosedPort closed;
   const int port = closed.port();
   std::unique_ptr<RawLocalServer> server;
@@ -93,7 +103,7 @@ TEST(RefusedRetry, AServerThatStartsLateGetsTheRequestOnce) {
     std::this_thread::sleep_for(700ms);
     server = std::make_unique<RawLocalServer>([](const ReceivedRequest&) { return Reply::http(200, {}, "ok"); }, closed);
   });
-  LocalForwarder fw;
+  LocalForwarder fw(forwarderOptions());
   RefusedRetry retry;
   int attempts = 0;
   ForwardResult r;
@@ -113,6 +123,9 @@ TEST(RefusedRetry, AServerThatStartsLateGetsTheRequestOnce) {
   ASSERT_TRUE(server);
   EXPECT_EQ(server->requests().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, RefusedRetryForwarding, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Lean" : "Curl"; });
 
 }  // namespace
 }  // namespace zv::forward

@@ -71,7 +71,8 @@ struct Conn {
   };
   std::deque<Due> pending;
   bool closeWhenDone = false;
-  bool replying = false;  // one request at a time per connection
+  bool nextWhenDone = false;  // read the next request once the reply is out
+  bool replying = false;      // one request at a time per connection
 };
 
 }  // namespace
@@ -93,6 +94,14 @@ Reply Reply::http(int status, std::vector<std::pair<std::string, std::string>> h
 }
 
 Reply Reply::silent() { return Reply{{}, false}; }
+
+Reply Reply::keptAlive(int status, std::string body) {
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body;
+  Reply r{{{std::chrono::milliseconds(0), std::move(text)}}, false};
+  r.next = true;
+  return r;
+}
 
 RawLocalServer::RawLocalServer(Handler handler, int port) : handler_(std::move(handler)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -159,6 +168,25 @@ void ClosedPort::release() {
 
 void RawLocalServer::serve() {
   std::vector<std::unique_ptr<Conn>> conns;
+  // Takes the connection's next request, if one is whole and the reply
+  // before it (on a kept connection) is out.
+  auto answerNext = [&](Conn& c) {
+    if (c.replying && c.nextWhenDone && c.out.empty() && c.pending.empty()) c.replying = false;
+    ReceivedRequest req;
+    while (!c.replying && takeRequest(c.in, req)) {
+      Reply reply = handler_(req);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
+      changed_.notify_all();
+      auto arrived = Clock::now();
+      for (auto& piece : reply.pieces) c.pending.push_back({arrived + piece.after, std::move(piece.bytes)});
+      c.closeWhenDone = reply.close;
+      c.nextWhenDone = reply.next && !reply.close;
+      c.replying = true;  // one request at a time
+    }
+  };
   for (;;) {
     // Move due pieces into the output buffers and work out the next wake-up.
     auto now = Clock::now();
@@ -207,19 +235,7 @@ void RawLocalServer::serve() {
           c.in.append(buf, static_cast<std::size_t>(n));
         }
       }
-      ReceivedRequest req;
-      while (!dead && !c.replying && takeRequest(c.in, req)) {
-        Reply reply = handler_(req);
-        {
-          std::lock_guard lock(mu_);
-          requests_.push_back(req);
-        }
-        changed_.notify_all();
-        auto arrived = Clock::now();
-        for (auto& piece : reply.pieces) c.pending.push_back({arrived + piece.after, std::move(piece.bytes)});
-        c.closeWhenDone = reply.close;
-        c.replying = true;  // one request per connection
-      }
+      if (!dead) answerNext(c);
       if (!dead && (fds[i].revents & POLLOUT) && !c.out.empty()) {
         ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN) {
@@ -229,6 +245,8 @@ void RawLocalServer::serve() {
         }
       }
       if (!dead && c.replying && c.out.empty() && c.pending.empty() && c.closeWhenDone) dead = true;
+      // A kept connection's next request may be waiting already.
+      if (!dead) answerNext(c);
       if (dead) {
         ::close(c.fd);
         c.fd = -1;

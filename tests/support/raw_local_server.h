@@ -36,6 +36,7 @@ struct Reply {
   };
   std::vector<Piece> pieces;
   bool close = true;  // close the connection after the last piece
+  bool next = false;  // without close: read the next request on it after the last piece
 
   // A complete answer sent at once (or after `after`), with Content-Length
   // and "Connection: close".
@@ -43,6 +44,8 @@ struct Reply {
                     std::string body = "", std::chrono::milliseconds after = std::chrono::milliseconds(0));
   // Never answers; the connection stays open until the server goes away.
   static Reply silent();
+  // A complete answer that keeps the connection open for the next request.
+  static Reply keptAlive(int status, std::string body);
 };
 
 // A port on 127.0.0.1 where nothing listens. It stays bound, never
