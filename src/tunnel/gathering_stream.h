@@ -59,7 +59,7 @@ class GatheringStream {
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
-        [this](auto handler, const ConstBuffers& b) { write(std::move(handler), b); }, token, buffers);
+        [this](auto handler, const ConstBuffers& b) { this->write(std::move(handler), b); }, token, buffers);
   }
 
   // Whether Beast's next writes may wait in the buffer.
@@ -93,7 +93,7 @@ class GatheringStream {
     }
     if (inFlight_) {
       // Behind the flush: taken up again when it ends.
-      held_ = [this, handler = std::move(handler), buffers]() mutable { write(std::move(handler), buffers); };
+      held_ = [this, handler = std::move(handler), buffers]() mutable { this->write(std::move(handler), buffers); };
       return;
     }
     inFlight_ = true;
