@@ -1,8 +1,9 @@
 #include "tunnel/tunnel_workers.h"
 
 #include <atomic>
-
-#include "base/on_demand_workers.h"
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace zv::tunnel {
 
@@ -30,14 +31,30 @@ class CountingObserver final : public DeliveryObserver {
 
 }  // namespace
 
+// Pings come seldom (a few a minute at most), so no thread waits for them:
+// one is started for a ping and ends once no other is waiting.
 struct TunnelWorkers::Impl {
   Impl(forward::LocalForwarder::Options forwarding, DeliveryObserver& inner)
       : observer(inner), forwarder(std::move(forwarding)) {}
   CountingObserver observer;  // before the forwarder: its completions report here
   forward::LocalForwarder forwarder;
-  // Pings come seldom (a few a minute at most), so no thread waits for
-  // them: one is started for a ping and ends once no other is waiting.
-  OnDemandWorkers pings{1};
+  std::mutex mu;
+  std::deque<std::function<void()>> pings;
+  bool stopping = false;
+  bool answering = false;  // pingThread is taking pings
+  std::thread pingThread;
+
+  void runPings() {
+    std::unique_lock lock(mu);
+    while (!stopping && !pings.empty()) {
+      auto job = std::move(pings.front());
+      pings.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+    answering = false;
+  }
 };
 
 TunnelWorkers::TunnelWorkers() : TunnelWorkers(forward::LocalForwarder::Options{}) {}
@@ -46,7 +63,13 @@ TunnelWorkers::TunnelWorkers(forward::LocalForwarder::Options forwarding, Delive
     : impl_(std::make_unique<Impl>(std::move(forwarding), observer)) {}
 
 TunnelWorkers::~TunnelWorkers() {
-  impl_->pings.stop();
+  std::thread last;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    last = std::move(impl_->pingThread);
+  }
+  if (last.joinable()) last.join();
   impl_->forwarder.stop();
 }
 
@@ -56,6 +79,19 @@ DeliveryObserver& TunnelWorkers::observer() { return impl_->observer; }
 
 std::size_t TunnelWorkers::deliveriesInFlight() const { return impl_->observer.inFlight(); }
 
-void TunnelWorkers::answerPing(std::function<void()> job) { impl_->pings.post(std::move(job)); }
+void TunnelWorkers::answerPing(std::function<void()> job) {
+  std::thread ended;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return;
+    impl_->pings.push_back(std::move(job));
+    if (impl_->answering) return;  // the running thread takes it
+    // The previous thread has left its loop: it is done or about to be.
+    ended = std::move(impl_->pingThread);
+    impl_->answering = true;
+    impl_->pingThread = std::thread([impl = impl_.get()] { impl->runPings(); });
+  }
+  if (ended.joinable()) ended.join();
+}
 
 }  // namespace zv::tunnel

@@ -167,7 +167,7 @@ TEST_F(TunnelTest, SignedPingGetsSignedAnswer) {
   ASSERT_TRUE(p);
   p->sendSigned({{"type", "ping"}, {"ping_id", "png_1234567890"}});
   auto msgs = p->waitForMessages(1, 10s);
-  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_EQ(msgs.size(), 1u) << child->err();
   EXPECT_TRUE(relayVerify(msgs[0], kSessionKey));
   auto resp = parseOrdered(msgs[0]);
   EXPECT_EQ(resp["type"], "ping_resp");
