@@ -1,12 +1,25 @@
 #include "tunnel/tunnel_workers.h"
 
 #include <atomic>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/on_demand_workers.h"
 
 namespace zv::tunnel {
 
 namespace {
+
+namespace net = boost::asio;
+
+// Up to this many deliveries in flight, a new one's local request runs on
+// the tunnel loop: one thread does the whole delivery, with no hand-off
+// and no wake-up. Beyond it the forwarding thread takes the local side, so
+// that the two threads share the work under load.
+constexpr std::size_t lightTraffic = 4;
 
 // Passes everything on and counts the deliveries between their two calls.
 class CountingObserver final : public DeliveryObserver {
@@ -33,6 +46,8 @@ class CountingObserver final : public DeliveryObserver {
 struct TunnelWorkers::Impl {
   Impl(forward::LocalForwarder::Options forwarding, DeliveryObserver& inner)
       : observer(inner), forwarder(std::move(forwarding)) {}
+  // Before the forwarder: the connections it keeps there go first.
+  net::io_context loop;
   CountingObserver observer;  // before the forwarder: its completions report here
   forward::LocalForwarder forwarder;
   // Pings come seldom (a few a minute at most), so no thread waits for
@@ -48,6 +63,7 @@ TunnelWorkers::TunnelWorkers(forward::LocalForwarder::Options forwarding, Delive
 TunnelWorkers::~TunnelWorkers() {
   impl_->pings.stop();
   impl_->forwarder.stop();
+  impl_->forwarder.endOn(impl_->loop);
 }
 
 forward::LocalForwarder& TunnelWorkers::forwarder() { return impl_->forwarder; }
@@ -57,5 +73,25 @@ DeliveryObserver& TunnelWorkers::observer() { return impl_->observer; }
 std::size_t TunnelWorkers::deliveriesInFlight() const { return impl_->observer.inFlight(); }
 
 void TunnelWorkers::answerPing(std::function<void()> job) { impl_->pings.post(std::move(job)); }
+
+net::io_context& TunnelWorkers::loop() { return impl_->loop; }
+
+net::io_context* TunnelWorkers::loopForLightTraffic() {
+  return deliveriesInFlight() < lightTraffic ? &impl_->loop : nullptr;
+}
+
+bool TunnelWorkers::runLoopFor(std::stop_token stop, std::chrono::nanoseconds d) {
+  auto& ioc = impl_->loop;
+  // Shared with a stop signal that may come after the wait is over.
+  auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::duration_cast<net::steady_timer::duration>(d));
+  bool over = false;
+  timer->async_wait([&over](const boost::system::error_code&) { over = true; });
+  std::stop_callback wake(stop, [&ioc, timer] { net::post(ioc, [timer] { timer->cancel(); }); });
+  while (!over) {
+    if (ioc.stopped()) ioc.restart();
+    ioc.run_one();
+  }
+  return stop.stop_requested();
+}
 
 }  // namespace zv::tunnel
