@@ -358,14 +358,14 @@ TEST(Run, TheBackOffDrivesTheTunnelLoop) {
   api::Credentials creds{"tok", "r", "", "", "", ""};
   const auto runThread = std::this_thread::get_id();
   std::optional<std::thread::id> ranOn;
-  std::unique_ptr<boost::asio::steady_timer> timer;
   int connects = 0;
   RunHooks h;
   h.connect = [&](std::stop_token, const std::string&, api::Credentials&, const std::string&, const std::string&,
                   const Config&, Emitter&, TunnelWorkers& workers) -> Result<void> {
     ++connects;
-    timer = std::make_unique<boost::asio::steady_timer>(workers.loop(), 100ms);
-    timer->async_wait([&](const boost::system::error_code& ec) {
+    // Held by its own wait: it goes with the loop at the latest.
+    auto timer = std::make_shared<boost::asio::steady_timer>(workers.loop(), 100ms);
+    timer->async_wait([&, timer](const boost::system::error_code& ec) {
       if (ec) return;
       ranOn = std::this_thread::get_id();
       stop.request_stop();
@@ -383,7 +383,6 @@ TEST(Run, TheBackOffDrivesTheTunnelLoop) {
   EXPECT_EQ(connects, 1);
   ASSERT_TRUE(ranOn.has_value());
   EXPECT_EQ(*ranOn, runThread);
-  timer.reset();
 }
 
 TEST(Run, UnparsableServerURL) {
