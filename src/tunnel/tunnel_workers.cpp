@@ -15,11 +15,15 @@ namespace {
 
 namespace net = boost::asio;
 
-// Up to this many deliveries in flight, a new one's local request runs on
-// the tunnel loop: one thread does the whole delivery, with no hand-off
-// and no wake-up. Beyond it the forwarding thread takes the local side, so
-// that the two threads share the work under load.
-constexpr std::size_t lightTraffic = 4;
+// Below this many deliveries in flight, a new one's local request runs on
+// the tunnel loop: one thread does the whole delivery, with no hand-off and
+// no wake-up. Otherwise the forwarding thread takes the local side, so that
+// the two threads share the work under load. Measured (tunnel_bench rows 1
+// and 2): with 1 the added latency at 1 in flight falls by a third and 64
+// in flight is as before; with 4, deliveries that come in bursts at 64 in
+// flight mix both threads' work on the tunnel's and lost a quarter of the
+// throughput.
+constexpr std::size_t lightTraffic = 1;
 
 // Passes everything on and counts the deliveries between their two calls.
 class CountingObserver final : public DeliveryObserver {
