@@ -55,6 +55,9 @@ constexpr auto minimumTurn = std::chrono::milliseconds(50);
 constexpr std::size_t largeBody = 64 * 1024;
 constexpr std::size_t largeBodiesInFlight = std::size_t{4} << 20;
 constexpr auto largeTurnWait = std::chrono::seconds(1);
+// Connections kept for the requests run on a caller's loop: few run there
+// at once.
+constexpr std::size_t laneKept = 16;
 
 bool isRedirect(int status) { return status >= 300 && status < 400; }
 
@@ -170,6 +173,25 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return 0;
 }
 
+// What the lean client's outcome (an answer or a failure) means.
+ForwardResult leanResult(const Transfer& t, PlainHttpOutcome o) {
+  ForwardResult result;
+  if (o.kind == PlainHttpOutcome::Kind::answer) {
+    result.outcome = ForwardResult::Outcome::response;
+    result.status = o.status;
+    result.headers = std::move(o.headers);
+    result.moreHeaders = std::move(o.moreHeaders);
+    result.body = std::move(o.body);
+    result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(o.headersAt - t.start);
+  } else {
+    result.outcome = ForwardResult::Outcome::noResponse;
+    result.refused = o.connectionNeverMade;
+    result.error = t.failureText(o.cause);
+    result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.start);
+  }
+  return result;
+}
+
 }  // namespace
 
 // Admission and the transfers' set-up and answers; curl's sockets and
@@ -195,11 +217,25 @@ struct LocalForwarder::Impl {
   net::steady_timer retryTimer{loop.context()};
   std::uint64_t nextSerial = 0;
 
+  // Requests run on a caller's own loop (see submitOn), with their own kept
+  // connections: touched only on that loop's thread.
+  struct Lane {
+    net::io_context* ioc = nullptr;
+    PlainHttpPool pool{laneKept};
+    std::unordered_map<Transfer*, std::unique_ptr<Transfer>> active;
+    std::unordered_map<std::string, std::optional<TargetInfo>> targets;  // nothing: not the lean client's
+  };
+  Lane lane;
+
   std::size_t inFlight() const { return active.size() + leanActive.size(); }
   void start(std::unique_ptr<Transfer> t);
   void launch(std::unique_ptr<Transfer> t);
   bool launchLean(std::unique_ptr<Transfer>& t, const TargetInfo& target);
   void finishLean(Transfer* raw, PlainHttpOutcome outcome);
+  void enqueue(std::unique_ptr<Transfer> t);
+  bool startHere(net::io_context& ioc, std::unique_ptr<Transfer>& t);
+  void finishHere(Transfer* raw, PlainHttpOutcome outcome);
+  void takeOver(std::unique_ptr<Transfer> t);
   void waitForDescriptor(std::unique_ptr<Transfer> t);
   void wait(std::unique_ptr<Transfer> t);
   void pump();
@@ -466,23 +502,83 @@ void LocalForwarder::Impl::finishLean(Transfer* raw, PlainHttpOutcome o) {
     t->handedOff = std::move(o.next);
     return launch(std::move(t));
   }
-  ForwardResult result;
-  if (o.kind == Kind::answer) {
-    result.outcome = ForwardResult::Outcome::response;
-    result.status = o.status;
-    result.headers = std::move(o.headers);
-    result.moreHeaders = std::move(o.moreHeaders);
-    result.body = std::move(o.body);
-    result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(o.headersAt - t->start);
-  } else {
-    result.outcome = ForwardResult::Outcome::noResponse;
-    result.refused = o.connectionNeverMade;
-    result.error = t->failureText(o.cause);
-    result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->start);
-  }
-  complete(*t, std::move(result));
+  complete(*t, leanResult(*t, std::move(o)));
   limit.ended();
   pump();
+}
+
+void LocalForwarder::Impl::enqueue(std::unique_ptr<Transfer> t) {
+  // Dropped unstarted, completion and all, if the loop stops first.
+  loop.post([this, t = std::move(t)]() mutable { start(std::move(t)); });
+}
+
+// A small request to a target the lean client serves, with nothing in the
+// way (no limit of the user's, no large body's turn, nothing wrong with it
+// that the forwarding thread would report), starts on `ioc` at once.
+// Otherwise `t` is left as it was, for the forwarding thread.
+bool LocalForwarder::Impl::startHere(net::io_context& ioc, std::unique_ptr<Transfer>& t) {
+  if (!options.plainHTTP || options.maxInFlight != 0 || t->req.body.size() > largeBody || !loop.running()) return false;
+  if (lane.ioc != nullptr && lane.ioc != &ioc) return false;
+  if (!isHeaderToken(t->req.method)) return false;
+  auto known = lane.targets.find(t->req.target);
+  if (known == lane.targets.end()) {
+    TargetInfo info = targetInfo(t->req.target);
+    std::optional<TargetInfo> served;
+    if (info.reach && info.proxy.empty() && servesPlainHTTP(t->req.target)) served = std::move(info);
+    known = lane.targets.emplace(t->req.target, std::move(served)).first;
+  }
+  if (!known->second) return false;
+  auto url = requestURL(t->req, *known->second);
+  if (!url) return false;
+  auto headers = requestHeaders(t->req, options.extraHeaders);
+  if (!headers) return false;
+  t->url = std::move(*url);
+  t->sentHeaders = std::move(*headers);
+  t->built = true;
+  PlainHttpExchange x;
+  x.method = HopMethod::of(t->req.method, sendsBody(t->req));
+  x.url = t->url;
+  x.headers = &t->sentHeaders;
+  x.body = t->req.body;
+  x.bodyLimit = t->bodyLimit;
+  x.maxRedirects = options.maxRedirects;
+  x.deadline = t->start + options.timeout;
+  lane.ioc = &ioc;
+  Transfer* raw = t.get();
+  auto lean =
+      PlainHttpTransfer::start(ioc, lane.pool, std::move(x), [this, raw](PlainHttpOutcome o) { finishHere(raw, std::move(o)); });
+  if (!lean) return false;
+  raw->lean = std::move(lean);
+  lane.active.emplace(raw, std::move(t));
+  return true;
+}
+
+void LocalForwarder::Impl::finishHere(Transfer* raw, PlainHttpOutcome o) {
+  auto it = lane.active.find(raw);
+  if (it == lane.active.end()) return;
+  std::unique_ptr<Transfer> t = std::move(it->second);
+  lane.active.erase(it);
+  t->lean.reset();
+  using Kind = PlainHttpOutcome::Kind;
+  if (o.kind == Kind::outOfDescriptors) {
+    // Nothing was sent: it waits for a descriptor as any other does.
+    lane.pool.clear();
+    return enqueue(std::move(t));
+  }
+  if (o.kind == Kind::handOff) {
+    t->redirectsBefore = o.redirects;
+    t->handedOff = std::move(o.next);
+    loop.post([this, t = std::move(t)]() mutable { takeOver(std::move(t)); });
+    return;
+  }
+  complete(*t, leanResult(*t, std::move(o)));
+}
+
+// A transfer under way on a caller's loop that curl carries on.
+void LocalForwarder::Impl::takeOver(std::unique_ptr<Transfer> t) {
+  t->serial = nextSerial++;
+  if (waitingLine.empty() && limit.allows(inFlight())) return launch(std::move(t));
+  wait(std::move(t));
 }
 
 // A transfer that found no descriptor for its connection, before anything
@@ -663,8 +759,28 @@ void LocalForwarder::submit(ForwardRequest request, Completion done, std::chrono
   t->done = std::move(done);
   t->start = startedAt;
   t->bodyLimit = impl_->options.bodyLimit;
-  // Dropped unstarted, completion and all, if the loop stops first.
-  impl_->loop.post([impl = impl_.get(), t = std::move(t)]() mutable { impl->start(std::move(t)); });
+  impl_->enqueue(std::move(t));
+}
+
+void LocalForwarder::submitOn(net::io_context& ioc, ForwardRequest request, Completion done) {
+  if (!impl_->loop.running()) return;
+  auto t = std::make_unique<Transfer>();
+  t->req = std::move(request);
+  t->done = std::move(done);
+  t->start = Clock::now();
+  t->bodyLimit = impl_->options.bodyLimit;
+  if (!impl_->startHere(ioc, t)) impl_->enqueue(std::move(t));
+}
+
+std::size_t LocalForwarder::runningOn(net::io_context&) const { return impl_->lane.active.size(); }
+
+void LocalForwarder::endOn(net::io_context& ioc) {
+  auto& lane = impl_->lane;
+  if (lane.ioc != &ioc) return;
+  for (auto& [raw, t] : lane.active) t->lean->abandon();
+  lane.active.clear();
+  lane.pool.clear();
+  lane.ioc = nullptr;
 }
 
 void LocalForwarder::stop() {

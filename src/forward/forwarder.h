@@ -18,6 +18,10 @@
 #include "forward/local_request.h"
 #include "forward/trusted_cas.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace zv::forward {
 
 struct ForwardResult {
@@ -96,8 +100,23 @@ class LocalForwarder {
   // again): the time limit and the duration count from `startedAt`.
   void submit(ForwardRequest request, Completion done, std::chrono::steady_clock::time_point startedAt);
 
+  // The same, except that a small request to a target the lean client
+  // serves, with nothing in the way, runs on `ioc` at once, which the
+  // calling thread drives: no thread is woken for it, and `done` is called
+  // on that thread (or, for one curl carries on after a redirect, on the
+  // forwarding thread). Everything else goes as with submit. One context
+  // per forwarder.
+  void submitOn(boost::asio::io_context& ioc, ForwardRequest request, Completion done);
+  // Requests running on `ioc`; its thread only.
+  std::size_t runningOn(boost::asio::io_context& ioc) const;
+  // Abandons what runs on `ioc` without completions and closes the
+  // connections kept there; on its thread while nothing drives it, before
+  // it goes.
+  void endOn(boost::asio::io_context& ioc);
+
   // Abandons what is in flight and joins the thread; later submits are
-  // dropped. Idempotent.
+  // dropped. Idempotent. Requests running on a caller's context are ended
+  // by endOn.
   void stop();
 
  private:

@@ -1,12 +1,13 @@
 // One tunnel connection as a Boost.Beast session: it owns the stream, the
 // read buffer and the timers, feeds what happens on them to the protocol
 // (TunnelClient) and carries out what the protocol answers. Everything runs
-// on one io_context driven by the calling thread; answers from other
+// on the run's tunnel loop, driven by the calling thread; answers from other
 // threads (deliveries, pings) reach the socket through the connection's
 // outbox, one whole message at a time through Beast; answers that are ready
 // together gather in the layer under it and leave in one socket write.
 #include "tunnel/connection.h"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -77,11 +78,30 @@ class Session {
 
   void start() { spawn(run()); }
 
-  // From the cancellation watcher, on the io thread. A serving connection
-  // first lets the deliveries in flight be answered, for a short while.
-  void cancel() { perform(finished_ ? client_.stop() : client_.finish()); }
+  // From the stop signal, on any thread.
+  void cancelSoon() {
+    net::post(ioc_, counted([this] { cancel(); }));
+  }
+
+  // Drives the loop while anything of the session is under way. The loop
+  // is shared with local requests that outlive the session, so it does not
+  // run dry when the session ends: each handler of the session is counted
+  // until it has run. What the socket's end cut short (operations inside
+  // Beast and the gathering layer, which the count does not see) is ready
+  // once the socket is closed, and runs before the session goes.
+  void runWhileBusy() {
+    for (;;) {
+      if (ioc_.stopped()) ioc_.restart();
+      if (pending_.load() > 0) {
+        ioc_.run_one();
+      } else if (!finished_ || ioc_.poll() == 0) {
+        if (pending_.load() == 0) return;
+      }
+    }
+  }
 
   // Stops every timer and closes the socket; what is under way then fails.
+  // On the loop's thread.
   void shutdown() {
     finished_ = true;
     outbox_->close();
@@ -97,9 +117,9 @@ class Session {
     socket.close(ignored);
     // Gathered items with no write left to take them fail as the rest do.
     if (!writing_ && !unsent_.empty()) {
-      net::post(ioc_, [this] {
+      net::post(ioc_, counted([this] {
         if (!writing_ && !unsent_.empty()) settle(net::error::operation_aborted);
-      });
+      }));
     }
   }
 
@@ -110,8 +130,20 @@ class Session {
   }
 
  private:
+  // `handler`, counted as under way until it has run.
+  template <class Handler>
+  auto counted(Handler handler) {
+    pending_.fetch_add(1);
+    return [this, handler = std::move(handler)](auto&&... args) mutable {
+      handler(std::forward<decltype(args)>(args)...);
+      pending_.fetch_sub(1);
+    };
+  }
+
+  void cancel() { perform(finished_ ? client_.stop() : client_.finish()); }
+
   void spawn(awaitable<void> task) {
-    net::co_spawn(ioc_, std::move(task), [this](std::exception_ptr ex) {
+    net::co_spawn(ioc_, std::move(task), counted([this](std::exception_ptr ex) {
       if (!ex) return;
       try {
         std::rethrow_exception(ex);
@@ -119,7 +151,7 @@ class Session {
         if (!failure_ && !client_.closed()) failure_ = Error(std::string("internal error: ") + e.what());
       }
       shutdown();
-    });
+    }));
   }
 
   awaitable<void> run() {
@@ -131,7 +163,7 @@ class Session {
       shutdown();
       co_return;
     }
-    outbox_->open([this] { net::post(ioc_, [this] { writeNext(); }); });
+    outbox_->open([this] { net::post(ioc_, counted([this] { writeNext(); })); });
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) perform(client_.pongReceived());
     });
@@ -166,7 +198,7 @@ class Session {
     auto live = with_.cfg.LiveRules ? with_.cfg.LiveRules->current() : nullptr;
     handleDeliver(with_.workers.forwarder(), outbox_, with_.localTarget, live ? *live : noRules,
                   client_.sessionKey(), std::move(a.payload), with_.emitter, with_.workers.observer(),
-                  with_.cfg.WaitForServer.get());
+                  with_.cfg.WaitForServer.get(), with_.workers.loopForLightTraffic());
   }
   void carryOut(action::AnswerPing& a) {
     with_.workers.answerPing([outbox = outbox_, raw = std::move(a.raw), key = client_.sessionKey(),
@@ -282,13 +314,13 @@ class Session {
   void startWriteTimer() {
     writeTimerArmed_ = true;
     writeDeadline_.expires_at(writeDueAt_);
-    writeDeadline_.async_wait([this](beast::error_code ec) {
+    writeDeadline_.async_wait(counted([this](beast::error_code ec) {
       if (ec == net::error::operation_aborted) return;  // moved sooner, or shut down
       writeTimerArmed_ = false;
       if (finished_ || !writing_) return;
       if (writeDueAt_ <= Clock::now()) return perform(client_.writeDeadlinePassed());
       startWriteTimer();
-    });
+    }));
   }
 
   // While more items wait behind the one taken, Beast's writes end as soon
@@ -309,11 +341,12 @@ class Session {
     ws_.next_layer().gather(taken->more);
     if (current_.pingFrame) {
       armWriteDeadline(with_.limits.pingWrite);
-      ws_.async_ping({}, [this](beast::error_code ec) { finishWrite(ec); });
+      ws_.async_ping({}, counted([this](beast::error_code ec) { finishWrite(ec); }));
     } else {
       armWriteDeadline(with_.limits.messageWrite);
       ws_.text(true);
-      ws_.async_write(net::buffer(current_.data), [this](beast::error_code ec, std::size_t) { finishWrite(ec); });
+      ws_.async_write(net::buffer(current_.data),
+                      counted([this](beast::error_code ec, std::size_t) { finishWrite(ec); }));
     }
   }
 
@@ -334,11 +367,11 @@ class Session {
   void flushGathered() {
     writing_ = true;
     armWriteDeadline(with_.limits.messageWrite);
-    ws_.next_layer().flush([this](beast::error_code ec) {
+    ws_.next_layer().flush(counted([this](beast::error_code ec) {
       writing_ = false;
       settle(ec);
       writeNext();
-    });
+    }));
   }
 
   // The items written since the socket last had everything have their
@@ -377,6 +410,7 @@ class Session {
   bool waitingForRoom_ = false;
   bool writing_ = false;
   bool finished_ = false;
+  std::atomic<std::size_t> pending_{0};  // handlers of the session not run yet
 };
 
 template <class WS, class... StreamArgs>
@@ -385,13 +419,12 @@ Result<void> runSession(net::io_context& ioc, std::stop_token stop, const Surrou
   Session<WS> session(ioc, with, std::forward<StreamArgs>(streamArgs)...);
   session.start();
   {
-    std::stop_callback watcher(stop, [&] { net::post(ioc, [&] { session.cancel(); }); });
-    ioc.run();
+    std::stop_callback watcher(stop, [&] { session.cancelSoon(); });
+    session.runWhileBusy();
   }
-  // The watcher may have posted after the loop ended; drain what is left.
+  // The watcher may have posted after the session ended; that runs too.
   session.shutdown();
-  ioc.restart();
-  ioc.run();
+  session.runWhileBusy();
   return session.outcome();
 }
 
@@ -404,7 +437,7 @@ Result<void> connectAndServe(std::stop_token stop, const std::string& tunnelURL,
   if (!target) return failWrap("websocket dial", target.error());
   Surroundings with{*target, creds, store, localTarget, daemonName, cfg, emitter, workers, limits};
   try {
-    net::io_context ioc;
+    net::io_context& ioc = workers.loop();
     if (target->secure) {
       net::ssl::context tls(net::ssl::context::tls_client);
       if (auto trust = addSystemTrust(tls.native_handle()); !trust) return failWrap("websocket dial", trust.error());

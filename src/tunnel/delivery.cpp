@@ -62,7 +62,7 @@ void sendDeliverRespWith(MessageSender& conn, std::string_view deliveryID, std::
 
 void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSender> conn, std::string_view defaultTarget,
                    const std::vector<forward::LocalRule>& rules, std::string sessionKey, wire::deliverPayload payload,
-                   Emitter& emitter, DeliveryObserver& observer, ServerWait* wait) {
+                   Emitter& emitter, DeliveryObserver& observer, ServerWait* wait, boost::asio::io_context* here) {
   const auto startedAt = std::chrono::steady_clock::now();
   forward::ForwardRequest request = forward::replayedRequest(payload, std::move(payload.Body));
   auto headers = std::make_shared<const std::map<std::string, std::string>>(std::move(payload.Headers));
@@ -139,7 +139,11 @@ void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSe
         observer.deliveryFinished(finished);
       };
   if (!waiting) {
-    forwarder.submit(std::move(request), std::move(finish));
+    if (here != nullptr) {
+      forwarder.submitOn(*here, std::move(request), std::move(finish));
+    } else {
+      forwarder.submit(std::move(request), std::move(finish));
+    }
     return;
   }
   waiting->finish = std::move(finish);

@@ -29,9 +29,13 @@ namespace zv::tunnel {
 // then fails). `emitter` and `observer` must outlive the forwarder.
 // With `wait`, a delivery whose server refuses the connection (or whose
 // target has others waiting) is handed to it instead of failing at once.
+// With `here` (the calling thread's own loop) and no `wait`, the local
+// request may run on that loop (see LocalForwarder::submitOn), and the rest
+// follows there.
 void handleDeliver(forward::LocalForwarder& forwarder, std::shared_ptr<MessageSender> conn, std::string_view defaultTarget,
                    const std::vector<forward::LocalRule>& rules, std::string sessionKey, wire::deliverPayload payload,
-                   Emitter& emitter, DeliveryObserver& observer, ServerWait* wait = nullptr);
+                   Emitter& emitter, DeliveryObserver& observer, ServerWait* wait = nullptr,
+                   boost::asio::io_context* here = nullptr);
 
 // Builds, signs and writes one "deliver_resp"; a failure to sign or to write
 // is reported as an `error` event and nothing is sent.

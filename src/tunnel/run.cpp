@@ -113,7 +113,8 @@ RunHooks defaultRunHooks(api::CredentialStore& store) {
   };
   h.refresh = [&store](api::Credentials& creds) { return ensureFreshToken(creds, store); };
   h.forceRefresh = [&store](api::Credentials& creds) { return refreshAccessToken(creds, store); };
-  h.sleep = sleepCtx;
+  // Left empty: the back-off drives the tunnel loop, so that local
+  // requests running on it go on while the run waits.
   h.reload = [&store] { return store.load(); };
   h.hostName = platform::hostName;
   return h;
@@ -176,6 +177,10 @@ Result<void> runWith(std::stop_token stop, const Config& cfg, api::Credentials& 
       if (wait != nullptr) wait->runEnded();
     }
   } endWaiting{cfg.WaitForServer.get()};
+  // Waits never hold up what runs on the tunnel loop.
+  auto sleep = [&hooks, &workers](std::stop_token s, std::chrono::nanoseconds d) {
+    return hooks.sleep ? hooks.sleep(s, d) : workers.runLoopFor(s, d);
+  };
   int attempt = 0;
   bool refreshed = false;
   for (;;) {
@@ -215,7 +220,7 @@ Result<void> runWith(std::stop_token stop, const Config& cfg, api::Credentials& 
         waitForCredentials = true;
       }
       if (waitForCredentials) {
-        if (hooks.sleep(stop, kCredentialsWait)) return {};
+        if (sleep(stop, kCredentialsWait)) return {};
         if (auto loaded = hooks.reload()) {
           reloaded = std::move(*loaded);
           creds = &reloaded;
@@ -236,7 +241,7 @@ Result<void> runWith(std::stop_token stop, const Config& cfg, api::Credentials& 
     waiting.lastError = err.message();
     observer.tunnelStateChanged(waiting);
     emitter.Emit(e);
-    if (hooks.sleep(stop, delay)) return {};
+    if (sleep(stop, delay)) return {};
   }
 }
 

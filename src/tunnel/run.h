@@ -47,6 +47,7 @@ struct RunHooks {
   std::function<Result<void>(api::Credentials&)> refresh;
   // The refresh after the server rejected the token, whatever its expiry says.
   std::function<Result<void>(api::Credentials&)> forceRefresh;
+  // The back-off's wait; empty: the run's tunnel loop is driven meanwhile.
   std::function<bool(std::stop_token, std::chrono::nanoseconds)> sleep;
   std::function<Result<api::Credentials>()> reload;
   std::function<std::string()> hostName;

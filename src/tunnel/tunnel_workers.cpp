@@ -2,12 +2,29 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace zv::tunnel {
 
 namespace {
+
+namespace net = boost::asio;
+
+// Below this many deliveries in flight, a new one's local request runs on
+// the tunnel loop: one thread does the whole delivery, with no hand-off and
+// no wake-up. Otherwise the forwarding thread takes the local side, so that
+// the two threads share the work under load. Measured (tunnel_bench rows 1
+// and 2): with 1 the added latency at 1 in flight falls by a third and 64
+// in flight is as before; with 4, deliveries that come in bursts at 64 in
+// flight mix both threads' work on the tunnel's and lost a quarter of the
+// throughput.
+constexpr std::size_t lightTraffic = 1;
 
 // Passes everything on and counts the deliveries between their two calls.
 class CountingObserver final : public DeliveryObserver {
@@ -36,6 +53,8 @@ class CountingObserver final : public DeliveryObserver {
 struct TunnelWorkers::Impl {
   Impl(forward::LocalForwarder::Options forwarding, DeliveryObserver& inner)
       : observer(inner), forwarder(std::move(forwarding)) {}
+  // Before the forwarder: the connections it keeps there go first.
+  net::io_context loop;
   CountingObserver observer;  // before the forwarder: its completions report here
   forward::LocalForwarder forwarder;
   std::mutex mu;
@@ -71,6 +90,7 @@ TunnelWorkers::~TunnelWorkers() {
   }
   if (last.joinable()) last.join();
   impl_->forwarder.stop();
+  impl_->forwarder.endOn(impl_->loop);
 }
 
 forward::LocalForwarder& TunnelWorkers::forwarder() { return impl_->forwarder; }
@@ -92,6 +112,26 @@ void TunnelWorkers::answerPing(std::function<void()> job) {
     impl_->pingThread = std::thread([impl = impl_.get()] { impl->runPings(); });
   }
   if (ended.joinable()) ended.join();
+}
+
+net::io_context& TunnelWorkers::loop() { return impl_->loop; }
+
+net::io_context* TunnelWorkers::loopForLightTraffic() {
+  return deliveriesInFlight() < lightTraffic ? &impl_->loop : nullptr;
+}
+
+bool TunnelWorkers::runLoopFor(std::stop_token stop, std::chrono::nanoseconds d) {
+  auto& ioc = impl_->loop;
+  // Shared with a stop signal that may come after the wait is over.
+  auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::duration_cast<net::steady_timer::duration>(d));
+  bool over = false;
+  timer->async_wait([&over](const boost::system::error_code&) { over = true; });
+  std::stop_callback wake(stop, [&ioc, timer] { net::post(ioc, [timer] { timer->cancel(); }); });
+  while (!over) {
+    if (ioc.stopped()) ioc.restart();
+    ioc.run_one();
+  }
+  return stop.stop_requested();
 }
 
 }  // namespace zv::tunnel

@@ -5,12 +5,18 @@
 // workers, after which nothing reports to the emitter or the observer any
 // more.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "forward/forwarder.h"
 #include "tunnel/delivery_observer.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace zv::tunnel {
 
@@ -20,8 +26,9 @@ class TunnelWorkers {
   // `observer` hears of every delivery of the run; it must outlive this.
   explicit TunnelWorkers(forward::LocalForwarder::Options forwarding,
                          DeliveryObserver& observer = ignoredDeliveries());
-  // Abandons local requests still in flight and waits for a ping answer
-  // being collected.
+  // Abandons local requests still in flight (on the forwarding thread and
+  // on the tunnel loop) and waits for a ping answer being collected. The
+  // tunnel loop must not be running.
   ~TunnelWorkers();
   TunnelWorkers(const TunnelWorkers&) = delete;
   TunnelWorkers& operator=(const TunnelWorkers&) = delete;
@@ -35,6 +42,18 @@ class TunnelWorkers {
   // rare; no thread waits for them between): collecting host
   // information may block briefly.
   void answerPing(std::function<void()> job);
+
+  // The run's tunnel loop: every connection of the run does its I/O on it,
+  // driven by the run's thread, and so do light deliveries' local requests,
+  // which outlive the connection that brought them.
+  boost::asio::io_context& loop();
+  // The tunnel loop while so few deliveries are in flight that the next
+  // one's local request is best made on it (no thread woken on the way);
+  // nothing when they go to the forwarding thread.
+  boost::asio::io_context* loopForLightTraffic();
+  // Drives the tunnel loop for `d` (what runs on it goes on meanwhile);
+  // true when the stop signal fired first. The run's thread only.
+  bool runLoopFor(std::stop_token stop, std::chrono::nanoseconds d);
 
  private:
   struct Impl;

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "base/open_files.h"
@@ -833,6 +835,84 @@ TEST_P(LocalForwarderTest, InterimAnswersAreSkipped) {
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, LocalForwarderTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Lean" : "Curl"; });
+
+// Drives `ioc` on this thread until `done` holds or 20 s have passed.
+void driveUntil(boost::asio::io_context& ioc, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    ioc.restart();
+    ioc.run_for(10ms);
+  }
+}
+
+struct SubmitOnCase {
+  std::string name;
+  std::size_t bodySize;
+  std::size_t maxInFlight;
+  bool plainHTTP;
+  bool onCaller;  // answered on the thread that drives the caller's context
+};
+
+// A small request to a target the lean client serves runs on the caller's
+// own loop; what has a turn to take or a limit to keep (large bodies, the
+// user's in-flight limit) or is curl's goes to the forwarding thread as
+// with submit. Either way the answer is the same.
+TEST(LocalForwarderSubmitOn, LightRequestsRunOnTheCallersLoop) {
+  const std::vector<SubmitOnCase> cases = {
+      {"small", 10, 0, true, true},
+      {"large body", 100 * 1024, 0, true, false},
+      {"the user's limit", 10, 4, true, false},
+      {"curl", 10, 0, false, false},
+  };
+  RawLocalServer server([](const ReceivedRequest& r) { return Reply::http(200, {}, "got " + std::to_string(r.body.size())); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalForwarder::Options options;
+    options.maxInFlight = c.maxInFlight;
+    options.plainHTTP = c.plainHTTP;
+    // Before the forwarder: connections it keeps there go first.
+    boost::asio::io_context ioc;
+    LocalForwarder fw(options);
+    std::atomic<bool> done{false};
+    std::optional<ForwardResult> result;
+    std::thread::id answeredOn;
+    fw.submitOn(ioc, request("POST", server.url(), "/light", std::string(c.bodySize, 'b')), [&](ForwardResult r) {
+      result = std::move(r);
+      answeredOn = std::this_thread::get_id();
+      done = true;
+    });
+    driveUntil(ioc, [&] { return done.load(); });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(answeredOn == std::this_thread::get_id(), c.onCaller);
+    ASSERT_EQ(result->outcome, Outcome::response) << result->error;
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, "got " + std::to_string(c.bodySize));
+    EXPECT_EQ(result->request.path, "/light");
+    fw.endOn(ioc);
+  }
+}
+
+// What runs on the caller's loop is the caller's to end: stopping the
+// forwarder leaves it, endOn abandons it without its completion.
+TEST(LocalForwarderSubmitOn, EndOnAbandonsWhatRunsThere) {
+  RawLocalServer silent([](const ReceivedRequest&) { return Reply::silent(); });
+  std::atomic<int> completions{0};
+  boost::asio::io_context ioc;
+  LocalForwarder fw;
+  for (int i = 0; i < 3; ++i) {
+    fw.submitOn(ioc, request("POST", silent.url(), "/x", "b"), [&](ForwardResult) { ++completions; });
+  }
+  EXPECT_EQ(fw.runningOn(ioc), 3u);
+  driveUntil(ioc, [&] { return silent.requests().size() == 3; });
+  EXPECT_EQ(silent.requests().size(), 3u);
+  fw.stop();
+  EXPECT_EQ(fw.runningOn(ioc), 3u);
+  fw.endOn(ioc);
+  EXPECT_EQ(fw.runningOn(ioc), 0u);
+  ioc.restart();
+  ioc.run_for(50ms);
+  EXPECT_EQ(completions, 0);
+}
 
 }  // namespace
 }  // namespace zv::forward

@@ -291,6 +291,31 @@ TEST(ConnectionDialTest, PeerThatAcceptsButNeverAnswersIsLeftAtTheDialLimit) {
   }
 }
 
+// A light delivery's local request runs on the run's tunnel loop and
+// outlives its connection: the connection's end does not wait for it, and
+// whoever drives the loop next (the back-off) completes it; its answer then
+// fails to send, as one from the forwarding thread would.
+TEST_F(ConnectionTest, ALightDeliveryOutlivesItsConnectionOnTheTunnelLoop) {
+  local.setHandler([](const RecordedRequest&) { return LocalAnswer{200, {}, "late", 3000ms}; });
+  start(TunnelLimits{});
+  peer->send(test::deliverMessage("d1", "POST", "/held", "").dump());
+  ASSERT_TRUE(local.waitForRequests(1, 10s));
+  const auto seen = std::chrono::steady_clock::now();
+  peer->drop();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - seen, 2000ms) << "the connection's end waited for the local server";
+  EXPECT_FALSE(result.get());
+  thread.join();
+  // The local server has answered; no other thread takes the answer.
+  std::this_thread::sleep_until(seen + 3500ms);
+  EXPECT_EQ(emitter.count(kinds::delivered), 0u);
+  EXPECT_EQ(workers.deliveriesInFlight(), 1u);
+  for (int i = 0; i < 200 && workers.deliveriesInFlight() > 0; ++i) workers.runLoopFor(stop.get_token(), 50ms);
+  EXPECT_EQ(emitter.count(kinds::delivered), 1u);
+  EXPECT_EQ(emitter.count(kinds::error, "failed to send delivery response: "), 1u);
+  EXPECT_EQ(workers.deliveriesInFlight(), 0u);
+}
+
 // A stop lets deliveries already at the local server be answered, within
 // the grace, and reads nothing new meanwhile; one slower than the grace is
 // given up when the connection closes.

@@ -2,6 +2,10 @@
 
 #include <deque>
 #include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
@@ -343,6 +347,42 @@ TEST(Run, StopDuringWaitEndsQuietly) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(runWith(stop.get_token(), config(), creds, em, h));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// The back-off drives the tunnel loop: what runs there (a delivery's local
+// request that outlived its connection) goes on meanwhile, on the run's
+// thread, and the stop signal ends the wait at once.
+TEST(Run, TheBackOffDrivesTheTunnelLoop) {
+  std::stop_source stop;
+  RecordingEmitter em;
+  api::Credentials creds{"tok", "r", "", "", "", ""};
+  const auto runThread = std::this_thread::get_id();
+  std::optional<std::thread::id> ranOn;
+  int connects = 0;
+  RunHooks h;
+  h.connect = [&](std::stop_token, const std::string&, api::Credentials&, const std::string&, const std::string&,
+                  const Config&, Emitter&, TunnelWorkers& workers) -> Result<void> {
+    ++connects;
+    // Held by its own wait: it goes with the loop at the latest.
+    auto timer = std::make_shared<boost::asio::steady_timer>(workers.loop(), 100ms);
+    timer->async_wait([&, timer](const boost::system::error_code& ec) {
+      if (ec) return;
+      ranOn = std::this_thread::get_id();
+      stop.request_stop();
+    });
+    return fail("read: x");
+  };
+  h.refresh = [](api::Credentials&) -> Result<void> { return {}; };
+  h.forceRefresh = h.refresh;
+  h.reload = api::LoadCredentials;
+  h.hostName = [] { return std::string(); };
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(runWith(stop.get_token(), config(), creds, em, h));
+  // Within the first back-off (a second), ended by the stop.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_EQ(connects, 1);
+  ASSERT_TRUE(ranOn.has_value());
+  EXPECT_EQ(*ranOn, runThread);
 }
 
 TEST(Run, UnparsableServerURL) {
