@@ -231,6 +231,7 @@ struct LocalForwarder::Impl {
   void start(std::unique_ptr<Transfer> t);
   void launch(std::unique_ptr<Transfer> t);
   bool launchLean(std::unique_ptr<Transfer>& t, const TargetInfo& target);
+  PlainHttpExchange leanExchange(const Transfer& t) const;
   void finishLean(Transfer* raw, PlainHttpOutcome outcome);
   void enqueue(std::unique_ptr<Transfer> t);
   bool startHere(net::io_context& ioc, std::unique_ptr<Transfer>& t);
@@ -462,6 +463,19 @@ void LocalForwarder::Impl::launch(std::unique_ptr<Transfer> t) {
 
 // Plain http without a proxy goes through the lean client; it declines a
 // URL it does not serve, and curl takes the request.
+// What the lean client is given of a transfer whose URL and headers are built.
+PlainHttpExchange LocalForwarder::Impl::leanExchange(const Transfer& t) const {
+  PlainHttpExchange x;
+  x.method = HopMethod::of(t.req.method, sendsBody(t.req));
+  x.url = t.url;
+  x.headers = &t.sentHeaders;
+  x.body = t.req.body;
+  x.bodyLimit = t.bodyLimit;
+  x.maxRedirects = options.maxRedirects;
+  x.deadline = t.start + options.timeout;
+  return x;
+}
+
 bool LocalForwarder::Impl::launchLean(std::unique_ptr<Transfer>& t, const TargetInfo& info) {
   if (!options.plainHTTP) return false;
   auto known = leanTargets.find(t->req.target);
@@ -470,14 +484,7 @@ bool LocalForwarder::Impl::launchLean(std::unique_ptr<Transfer>& t, const Target
     known = leanTargets.emplace(t->req.target, serves).first;
   }
   if (!known->second) return false;
-  PlainHttpExchange x;
-  x.method = HopMethod::of(t->req.method, sendsBody(t->req));
-  x.url = t->url;
-  x.headers = &t->sentHeaders;
-  x.body = t->req.body;
-  x.bodyLimit = t->bodyLimit;
-  x.maxRedirects = options.maxRedirects;
-  x.deadline = t->start + options.timeout;
+  PlainHttpExchange x = leanExchange(*t);
   x.crowded = inFlight() >= reuseLimit;
   Transfer* raw = t.get();
   auto lean = PlainHttpTransfer::start(loop.context(), pool, std::move(x),
@@ -535,14 +542,7 @@ bool LocalForwarder::Impl::startHere(net::io_context& ioc, std::unique_ptr<Trans
   t->url = std::move(*url);
   t->sentHeaders = std::move(*headers);
   t->built = true;
-  PlainHttpExchange x;
-  x.method = HopMethod::of(t->req.method, sendsBody(t->req));
-  x.url = t->url;
-  x.headers = &t->sentHeaders;
-  x.body = t->req.body;
-  x.bodyLimit = t->bodyLimit;
-  x.maxRedirects = options.maxRedirects;
-  x.deadline = t->start + options.timeout;
+  PlainHttpExchange x = leanExchange(*t);
   lane.ioc = &ioc;
   Transfer* raw = t.get();
   auto lean =
