@@ -5,6 +5,9 @@
 //
 // 1. throughput: deliveries/s through the tunnel ÷ direct, 64 in flight,
 //    and zendrova's CPU time per delivery
+//    1b: the same against a local server that spends 50 us (or the given) of processor
+//    time on each request, one at a time (a single-threaded server doing
+//    real work, as most development servers are)
 // 2. latency: added median and p99 at 1 in flight
 // 3. fan-out: N deliveries held by the local server at once, with zendrova
 //    started under a soft open-file limit of 1,024: answers, peak RSS, threads;
@@ -21,7 +24,7 @@
 //
 // Usage: tunnel_bench [fan-out count (10000)] [hold ms (2000)] [throughput count (5000)]
 //                     [latency count (2000)] [1 MiB count (200)] [small beside big (500)]
-//                     [1 MiB in flight beside them (16)]
+//                     [1 MiB in flight beside them (16)] [1b: local server's us per request (50)]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -62,6 +65,26 @@ void throughputRow(int count) {
   std::printf("1 throughput, 64 in flight, %d deliveries: tunnel %.0f/s, direct %.0f/s, ratio %.2f; zendrova CPU "
               "%.0f us per delivery\n",
               count, tr, dr, tr / dr, t.done > 0 ? cpu * 1000.0 / t.done : 0.0);
+}
+
+void busyServerRow(int count, int busyUs) {
+  const auto work = std::chrono::microseconds(busyUs);
+  Setup s;
+  s.local.setHandler([work](const RecordedRequest&) {
+    const auto until = Clock::now() + work;
+    while (Clock::now() < until) {
+    }
+    return LocalAnswer{200, {}, "ok"};
+  });
+  if (!s.start()) return (void)std::puts("1b throughput: no tunnel connection");
+  DeliverTemplate msg("/busy", "{}", benchKey);
+  throughTunnel(s, std::min(count, 500), 64, msg);  // warm-up
+  auto t = throughTunnel(s, count, 64, msg);
+  auto d = forwardLoad(s.target(), "/direct", count, 64, "{}");
+  double tr = t.done / t.seconds, dr = d.done / d.seconds;
+  std::printf("1b throughput, 64 in flight, %d deliveries, local server busy %d us per request: tunnel %.0f/s, direct "
+              "%.0f/s, ratio %.2f\n",
+              count, busyUs, tr, dr, tr / dr);
 }
 
 void latencyRow(int count) {
@@ -229,6 +252,7 @@ int main(int argc, char** argv) {
   auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   throughputRow(arg(3, 5000));
+  busyServerRow(arg(3, 5000), arg(8, 50));
   latencyRow(arg(4, 2000));
   fanOutRow(arg(1, 10000), arg(2, 2000));
   bigBodyRow(arg(5, 200));
