@@ -18,6 +18,15 @@ class WaitForServerTest : public ForwardingTest {
     return std::make_unique<LocalTarget>(std::move(h), port);
   }
 
+  // Deliveries PREFIX1..PREFIXn of POST /orders (body: their number), 100 ms
+  // apart so that their arrival order is plain.
+  static void sendSpaced(TunnelPeer& p, const std::string& prefix, int n) {
+    for (int i = 1; i <= n; ++i) {
+      p.send(deliverMessage(prefix + std::to_string(i), "POST", "/orders", std::to_string(i)).dump());
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
   // Waits until the peer has answers for `n` deliveries in all.
   static std::map<std::string, json> waitAnswers(TunnelPeer& p, std::size_t n, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -161,10 +170,7 @@ TEST_F(WaitForServerTest, LongOutageHoldsThenRedeliversInArrivalOrder) {
   auto child = listenOn(port, {"--wait-for-server"});
   auto p = peer();
   ASSERT_TRUE(p);
-  for (int i = 1; i <= 3; ++i) {
-    p->send(deliverMessage("d" + std::to_string(i), "POST", "/orders", std::to_string(i)).dump());
-    std::this_thread::sleep_for(100ms);
-  }
+  sendSpaced(*p, "d", 3);
   // After their 30 s the relay has the failure, exactly as without the flag.
   auto got = waitAnswers(*p, 3, 45s);
   ASSERT_EQ(got.size(), 3u);
@@ -231,10 +237,7 @@ TEST_F(WaitForServerTest, ReleaseAndDropFromTheConsoleAndHeldOnesSurviveARestart
   auto child = listenOn(port, {"--wait-for-server"});
   auto p = peer();
   ASSERT_TRUE(p);
-  for (int i = 1; i <= 3; ++i) {
-    p->send(deliverMessage("delivery-" + std::to_string(i), "POST", "/orders", std::to_string(i)).dump());
-    std::this_thread::sleep_for(100ms);
-  }
+  sendSpaced(*p, "delivery-", 3);
   ASSERT_EQ(waitAnswers(*p, 3, 45s).size(), 3u);
   ASSERT_TRUE(waitHeldRows(3, 5s));
   child->kill();
