@@ -21,6 +21,7 @@
 #include "base/on_demand_workers.h"
 #include "base/platform/platform.h"
 #include "inspect/event_log.h"
+#include "inspect/gathered_events.h"
 #include "inspect/inspect_api.h"
 #include "inspect/random_token.h"
 #include "inspect/record_json.h"
@@ -37,6 +38,8 @@ namespace {
 constexpr std::size_t kStreamBacklogBytes = 1024 * 1024;
 constexpr auto kStreamWriteTimeout = std::chrono::seconds(30);
 constexpr int kPortsToTry = 100;
+// Live rows may reach the page this much later than they happen.
+constexpr auto kEventGathering = std::chrono::milliseconds(5);
 
 std::optional<std::string> field(const http::request<http::string_body>& req, std::string_view name) {
   auto it = req.find(beast::string_view(name.data(), name.size()));
@@ -83,6 +86,9 @@ struct InspectServer::Impl {
   asio::steady_timer secretCheck{ioc};
   std::optional<InspectApi> api;
   EventLog events;
+  GatheredEvents gathered{ioc, kEventGathering, [this](std::string type, std::string data) {
+                            publish(std::move(type), std::move(data));
+                          }};
   std::unique_ptr<Subscription> subscription;
   std::unique_ptr<Subscription> pendingWatch;
   // The loop runs for as long as the page does: it watches for Ctrl+C and
@@ -414,19 +420,20 @@ Result<std::unique_ptr<InspectServer>> InspectServer::start(DeliverySource& sour
   GuardConfig guard{impl->port, o.secret, {}};
   if (!isLoopbackHost(o.host) && !address.is_unspecified()) guard.extraHosts.push_back(hostForUrl(o.host));
   Impl* raw = impl.get();
-  impl->api.emplace(source, std::move(guard), o.status, [raw] { raw->publish("cleared", "{}"); });
-  impl->subscription = source.subscribe([raw](const DeliveryRecord& record) {
-    asio::post(raw->ioc, [raw, data = toJSON(summaryJSON(record))]() mutable { raw->publish("delivery", std::move(data)); });
+  impl->api.emplace(source, std::move(guard), o.status, [raw] {
+    // Rows recorded before the clearing must not come back after it.
+    raw->gathered.publishGathered();
+    raw->publish("cleared", "{}");
   });
+  impl->subscription = source.subscribe(
+      [raw](const DeliveryRecord& record) { raw->gathered.push("delivery", toJSON(summaryJSON(record))); });
   if (o.status != nullptr) {
     impl->pendingWatch = o.status->watchPending([raw](const PendingChange& change) {
       std::string type = std::holds_alternative<PendingDelivery>(change) ? "pending" : "settled";
       std::string data = std::holds_alternative<PendingDelivery>(change)
                              ? toJSON(pendingJSON(std::get<PendingDelivery>(change)))
                              : toJSON(settledJSON(std::get<SettledDelivery>(change)));
-      asio::post(raw->ioc, [raw, type = std::move(type), data = std::move(data)]() mutable {
-        raw->publish(std::move(type), std::move(data));
-      });
+      raw->gathered.push(std::move(type), std::move(data));
     });
   }
   impl->accept();
