@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -65,6 +66,10 @@ bool isLoopbackHost(std::string_view host) {
 class StreamSession;
 class HttpSession;
 
+// A live event as a delivery thread hands it over: a pending or settled
+// delivery, or a new row's summary already in JSON.
+using LiveEvent = std::variant<PendingDelivery, SettledDelivery, std::string>;
+
 struct InspectServer::Impl {
   DeliverySource& source;
   ServerOptions options;
@@ -86,9 +91,9 @@ struct InspectServer::Impl {
   asio::steady_timer secretCheck{ioc};
   std::optional<InspectApi> api;
   EventLog events;
-  GatheredEvents gathered{ioc, kEventGathering, [this](std::string type, std::string data) {
-                            publish(std::move(type), std::move(data));
-                          }};
+  // Pending and settled rows are made into JSON here, off the delivery
+  // threads; a new row comes already made by the history's writer.
+  GatheredEvents<LiveEvent> gathered{ioc, kEventGathering, [this](LiveEvent e) { publishLive(std::move(e)); }};
   std::unique_ptr<Subscription> subscription;
   std::unique_ptr<Subscription> pendingWatch;
   // The loop runs for as long as the page does: it watches for Ctrl+C and
@@ -103,6 +108,11 @@ struct InspectServer::Impl {
   void admit(tcp::socket socket);
   void broadcast(const std::string& text);
   void publish(std::string type, std::string data) { broadcast(formatEvent(events.append(std::move(type), std::move(data)))); }
+  void publishLive(LiveEvent e) {
+    if (auto* p = std::get_if<PendingDelivery>(&e)) return publish("pending", toJSON(pendingJSON(*p)));
+    if (auto* s = std::get_if<SettledDelivery>(&e)) return publish("settled", toJSON(settledJSON(*s)));
+    publish("delivery", std::move(std::get<std::string>(e)));
+  }
   void beat();
   void rereadSecret();
   void addStream(const std::shared_ptr<StreamSession>& s);
@@ -426,14 +436,10 @@ Result<std::unique_ptr<InspectServer>> InspectServer::start(DeliverySource& sour
     raw->publish("cleared", "{}");
   });
   impl->subscription = source.subscribe(
-      [raw](const DeliveryRecord& record) { raw->gathered.push("delivery", toJSON(summaryJSON(record))); });
+      [raw](const DeliveryRecord& record) { raw->gathered.push(toJSON(summaryJSON(record))); });
   if (o.status != nullptr) {
     impl->pendingWatch = o.status->watchPending([raw](const PendingChange& change) {
-      std::string type = std::holds_alternative<PendingDelivery>(change) ? "pending" : "settled";
-      std::string data = std::holds_alternative<PendingDelivery>(change)
-                             ? toJSON(pendingJSON(std::get<PendingDelivery>(change)))
-                             : toJSON(settledJSON(std::get<SettledDelivery>(change)));
-      raw->gathered.push(std::move(type), std::move(data));
+      raw->gathered.push(std::visit([](const auto& c) { return LiveEvent(c); }, change));
     });
   }
   impl->accept();

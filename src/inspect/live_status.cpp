@@ -15,7 +15,9 @@ class LiveStatus::Watch final : public Subscription {
   Watch(LiveStatus& owner, int key) : owner_(owner), key_(key) {}
   ~Watch() override {
     std::lock_guard lock(owner_.mutex_);
-    owner_.listeners_.erase(key_);
+    auto fewer = std::make_shared<Listeners>(*owner_.listeners_);
+    fewer->erase(key_);
+    owner_.listeners_ = std::move(fewer);
   }
 
  private:
@@ -100,17 +102,19 @@ std::vector<PendingDelivery> LiveStatus::pending() const {
 std::unique_ptr<Subscription> LiveStatus::watchPending(PendingListener listener) {
   std::lock_guard lock(mutex_);
   const int key = nextListener_++;
-  listeners_[key] = std::move(listener);
+  auto more = std::make_shared<Listeners>(*listeners_);
+  (*more)[key] = std::move(listener);
+  listeners_ = std::move(more);
   return std::make_unique<Watch>(*this, key);
 }
 
 void LiveStatus::tell(const PendingChange& change) {
-  std::vector<PendingListener> listeners;
+  std::shared_ptr<const Listeners> listeners;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [key, l] : listeners_) listeners.push_back(l);
+    listeners = listeners_;
   }
-  for (const auto& l : listeners) l(change);
+  for (const auto& [key, l] : *listeners) l(change);
 }
 
 }  // namespace zv::inspect

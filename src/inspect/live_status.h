@@ -4,6 +4,7 @@
 // delivery's time and the history's drop count.
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "inspect/status_source.h"
@@ -40,7 +41,10 @@ class LiveStatus final : public StatusSource {
   std::uint64_t nextKey_ = 1;
   std::function<std::uint64_t()> drops_;
   std::function<std::pair<std::int64_t, std::int64_t>()> held_;
-  std::map<int, PendingListener> listeners_;
+  // Replaced whole when a watch comes or goes, so that telling them (twice
+  // per delivery) takes a reference, not a copy of each.
+  using Listeners = std::map<int, PendingListener>;
+  std::shared_ptr<const Listeners> listeners_ = std::make_shared<const Listeners>();
   int nextListener_ = 0;
 };
 

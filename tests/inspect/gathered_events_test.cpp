@@ -26,11 +26,11 @@ struct Published {
 TEST(GatheredEventsTest, PushedEventsComeOutInOrderOnTheLoopThread) {
   boost::asio::io_context ioc;
   std::vector<Published> out;
-  GatheredEvents gathered(ioc, 5ms, [&](std::string type, std::string data) {
-    out.push_back({std::this_thread::get_id(), std::move(type), std::move(data)});
+  GatheredEvents<std::pair<std::string, std::string>> gathered(ioc, 5ms, [&](std::pair<std::string, std::string> e) {
+    out.push_back({std::this_thread::get_id(), std::move(e.first), std::move(e.second)});
   });
   std::thread producer([&] {
-    for (int i = 0; i < 200; ++i) gathered.push(i % 2 == 0 ? "pending" : "settled", std::to_string(i));
+    for (int i = 0; i < 200; ++i) gathered.push({i % 2 == 0 ? "pending" : "settled", std::to_string(i)});
   });
   producer.join();
   const auto loopThread = std::this_thread::get_id();
@@ -49,12 +49,12 @@ TEST(GatheredEventsTest, PushedEventsComeOutInOrderOnTheLoopThread) {
 TEST(GatheredEventsTest, PublishingAtOnceKeepsTheOrderAndRepeatsNothing) {
   boost::asio::io_context ioc;
   std::vector<std::string> out;
-  GatheredEvents gathered(ioc, 20ms, [&](std::string type, std::string) { out.push_back(std::move(type)); });
-  gathered.push("delivery", "{}");
+  GatheredEvents<std::string> gathered(ioc, 20ms, [&](std::string type) { out.push_back(std::move(type)); });
+  gathered.push("delivery");
   boost::asio::post(ioc, [&] {
     gathered.publishGathered();
     out.push_back("cleared");
-    gathered.push("delivery", "{}");
+    gathered.push("delivery");
   });
   ioc.run_for(2s);
 
