@@ -1,6 +1,7 @@
 #include "forward/local_request.h"
 
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -39,6 +40,18 @@ std::string forwardPath(const wire::deliverPayload& p) {
   return path;
 }
 
+Result<std::string> buildRequestURL(const std::string& raw, const ForwardRequest& req, const TargetInfo& target) {
+  auto full = http::parseCurlURL(raw, CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+  if (!full) return fail(full.error());
+  if (!target.reach) return fail(target.error);
+  if (reachOf(full->get()) != *target.reach) {
+    return fail(fmt::format("request URL {} leaves the target {}", goQuote(raw), goQuote(req.target)));
+  }
+  std::string url = http::curlURLPart(full->get(), CURLUPART_URL);
+  if (url.empty()) return fail(fmt::format("parse {}: malformed URL", goQuote(raw)));
+  return url;
+}
+
 }  // namespace
 
 ForwardRequest replayedRequest(const wire::deliverPayload& payload) { return replayedRequest(payload, payload.Body); }
@@ -72,14 +85,21 @@ TargetInfo targetInfo(const std::string& target) {
 
 Result<std::string> requestURL(const ForwardRequest& req, const TargetInfo& target) {
   std::string raw = joinTargetPath(req.target, req.path);
-  auto full = http::parseCurlURL(raw, CURLU_ALLOW_SPACE | CURLU_URLENCODE);
-  if (!full) return fail(full.error());
-  if (!target.reach) return fail(target.error);
-  if (reachOf(full->get()) != *target.reach) {
-    return fail(fmt::format("request URL {} leaves the target {}", goQuote(raw), goQuote(req.target)));
+  // Webhooks come to a few paths again and again, and curl's parser costs a
+  // busy forwarding thread a few per cent: the URLs it made last are kept,
+  // per thread, by what they were made of.
+  constexpr std::size_t kRemembered = 256, kLongest = 1024;
+  thread_local std::unordered_map<std::string, std::string> made;
+  std::string key;
+  if (target.reach && raw.size() + req.target.size() < kLongest) {
+    key = raw + '\n' + req.target;
+    if (auto it = made.find(key); it != made.end()) return it->second;
   }
-  std::string url = http::curlURLPart(full->get(), CURLUPART_URL);
-  if (url.empty()) return fail(fmt::format("parse {}: malformed URL", goQuote(raw)));
+  auto url = buildRequestURL(raw, req, target);
+  if (url && !key.empty()) {
+    if (made.size() >= kRemembered) made.clear();
+    made.emplace(std::move(key), *url);
+  }
   return url;
 }
 

@@ -28,14 +28,22 @@ class PlainHttpPool {
   void clear();
   std::size_t size() const { return count_; }
 
+  // Answers awaited with a read already started into the transfer's buffer:
+  // cheaper than waiting for the socket to become readable (a system call
+  // less each), but each holds its buffer, so only the first few are.
+  bool mayReadHeadInPlace() const { return headsReadInPlace_ < kHeadsReadInPlace; }
+  void headReadInPlace(bool starts) { starts ? ++headsReadInPlace_ : --headsReadInPlace_; }
+
  private:
   struct Idle {
     std::string key;
     boost::asio::ip::tcp::socket socket;
     std::chrono::steady_clock::time_point since;
   };
+  static constexpr std::size_t kHeadsReadInPlace = 128;
   std::size_t capacity_;
   std::size_t count_ = 0;
+  std::size_t headsReadInPlace_ = 0;
   // Oldest first; the newest of a key is taken first.
   std::deque<Idle> idle_;
 };

@@ -235,11 +235,16 @@ class Transfer final : public PlainHttpTransfer, public std::enable_shared_from_
     awaitHead();
   }
 
-  // Waits for the head without a buffer: while the local server holds the
-  // request (thousands at once), nothing is allocated for its answer yet.
-  // Bytes that are there are taken at once (a read that cannot wait); the
-  // end of the connection, or an error, is left to an ordinary read.
+  // While few answers are awaited, a read waits for the head. Beyond that
+  // the wait holds no buffer: while the local server holds the requests
+  // (thousands at once), nothing is allocated for their answers yet. Bytes
+  // that are there are taken at once (a read that cannot wait); the end of
+  // the connection, or an error, is left to an ordinary read.
   void awaitHead() {
+    if (pool_.mayReadHeadInPlace()) {
+      pool_.headReadInPlace(true);
+      return readHeadBytes(true);
+    }
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), attempt = attempt_](const error_code& failed) {
       if (self->finished_ || attempt != self->attempt_) return;
       if (failed) return self->headReadFailed(failed);
@@ -255,9 +260,11 @@ class Transfer final : public PlainHttpTransfer, public std::enable_shared_from_
     });
   }
 
-  void readHeadBytes() {
+  void readHeadBytes(bool inPlace = false) {
     socket_.async_read_some(buffer_.prepare(boost::beast::read_size(buffer_, 65536)),
-                            [self = shared_from_this(), attempt = attempt_](const error_code& failed, std::size_t n) {
+                            [self = shared_from_this(), attempt = attempt_, inPlace](const error_code& failed,
+                                                                                     std::size_t n) {
+                              if (inPlace) self->pool_.headReadInPlace(false);
                               if (self->finished_ || attempt != self->attempt_) return;
                               self->buffer_.commit(n);
                               if (failed) return self->headReadFailed(failed);
