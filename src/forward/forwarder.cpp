@@ -205,6 +205,7 @@ struct LocalForwarder::Impl {
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> leanActive;  // on the lean client
   PlainHttpPool pool{reuseLimit};  // the lean client's kept connections
   std::unordered_map<std::string, TargetInfo> targets;
+  RequestURLs urls;
   std::unordered_map<std::string, bool> leanTargets;  // by target: served by the lean client
   InFlightLimit limit{0, std::nullopt};
   // Not started yet for want of a free slot or descriptor; arrival order.
@@ -224,6 +225,7 @@ struct LocalForwarder::Impl {
     PlainHttpPool pool{laneKept};
     std::unordered_map<Transfer*, std::unique_ptr<Transfer>> active;
     std::unordered_map<std::string, std::optional<TargetInfo>> targets;  // nothing: not the lean client's
+    RequestURLs urls;
   };
   Lane lane;
 
@@ -369,7 +371,7 @@ void LocalForwarder::Impl::start(std::unique_ptr<Transfer> t) {
     return;
   }
   if (!loop.running()) return;  // stopped meanwhile
-  auto url = requestURL(t->req, target(t->req.target));
+  auto url = urls.of(t->req, target(t->req.target));
   if (!url) {
     result.error = url.error().message();
     result.unsendable = result.error;
@@ -535,7 +537,7 @@ bool LocalForwarder::Impl::startHere(net::io_context& ioc, std::unique_ptr<Trans
     known = lane.targets.emplace(t->req.target, std::move(served)).first;
   }
   if (!known->second) return false;
-  auto url = requestURL(t->req, *known->second);
+  auto url = lane.urls.of(t->req, *known->second);
   if (!url) return false;
   auto headers = requestHeaders(t->req, options.extraHeaders);
   if (!headers) return false;

@@ -1,7 +1,6 @@
 #include "forward/local_request.h"
 
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -84,21 +83,21 @@ TargetInfo targetInfo(const std::string& target) {
 }
 
 Result<std::string> requestURL(const ForwardRequest& req, const TargetInfo& target) {
-  std::string raw = joinTargetPath(req.target, req.path);
-  // Webhooks come to a few paths again and again, and curl's parser costs a
-  // busy forwarding thread a few per cent: the URLs it made last are kept,
-  // per thread, by what they were made of.
+  return buildRequestURL(joinTargetPath(req.target, req.path), req, target);
+}
+
+Result<std::string> RequestURLs::of(const ForwardRequest& req, const TargetInfo& target) {
   constexpr std::size_t kRemembered = 256, kLongest = 1024;
-  thread_local std::unordered_map<std::string, std::string> made;
+  std::string raw = joinTargetPath(req.target, req.path);
   std::string key;
   if (target.reach && raw.size() + req.target.size() < kLongest) {
     key = raw + '\n' + req.target;
-    if (auto it = made.find(key); it != made.end()) return it->second;
+    if (auto it = made_.find(key); it != made_.end()) return it->second;
   }
   auto url = buildRequestURL(raw, req, target);
   if (url && !key.empty()) {
-    if (made.size() >= kRemembered) made.clear();
-    made.emplace(std::move(key), *url);
+    if (made_.size() >= kRemembered) made_.clear();
+    made_.emplace(std::move(key), *url);
   }
   return url;
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -53,6 +54,17 @@ TargetInfo targetInfo(const std::string& target);
 // The request URL in the form curl sends it (blanks and bytes outside ASCII
 // percent-encoded), refused when it leaves the target's scheme, host or port.
 Result<std::string> requestURL(const ForwardRequest& req, const TargetInfo& target);
+
+// The same, remembering the URLs made last by what they were made of:
+// webhooks come to a few paths again and again, and curl's parser costs a
+// busy forwarding thread a few per cent. One thread's only.
+class RequestURLs {
+ public:
+  Result<std::string> of(const ForwardRequest& req, const TargetInfo& target);
+
+ private:
+  std::unordered_map<std::string, std::string> made_;
+};
 
 // The headers sent: the webhook's under canonical names without framing
 // headers, then `extra` over them. A name that is not a token or a value

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -32,9 +35,14 @@ std::int64_t unixNow() {
   return floor<seconds>(system_clock::now()).time_since_epoch().count();
 }
 
-// Nonces are drawn from a block of random bytes per thread, refilled when
-// used up: one call into the random source for many messages, not one each.
-// Bytes handed out are wiped from the block.
+// Nonces are drawn from one block of random bytes, refilled when used up:
+// one call into the random source for many messages, not one each. Bytes
+// handed out are wiped from the block.
+//
+// Neither this nor the HMAC contexts below are thread_local: with MinGW-w64,
+// a thread-local object's destructor may run after the thread's emulated
+// thread-local storage has been freed, so a thread that signed and then
+// ended (a ping's, a replay's) could crash the program as it ended.
 bool secureRandom(std::span<std::uint8_t> out) {
   constexpr std::size_t blockSize = 4096;
   struct Block {
@@ -42,8 +50,10 @@ bool secureRandom(std::span<std::uint8_t> out) {
     std::size_t used = blockSize;
     ~Block() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
   };
-  thread_local Block block;
+  static std::mutex mu;
+  static Block block;
   if (out.size() > blockSize) return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+  std::lock_guard lock(mu);
   if (blockSize - block.used < out.size()) {
     if (RAND_bytes(block.bytes.data(), static_cast<int>(blockSize)) != 1) return false;
     block.used = 0;
@@ -56,9 +66,9 @@ bool secureRandom(std::span<std::uint8_t> out) {
 
 // An HMAC-SHA256 context keyed once and then reset for each message: keying
 // hashes the key into the inner and outer pads, and fetching the algorithm
-// walks the provider tables; neither needs doing per message. One per
-// thread (signing and verifying run on different threads), kept for the
-// key it was last used with, which is the connection's session key.
+// walks the provider tables; neither needs doing per message. Kept for the
+// key it was last used with, which is the connection's session key, and
+// lent to one signing or check at a time (they run on several threads).
 class KeyedHMAC {
  public:
   ~KeyedHMAC() {
@@ -102,6 +112,46 @@ class KeyedHMAC {
   std::string key_;
 };
 
+// The contexts not lent out; as many stay as were ever lent at once.
+class KeyedHMACs {
+ public:
+  class Lease {
+   public:
+    explicit Lease(KeyedHMACs& from) : from_(from), keyed_(from.take()) {}
+    ~Lease() { from_.give(std::move(keyed_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    KeyedHMAC& operator*() { return *keyed_; }
+
+   private:
+    KeyedHMACs& from_;
+    std::unique_ptr<KeyedHMAC> keyed_;
+  };
+
+  // Never destroyed: a context freed after the crypto library's own clean-up
+  // at exit would crash, and the process's end frees them.
+  static KeyedHMACs& shared() {
+    static auto* all = new KeyedHMACs;
+    return *all;
+  }
+
+ private:
+  std::unique_ptr<KeyedHMAC> take() {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return std::make_unique<KeyedHMAC>();
+    auto keyed = std::move(idle_.back());
+    idle_.pop_back();
+    return keyed;
+  }
+  void give(std::unique_ptr<KeyedHMAC> keyed) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(keyed));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<KeyedHMAC>> idle_;
+};
+
 }  // namespace
 
 std::string sessionKeyFingerprint(std::string_view key) {
@@ -112,8 +162,8 @@ std::string sessionKeyFingerprint(std::string_view key) {
 }
 
 std::string computeHMAC(std::string_view key, std::string_view type, std::string_view nonce, std::int64_t ts) {
-  thread_local KeyedHMAC keyed;
-  EVP_MAC_CTX* ctx = keyed.forKey(key);
+  KeyedHMACs::Lease keyed(KeyedHMACs::shared());
+  EVP_MAC_CTX* ctx = (*keyed).forKey(key);
   if (ctx == nullptr) return "";
   char digits[24];
   auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), ts);

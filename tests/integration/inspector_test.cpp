@@ -116,6 +116,14 @@ class InspectorTest : public ForwardingTest {
   }
 
   PageFile page;
+
+  // A page request that gets no answer points at listen itself.
+  struct ShowErrOnFailure {
+    ChildProcess& listen;
+    ~ShowErrOnFailure() {
+      if (::testing::Test::HasFailure()) std::cerr << "listen's standard error:\n" << listen.err() << "\n";
+    }
+  };
 };
 
 TEST_F(InspectorTest, DeliveriesAreListedShownAndReplayed) {
@@ -127,13 +135,7 @@ TEST_F(InspectorTest, DeliveriesAreListedShownAndReplayed) {
     return a;
   });
   auto child = startListen();
-  // A page request that gets no answer points at listen itself.
-  struct ShowErrOnFailure {
-    ChildProcess& listen;
-    ~ShowErrOnFailure() {
-      if (::testing::Test::HasFailure()) std::cerr << "listen's standard error:\n" << listen.err() << "\n";
-    }
-  } showErr{*child};
+  ShowErrOnFailure showErr{*child};
   auto p = peer();
   ASSERT_TRUE(p);
   const auto id = deliverOrder(*p);
@@ -203,6 +205,7 @@ TEST_F(InspectorTest, DeliveriesAreListedShownAndReplayed) {
 
 TEST_F(InspectorTest, RequestsFromElsewhereAreRefusedAndChangeNothing) {
   auto child = startListen();
+  ShowErrOnFailure showErr{*child};
   auto p = peer();
   ASSERT_TRUE(p);
   const auto id = deliverOrder(*p);
