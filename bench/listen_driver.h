@@ -41,12 +41,14 @@ struct ListenSetup {
   std::string sessionKey;
   // More variables for the program (SSL_CERT_FILE for a TLS relay).
   std::map<std::string, std::optional<std::string>> env;
+  // Another local server's port, in place of `local`.
+  int targetPort = 0;
 
   // `extra`: more `listen` flags.
   bool start(int softFileLimit = 0, const std::vector<std::string>& extra = {}) {
     zv::test::storeLoginFor(relay, home.home.file(".config/zv/credentials.json"));
     if (!sessionKey.empty()) tunnel.setAuthReply(zv::test::TunnelAuthReply::ok(sessionKey));
-    std::vector<std::string> args{"listen", "--host", "127.0.0.1", "--port", std::to_string(local.port())};
+    std::vector<std::string> args{"listen", "--host", "127.0.0.1", "--port", std::to_string(port())};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string program = ZV_BINARY;
     if (softFileLimit > 0) {
@@ -59,7 +61,8 @@ struct ListenSetup {
     peer = tunnel.waitForPeer(0, std::chrono::seconds(20));
     return peer != nullptr;
   }
-  std::string target() const { return "http://127.0.0.1:" + std::to_string(local.port()); }
+  int port() const { return targetPort != 0 ? targetPort : local.port(); }
+  std::string target() const { return "http://127.0.0.1:" + std::to_string(port()); }
 };
 
 // A deliver message text with a placeholder id, for bodies that are

@@ -8,6 +8,8 @@
 //    1b: the same against a local server that spends 50 us (or the given) of processor
 //    time on each request, one at a time (a single-threaded server doing
 //    real work, as most development servers are)
+//    1c: the same against a local server written in Node (when `node` is
+//    installed), zendrova's CPU per delivery beside it
 // 2. latency: added median and p99 at 1 in flight
 // 3. fan-out: N deliveries held by the local server at once, with zendrova
 //    started under a soft open-file limit of 1,024: answers, peak RSS, threads;
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -85,6 +88,26 @@ void busyServerRow(int count, int busyUs) {
   std::printf("1b throughput, 64 in flight, %d deliveries, local server busy %d us per request: tunnel %.0f/s, direct "
               "%.0f/s, ratio %.2f\n",
               count, busyUs, tr, dr, tr / dr);
+}
+
+void nodeServerRow(int count) {
+  if (!std::filesystem::exists("/usr/bin/node")) return (void)std::puts("1c throughput: node is not installed");
+  ChildProcess node("/usr/bin/node", {std::string(ZV_BENCH_DIR) + "/node_local_server.js"}, {});
+  if (!node.waitForOut("port ", 10s)) return (void)std::puts("1c throughput: the Node server did not start");
+  const std::string out = node.out();
+  Setup s;
+  s.targetPort = std::atoi(out.substr(out.find("port ") + 5).c_str());
+  if (!s.start()) return (void)std::puts("1c throughput: no tunnel connection");
+  DeliverTemplate msg("/node", "{}", benchKey);
+  throughTunnel(s, std::min(count, 500), 64, msg);  // warm-up
+  const double cpu0 = cpuMs(s.child->pid());
+  auto t = throughTunnel(s, count, 64, msg);
+  const double cpu = cpuMs(s.child->pid()) - cpu0;
+  auto d = forwardLoad(s.target(), "/direct", count, 64, "{}");
+  double tr = t.done / t.seconds, dr = d.done / d.seconds;
+  std::printf("1c throughput, 64 in flight, %d deliveries, local server in Node: tunnel %.0f/s, direct %.0f/s, ratio "
+              "%.2f; zendrova CPU %.0f us per delivery\n",
+              count, tr, dr, tr / dr, t.done > 0 ? cpu * 1000.0 / t.done : 0.0);
 }
 
 void latencyRow(int count) {
@@ -253,6 +276,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   throughputRow(arg(3, 5000));
   busyServerRow(arg(3, 5000), arg(8, 50));
+  nodeServerRow(arg(3, 5000));
   latencyRow(arg(4, 2000));
   fanOutRow(arg(1, 10000), arg(2, 2000));
   bigBodyRow(arg(5, 200));
