@@ -55,19 +55,29 @@ struct Setup : ListenSetup {
   Setup() { sessionKey = benchKey; }
 };
 
-void throughputRow(int count) {
-  Setup s;
-  if (!s.start()) return (void)std::puts("1 throughput: no tunnel connection");
-  DeliverTemplate msg("/fast", "{}", benchKey);
+// 64 in flight through the tunnel, then straight at the same local server.
+struct Throughput {
+  double tunnel = 0, direct = 0;  // deliveries/s
+  double cpuUs = 0;               // zendrova's CPU time per delivery
+};
+
+Throughput throughputOf(Setup& s, int count, const std::string& path) {
+  DeliverTemplate msg(path, "{}", benchKey);
   throughTunnel(s, std::min(count, 500), 64, msg);  // warm-up
   const double cpu0 = cpuMs(s.child->pid());
   auto t = throughTunnel(s, count, 64, msg);
   const double cpu = cpuMs(s.child->pid()) - cpu0;
   auto d = forwardLoad(s.target(), "/direct", count, 64, "{}");
-  double tr = t.done / t.seconds, dr = d.done / d.seconds;
+  return {t.done / t.seconds, d.done / d.seconds, t.done > 0 ? cpu * 1000.0 / t.done : 0.0};
+}
+
+void throughputRow(int count) {
+  Setup s;
+  if (!s.start()) return (void)std::puts("1 throughput: no tunnel connection");
+  auto r = throughputOf(s, count, "/fast");
   std::printf("1 throughput, 64 in flight, %d deliveries: tunnel %.0f/s, direct %.0f/s, ratio %.2f; zendrova CPU "
               "%.0f us per delivery\n",
-              count, tr, dr, tr / dr, t.done > 0 ? cpu * 1000.0 / t.done : 0.0);
+              count, r.tunnel, r.direct, r.tunnel / r.direct, r.cpuUs);
 }
 
 void busyServerRow(int count, int busyUs) {
@@ -80,14 +90,10 @@ void busyServerRow(int count, int busyUs) {
     return LocalAnswer{200, {}, "ok"};
   });
   if (!s.start()) return (void)std::puts("1b throughput: no tunnel connection");
-  DeliverTemplate msg("/busy", "{}", benchKey);
-  throughTunnel(s, std::min(count, 500), 64, msg);  // warm-up
-  auto t = throughTunnel(s, count, 64, msg);
-  auto d = forwardLoad(s.target(), "/direct", count, 64, "{}");
-  double tr = t.done / t.seconds, dr = d.done / d.seconds;
+  auto r = throughputOf(s, count, "/busy");
   std::printf("1b throughput, 64 in flight, %d deliveries, local server busy %d us per request: tunnel %.0f/s, direct "
               "%.0f/s, ratio %.2f\n",
-              count, busyUs, tr, dr, tr / dr);
+              count, busyUs, r.tunnel, r.direct, r.tunnel / r.direct);
 }
 
 void nodeServerRow(int count) {
@@ -98,16 +104,10 @@ void nodeServerRow(int count) {
   Setup s;
   s.targetPort = std::atoi(out.substr(out.find("port ") + 5).c_str());
   if (!s.start()) return (void)std::puts("1c throughput: no tunnel connection");
-  DeliverTemplate msg("/node", "{}", benchKey);
-  throughTunnel(s, std::min(count, 500), 64, msg);  // warm-up
-  const double cpu0 = cpuMs(s.child->pid());
-  auto t = throughTunnel(s, count, 64, msg);
-  const double cpu = cpuMs(s.child->pid()) - cpu0;
-  auto d = forwardLoad(s.target(), "/direct", count, 64, "{}");
-  double tr = t.done / t.seconds, dr = d.done / d.seconds;
+  auto r = throughputOf(s, count, "/node");
   std::printf("1c throughput, 64 in flight, %d deliveries, local server in Node: tunnel %.0f/s, direct %.0f/s, ratio "
               "%.2f; zendrova CPU %.0f us per delivery\n",
-              count, tr, dr, tr / dr, t.done > 0 ? cpu * 1000.0 / t.done : 0.0);
+              count, r.tunnel, r.direct, r.tunnel / r.direct, r.cpuUs);
 }
 
 void latencyRow(int count) {
