@@ -47,6 +47,13 @@
 
 namespace zv::tunnel {
 
+// Whether the layer below is a plain TCP stream (its socket's low-water
+// mark then counts the bytes Beast reads).
+template <class Stream>
+inline constexpr bool isPlainTcp = false;
+template <class Executor, class RatePolicy>
+inline constexpr bool isPlainTcp<boost::beast::basic_stream<boost::asio::ip::tcp, Executor, RatePolicy>> = true;
+
 template <class Next>
 class GatheringStream {
  public:
@@ -115,11 +122,11 @@ class GatheringStream {
       return completeRead(std::move(handler), n);
     }
     if (wanted >= kReadAhead) {
-      if constexpr (std::is_same_v<Next, boost::beast::tcp_stream>) lowWaterFor(wanted);
+      if constexpr (isPlainTcp<Next>) lowWaterFor(wanted);
       next_.async_read_some(buffers, std::move(handler));
       return;
     }
-    if constexpr (std::is_same_v<Next, boost::beast::tcp_stream>) lowWaterFor(1);
+    if constexpr (isPlainTcp<Next>) lowWaterFor(1);
     if (!ahead_) ahead_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
     next_.async_read_some(boost::asio::buffer(ahead_.get(), kReadAhead),
                           [this, handler = std::move(handler), buffers](ErrorCode ec, std::size_t got) mutable {
