@@ -27,6 +27,7 @@
 // Usage: tunnel_bench [fan-out count (10000)] [hold ms (2000)] [throughput count (5000)]
 //                     [latency count (2000)] [1 MiB count (200)] [small beside big (500)]
 //                     [1 MiB in flight beside them (16)] [1b: local server's us per request (50)]
+//                     [4: 1 = the relay sends each message in one frame (0)]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -164,9 +165,12 @@ void fanOutRow(int count, int holdMs) {
   s.peer->setOnMessage(nullptr);
 }
 
-void bigBodyRow(int count) {
+// `wholeFrames`: the relay sends each message in one frame (as some servers
+// do) instead of Beast's frames of 4 KiB.
+void bigBodyRow(int count, bool wholeFrames) {
   Setup s;
   if (!s.start()) return (void)std::puts("4 1 MiB bodies: no tunnel connection");
+  s.peer->sendInWholeFrames(wholeFrames);
   std::string body(1 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
   DeliverTemplate msg("/big", body, benchKey);
@@ -188,9 +192,9 @@ void bigBodyRow(int count) {
   auto d = forwardLoad(s.target(), "/direct", count, 8, body);
   double tb = t.done * static_cast<double>(body.size()) / t.seconds / (1 << 20);
   double db = d.done * static_cast<double>(body.size()) / d.seconds / (1 << 20);
-  std::printf("4 1 MiB bodies, 8 in flight, %d deliveries: tunnel %.1f MiB/s, direct %.1f MiB/s, ratio %.2f; "
+  std::printf("4 1 MiB bodies%s, 8 in flight, %d deliveries: tunnel %.1f MiB/s, direct %.1f MiB/s, ratio %.2f; "
               "zendrova CPU %.1f ms per delivery\n",
-              count, tb, db, tb / db, t.done > 0 ? cpu / t.done : 0.0);
+              wholeFrames ? " (one frame each)" : "", count, tb, db, tb / db, t.done > 0 ? cpu / t.done : 0.0);
   // The tunnel's own thread reads, verifies, parses and decodes every
   // delivery and writes every answer; the rest is curl sending the body.
   std::printf("4b 1 MiB bodies, CPU per delivery by thread (ms): %s; zendrova's peak RSS %.1f MiB\n", perThread.c_str(),
@@ -279,7 +283,7 @@ int main(int argc, char** argv) {
   nodeServerRow(arg(3, 5000));
   latencyRow(arg(4, 2000));
   fanOutRow(arg(1, 10000), arg(2, 2000));
-  bigBodyRow(arg(5, 200));
+  bigBodyRow(arg(5, 200), arg(9, 0) != 0);
   mixedRow(arg(6, 500), arg(7, 16));
   idleRow();
   return 0;

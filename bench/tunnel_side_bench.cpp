@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/base64_blocks.h"
 #include "forward/local_request.h"
 #include "support/tunnel_relay.h"
 #include "tunnel/delivery.h"
@@ -102,5 +104,16 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   row("empty body", "{}", rounds, bigOps * 200);
   row("1 MiB body", big, rounds, bigOps);
+  // Each way of decoding Base64 on its own (a kernel the processor lacks
+  // falls back to the scalar way).
+  const std::string text = base64Encode(big);
+  std::size_t sink = 0;
+  std::printf("1 MiB body, Base64 decode by kernel:");
+  for (auto [kernel, name] : {std::pair{Base64Kernel::scalar, "scalar"}, std::pair{Base64Kernel::ssse3, "ssse3"},
+                              std::pair{Base64Kernel::avx2, "avx2"}}) {
+    const double us = perOp(rounds, bigOps, [&] { sink += base64DecodeWith(text, kernel)->size(); });
+    std::printf(" %s %.1f us%s", name, us, base64BlockDecoder(kernel) || kernel == Base64Kernel::scalar ? "" : " (absent)");
+  }
+  std::printf("%s\n", sink == 0 ? " (nothing made)" : "");
   return 0;
 }

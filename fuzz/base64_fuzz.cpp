@@ -4,12 +4,14 @@
 // bits of the last symbol are not checked, so the text itself may differ.
 // The decoder takes runs of plain symbols a quantum at a time; a plain
 // symbol-by-symbol reader here must agree with it on every input: the same
-// bytes, or the same refusal at the same input byte.
+// bytes, or the same refusal at the same input byte. So must each vector
+// kernel the processor has, which takes whole blocks of plain symbols.
 #include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "base/base64.h"
+#include "base/base64_blocks.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -75,7 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }
   if (auto decoded = zv::base64URLDecode(bytes)) FUZZ_CHECK(zv::base64URLEncode(*decoded).size() == bytes.size());
 
-  FUZZ_CHECK(asText(zv::base64Decode(bytes)) == reference(bytes, stdAlphabet, true));
+  const std::string want = reference(bytes, stdAlphabet, true);
+  FUZZ_CHECK(asText(zv::base64Decode(bytes)) == want);
+  for (auto kernel : {zv::Base64Kernel::scalar, zv::Base64Kernel::ssse3, zv::Base64Kernel::avx2}) {
+    FUZZ_CHECK(asText(zv::base64DecodeWith(bytes, kernel)) == want);
+  }
   FUZZ_CHECK(asText(zv::base64URLDecode(bytes)) == reference(bytes, urlAlphabet, false));
   return 0;
 }

@@ -76,12 +76,24 @@ void checkLocalRequest(const deliverPayload& payload, const std::string& target)
   }
 }
 
+// Two readings of a record agree: the same fields, or the same error.
+bool sameReading(const zv::Result<deliverPayload>& a, const zv::Result<deliverPayload>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return a.error().message() == b.error().message();
+  return fields(*a) == fields(*b) && a->BodyDecoded == b->BodyDecoded;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   auto msg = IncomingMessage::parse(raw);
+  // With the body left where it lies in the message, it reads the same.
+  auto viewing = IncomingMessage::parseViewingBody(raw, 0);
+  FUZZ_CHECK(viewing.has_value() == msg.has_value());
   if (!msg) return 0;
+  FUZZ_CHECK(sameReading(viewing->deliver(), msg->deliver()));
+  FUZZ_CHECK(sameReading(viewing->deliverDecodingBody(), msg->deliverDecodingBody()));
   auto type = msg->base();
   if (!type) return 0;
   auto signature = msg->signature();

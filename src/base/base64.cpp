@@ -1,5 +1,7 @@
 #include "base/base64.h"
 
+#include "base/base64_blocks.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -46,11 +48,12 @@ QuantumTables quantumTables(const std::array<int, 256>& reverse) {
 
 // Decodes quanta of four symbols; `padded` demands '=' padding to a multiple
 // of four, otherwise padding is refused and a short final quantum is allowed.
-// Whole quanta of plain symbols take the fast way; the first quantum with
-// anything else (padding, a line break, a bad byte) is read symbol by
-// symbol, which decides what is allowed and where an error lies.
+// Whole quanta of plain symbols take the fast way (whole blocks of them the
+// vector kernel, when there is one); the first quantum with anything else
+// (padding, a line break, a bad byte) is read symbol by symbol, which
+// decides what is allowed and where an error lies.
 Result<std::string> decode(std::string_view in, const std::array<int, 256>& table, const QuantumTables& quanta,
-                           bool padded, bool skipNewlines) {
+                           bool padded, bool skipNewlines, Base64BlockDecoder blocks) {
   std::optional<Error> error;
   std::string out;
   // Written through a pointer into a buffer of the largest possible size,
@@ -70,6 +73,13 @@ Result<std::string> decode(std::string_view in, const std::array<int, 256>& tabl
     std::size_t i = 0;
     while (i < n) {
       if (have == 0 && padding == 0) {
+        if (blocks != nullptr) {
+          if (const std::size_t done = blocks(src + i, n - i, put); done > 0) {
+            put += done / 4 * 3;
+            i += done;
+            lastSymbol = i - 1;
+          }
+        }
         const auto& q = quanta.place;
         while (i + 4 <= n) {
           const std::uint32_t x = q[0][src[i]] | q[1][src[i + 1]] | q[2][src[i + 2]] | q[3][src[i + 3]];
@@ -157,10 +167,23 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> base64Decode(std::string_view text) {
+namespace {
+
+Result<std::string> decodeStandard(std::string_view text, Base64BlockDecoder blocks) {
   static const auto table = reverseTable(kStd);
   static const auto quanta = quantumTables(table);
-  return decode(text, table, quanta, true, true);
+  return decode(text, table, quanta, true, true, blocks);
+}
+
+}  // namespace
+
+Result<std::string> base64Decode(std::string_view text) {
+  static const Base64BlockDecoder blocks = fastestBase64BlockDecoder();
+  return decodeStandard(text, blocks);
+}
+
+Result<std::string> base64DecodeWith(std::string_view text, Base64Kernel kernel) {
+  return decodeStandard(text, base64BlockDecoder(kernel));
 }
 
 std::string base64URLEncode(std::string_view bytes) {
@@ -176,7 +199,7 @@ std::string base64URLEncode(std::string_view bytes) {
 Result<std::string> base64URLDecode(std::string_view text) {
   static const auto table = reverseTable(kURL);
   static const auto quanta = quantumTables(table);
-  return decode(text, table, quanta, false, false);
+  return decode(text, table, quanta, false, false, nullptr);
 }
 
 }  // namespace zv

@@ -73,7 +73,7 @@ awaitable<Result<tcp::resolver::results_type>> lookup(const std::string& host, c
 }
 
 // HTTP CONNECT through a proxy, leaving a raw tunnel to the target.
-awaitable<Result<void>> proxyConnect(beast::tcp_stream& tcpStream, const TunnelTarget& target,
+awaitable<Result<void>> proxyConnect(TcpStream& tcpStream, const TunnelTarget& target,
                                      const zv::http::ProxyTarget& proxy) {
   std::string authority = target.host.find(':') != std::string::npos ? "[" + target.host + "]:" + target.port
                                                                       : target.host + ":" + target.port;

@@ -11,8 +11,23 @@
 // front of it, in one write, and ends only once it is on the socket. Beast
 // keeps at most one write outstanding on this layer; the only other writer
 // is flush().
+//
+// Reads: Beast reads a frame's header into a small buffer of its own and
+// then the rest of the frame, so a message that arrives in many small
+// frames (as many servers send large ones) costs two socket reads per
+// frame, each with its wake-up and system call. Small reads are therefore
+// served from a larger buffer read ahead here; a large read (the rest of a
+// big frame) goes straight into Beast's message. On a plain TCP socket a
+// large read also raises the socket's low-water mark, so that it ends in a
+// few large pieces instead of one per packet: Beast asks for that much only
+// for the rest of a frame, so those bytes are sure to come and the read
+// never waits for bytes that are not on their way. (Under TLS the layer
+// below buffers ciphertext of its own, so the socket's count says too
+// little; the mark stays.)
+#include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -25,9 +40,19 @@
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "base/platform/platform.h"
+
 namespace zv::tunnel {
+
+// Whether the layer below is a plain TCP stream (its socket's low-water
+// mark then counts the bytes Beast reads).
+template <class Stream>
+inline constexpr bool isPlainTcp = false;
+template <class Executor, class RatePolicy>
+inline constexpr bool isPlainTcp<boost::beast::basic_stream<boost::asio::ip::tcp, Executor, RatePolicy>> = true;
 
 template <class Next>
 class GatheringStream {
@@ -51,9 +76,17 @@ class GatheringStream {
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
 
+  // Reads smaller than kReadAhead are served from a buffer of that size;
+  // larger ones are the rest of a frame. The low-water mark asks for no
+  // more than kMaxLowWater at once, so that a read ends (and the message is
+  // checked) soon after its last bytes arrive.
+  static constexpr std::size_t kReadAhead = 64 * 1024;
+  static constexpr std::size_t kMaxLowWater = 512 * 1024;
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) { this->read(std::move(handler), b); }, token, buffers);
   }
 
   template <class ConstBuffers, class Token>
@@ -81,6 +114,77 @@ class GatheringStream {
   }
 
  private:
+  template <class Handler, class Buffers>
+  void read(Handler handler, const Buffers& buffers) {
+    const std::size_t wanted = boost::asio::buffer_size(buffers);
+    if (aheadAt_ < aheadEnd_ || wanted == 0) {
+      const std::size_t n = takeAhead(buffers);
+      return completeRead(std::move(handler), n);
+    }
+    if (wanted >= kReadAhead) {
+      if constexpr (isPlainTcp<Next>) lowWaterFor(wanted);
+      next_.async_read_some(buffers, std::move(handler));
+      return;
+    }
+    if constexpr (isPlainTcp<Next>) lowWaterFor(1);
+    if (!ahead_) ahead_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
+    next_.async_read_some(boost::asio::buffer(ahead_.get(), kReadAhead),
+                          [this, handler = std::move(handler), buffers](ErrorCode ec, std::size_t got) mutable {
+                            aheadAt_ = 0;
+                            aheadEnd_ = got;
+                            const std::size_t n = takeAhead(buffers);
+                            ++readDepth_;
+                            handler(n > 0 ? ErrorCode{} : ec, n);
+                            --readDepth_;
+                          });
+  }
+
+  // A read served from the buffer. Posted, each would cost a turn of the
+  // loop (and a poll of the sockets) for every frame; so a read asked for
+  // from within the completion of another runs at once, up to a depth that
+  // bounds the stack, and only a read asked for from outside, or one that
+  // deep, is posted.
+  static constexpr int kMaxReadDepth = 16;
+
+  template <class Handler>
+  void completeRead(Handler handler, std::size_t n) {
+    if (readDepth_ > 0 && readDepth_ < kMaxReadDepth) {
+      ++readDepth_;
+      handler(ErrorCode{}, n);
+      --readDepth_;
+      return;
+    }
+    boost::asio::post(get_executor(), [this, handler = std::move(handler), n]() mutable {
+      const int depth = std::exchange(readDepth_, 1);
+      handler(ErrorCode{}, n);
+      readDepth_ = depth;
+    });
+  }
+
+  // What was read ahead, into `buffers`, as much as fits.
+  template <class Buffers>
+  std::size_t takeAhead(const Buffers& buffers) {
+    const std::size_t n =
+        boost::asio::buffer_copy(buffers, boost::asio::buffer(ahead_.get() + aheadAt_, aheadEnd_ - aheadAt_));
+    aheadAt_ += n;
+    return n;
+  }
+
+  // The mark moves only when a read wants another one, and back to a
+  // single byte for the first small read after a large one.
+  void lowWaterFor(std::size_t wanted) {
+    if (!lowWaterWorks_) return;
+    const std::size_t mark = wanted >= kReadAhead ? std::min(wanted, kMaxLowWater) : 1;
+    if (mark == lowWater_) return;
+    auto& socket = next_.socket();
+    if (!socket.is_open()) return;
+    if (platform::setReceiveLowWater(static_cast<platform::SocketHandle>(socket.native_handle()), mark)) {
+      lowWater_ = mark;
+    } else {
+      lowWaterWorks_ = false;  // Windows; reads then end per packet, as without it
+    }
+  }
+
   template <class Handler, class Buffers>
   void write(Handler handler, const Buffers& buffers) {
     if (failed_) return complete(std::move(handler), failed_, 0);
@@ -143,6 +247,12 @@ class GatheringStream {
   ErrorCode failed_;
   bool gathering_ = false;
   bool inFlight_ = false;
+  std::unique_ptr<char[]> ahead_;  // read ahead, [aheadAt_, aheadEnd_) not yet taken
+  std::size_t aheadAt_ = 0;
+  std::size_t aheadEnd_ = 0;
+  int readDepth_ = 0;  // completions of reads running, one inside the other
+  std::size_t lowWater_ = 1;  // the socket's default
+  bool lowWaterWorks_ = true;
 };
 
 // Closing the connection: what waits is written before the next layer is

@@ -157,8 +157,9 @@ ClientActions TunnelClient::onAuthReply(std::string_view raw) {
 }
 
 // Each message is parsed once; its parts are read from that one document.
+// A large body stays where it is in `raw` and is decoded from there.
 ClientActions TunnelClient::dispatch(std::string_view raw) {
-  auto msg = wire::IncomingMessage::parse(raw);
+  auto msg = wire::IncomingMessage::parseViewingBody(raw);
   if (!msg) return {};
   auto type = msg->base();
   if (!type) return {};

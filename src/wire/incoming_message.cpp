@@ -7,7 +7,10 @@
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
+
+#include "wire/plain_body.h"
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -22,7 +25,28 @@ struct IncomingMessage::Document {
   bj::monotonic_resource arena;
   bj::value root;
 
+  // The top-level "body" as a view into the message, when it was lifted
+  // out (the document holds "" in its place).
+  std::optional<std::string_view> body;
+
   Document(std::string_view text, bj::error_code& ec) : root(bj::parse(text, ec, &arena, options())) {}
+
+  // The message with its body's text left out: the same document but for
+  // that one string, which the reader takes from `lifted`.
+  Document(const LiftedBody& lifted, std::string_view text, bj::error_code& ec)
+      : root(parseWithout(lifted, text, ec, &arena)), body(lifted.text) {}
+
+  static bj::value parseWithout(const LiftedBody& lifted, std::string_view text, bj::error_code& ec,
+                                bj::storage_ptr storage) {
+    bj::stream_parser p(bj::storage_ptr(), options());
+    p.reset(std::move(storage));
+    p.write(text.data(), lifted.begin, ec);
+    if (!ec) p.write("\"\"", 2, ec);
+    if (!ec) p.write(text.data() + lifted.end, text.size() - lifted.end, ec);
+    if (!ec) p.finish(ec);
+    if (ec) return nullptr;
+    return p.release();
+  }
 
   static bj::parse_options options() {
     bj::parse_options o;
@@ -52,7 +76,11 @@ std::string copyText(const bj::string& s) { return std::string(s.data(), s.size(
 // kept and reported by finish(); a missing key or null leaves the field.
 class ObjectReader {
  public:
-  ObjectReader(const bj::value& value, std::string_view typeName) : typeName_(typeName) {
+  // `liftedBody`: the text of the top-level "body" when the document holds
+  // "" in its place.
+  ObjectReader(const bj::value& value, std::string_view typeName,
+               std::optional<std::string_view> liftedBody = std::nullopt)
+      : typeName_(typeName), liftedBody_(liftedBody) {
     if (value.is_object()) {
       object_ = &value.get_object();
     } else if (!value.is_null()) {
@@ -63,7 +91,7 @@ class ObjectReader {
   ObjectReader& text(std::string_view key, std::string& out) {
     if (const bj::value* v = member(key)) {
       if (v->is_string()) {
-        out = copyText(v->get_string());
+        out = std::string(stringOf(key, *v));
       } else {
         mismatch(key, *v, "string");
       }
@@ -78,8 +106,7 @@ class ObjectReader {
         mismatch(key, *v, "string");
         return *this;
       }
-      const bj::string& s = v->get_string();
-      const std::string_view text(s.data(), s.size());
+      const std::string_view text = stringOf(key, *v);
       if (auto bytes = base64Decode(text)) {
         out = std::move(*bytes);
         decoded = true;
@@ -144,6 +171,12 @@ class ObjectReader {
   }
 
  private:
+  std::string_view stringOf(std::string_view key, const bj::value& v) const {
+    if (liftedBody_ && key == "body") return *liftedBody_;
+    const bj::string& s = v.get_string();
+    return {s.data(), s.size()};
+  }
+
   const bj::value* member(std::string_view key) const {
     if (error_ || !object_) return nullptr;
     const bj::value* v = object_->if_contains(key);
@@ -156,6 +189,7 @@ class ObjectReader {
 
   const bj::object* object_ = nullptr;
   std::string typeName_;
+  std::optional<std::string_view> liftedBody_;
   std::optional<Error> error_;
 };
 
@@ -182,6 +216,19 @@ Result<IncomingMessage> IncomingMessage::parse(std::string_view raw) {
     doc = std::make_unique<Document>(replaceInvalidUTF8(raw), ec);
   }
   if (ec) return fail("invalid JSON: " + ec.message());
+  return IncomingMessage(std::move(doc));
+}
+
+// A large delivery is mostly its body: left out of the document, its text
+// is neither scanned nor copied by the JSON reader, and the Base64 decoder
+// reads it where it lies. Anything unusual takes the ordinary way.
+Result<IncomingMessage> IncomingMessage::parseViewingBody(std::string_view raw, std::size_t fromBytes) {
+  if (raw.size() < fromBytes) return parse(raw);
+  const auto lifted = liftPlainBody(raw);
+  if (!lifted) return parse(raw);
+  bj::error_code ec;
+  auto doc = std::make_unique<Document>(*lifted, raw, ec);
+  if (ec) return parse(raw);
   return IncomingMessage(std::move(doc));
 }
 
@@ -213,14 +260,14 @@ ObjectReader& readDeliverHead(ObjectReader& reader, deliverPayload& m) {
 
 Result<deliverPayload> IncomingMessage::deliver() const {
   deliverPayload m;
-  ObjectReader reader(doc_->root, "deliverPayload");
+  ObjectReader reader(doc_->root, "deliverPayload", doc_->body);
   readDeliverHead(reader, m).text("body", m.Body);
   return finished(reader, m);
 }
 
 Result<deliverPayload> IncomingMessage::deliverDecodingBody() const {
   deliverPayload m;
-  ObjectReader reader(doc_->root, "deliverPayload");
+  ObjectReader reader(doc_->root, "deliverPayload", doc_->body);
   readDeliverHead(reader, m).base64Text("body", m.Body, m.BodyDecoded);
   return finished(reader, m);
 }

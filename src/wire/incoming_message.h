@@ -6,6 +6,7 @@
 // the field empty, and bytes inside strings that are not valid UTF-8 read as
 // U+FFFD.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,11 @@ class IncomingMessage {
  public:
   // Fails with "invalid JSON: ..." when `raw` is not one JSON document.
   static Result<IncomingMessage> parse(std::string_view raw);
+  // The same for a message of at least `fromBytes`, but a top-level "body"
+  // whose text is plain (printable ASCII, no escapes, as Base64 is) is not
+  // copied into the document: it stays a view into `raw`, which must then
+  // outlive the message. What is read from it is the same as with parse().
+  static Result<IncomingMessage> parseViewingBody(std::string_view raw, std::size_t fromBytes = 64 * 1024);
 
   IncomingMessage(IncomingMessage&&) noexcept;
   IncomingMessage& operator=(IncomingMessage&&) noexcept;

@@ -2,9 +2,11 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/base64_blocks.h"
 #include "base/headers.h"
 #include "base/path.h"
 #include "base/platform/platform.h"
@@ -83,6 +85,54 @@ TEST(Base64, DecodesAndRefusesAlikeInsideLongRuns) {
   EXPECT_EQ(base64URLDecode(std::string(400, '_') + "-_8").value().size(), 302u);
   EXPECT_FALSE(base64URLDecode(std::string(400, '_') + "+/8"));
   EXPECT_FALSE(base64URLDecode(std::string(400, '_') + "\n"));
+}
+
+// The vector kernels take whole blocks of plain symbols and leave the rest
+// to the scalar way. Every byte value at every place of a long text, and
+// breaks at every place near block edges, must give each kernel the same
+// bytes or the same refusal at the same input byte as the scalar way.
+TEST(Base64, KernelsAgreeWithTheScalarWayEverywhere) {
+  std::vector<std::pair<Base64Kernel, const char*>> kernels;
+  for (auto [k, name] : {std::pair{Base64Kernel::ssse3, "ssse3"}, std::pair{Base64Kernel::avx2, "avx2"}}) {
+    if (base64BlockDecoder(k) != nullptr) kernels.emplace_back(k, name);
+  }
+  if (kernels.empty()) GTEST_SKIP() << "no vector kernel on this processor";
+  auto asText = [](const Result<std::string>& r) { return r ? "ok:" + *r : r.error().message(); };
+  auto agree = [&](const std::string& in) {
+    const std::string want = asText(base64DecodeWith(in, Base64Kernel::scalar));
+    EXPECT_EQ(asText(base64Decode(in)), want);
+    for (auto [k, name] : kernels) {
+      EXPECT_EQ(asText(base64DecodeWith(in, k)), want) << name << " on " << in.size() << " bytes";
+    }
+  };
+  std::string bytes;
+  for (int i = 0; i < 96; ++i) bytes += static_cast<char>(i * 89 + 7);
+  const std::string plain = base64Encode(bytes);  // 128 symbols, no padding
+  for (std::size_t at = 0; at < plain.size(); ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string in = plain;
+      in[at] = static_cast<char>(b);
+      agree(in);
+    }
+    agree(plain.substr(0, at));
+    agree(plain.substr(0, at) + "\r\n" + plain.substr(at));
+    agree(plain.substr(0, at) + "=" + plain.substr(at));
+  }
+  // Long texts: line breaks every 76 symbols, padding at the end, one
+  // bad byte near the end of a 1 MiB body.
+  std::string big;
+  for (std::size_t i = 0; i < (1u << 20) + 2; ++i) big += static_cast<char>((i * 2654435761u) >> 13);
+  const std::string text = base64Encode(big);
+  EXPECT_EQ(base64Decode(text).value(), big);
+  agree(text);
+  std::string lines;
+  for (std::size_t at = 0; at < text.size(); at += 76) lines += text.substr(at, 76) + "\r\n";
+  agree(lines);
+  std::string broken = text;
+  broken[text.size() - 40] = '.';
+  agree(broken);
+  EXPECT_EQ(base64Decode(broken).error().message(),
+            "illegal base64 data at input byte " + std::to_string(text.size() - 40));
 }
 
 TEST(CanonicalHeaderKey, FollowsGoRules) {

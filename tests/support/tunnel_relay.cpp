@@ -177,6 +177,7 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
   }
 
   void send(std::string text) override { queue(std::move(text), false); }
+  void sendInWholeFrames(bool on) override { wholeFrames_ = on; }
   void sendBinary(std::string bytes) override { queue(std::move(bytes), true); }
 
   void pauseReading() override {
@@ -301,8 +302,8 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
 
   void queue(std::string data, bool binary) {
     auto self = this->shared_from_this();
-    net::post(ws_.get_executor(), [self, data = std::move(data), binary]() mutable {
-      self->outQueue_.push_back({std::move(data), binary});
+    net::post(ws_.get_executor(), [self, data = std::move(data), binary, whole = wholeFrames_.load()]() mutable {
+      self->outQueue_.push_back({std::move(data), binary, whole});
       if (self->outQueue_.size() == 1) self->writeNext();
     });
   }
@@ -330,8 +331,9 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
 
   void writeNext() {
     auto self = this->shared_from_this();
-    ws_.binary(outQueue_.front().second);
-    ws_.async_write(net::buffer(outQueue_.front().first), [self](beast::error_code ec, std::size_t) {
+    ws_.binary(outQueue_.front().binary);
+    ws_.auto_fragment(!outQueue_.front().whole);
+    ws_.async_write(net::buffer(outQueue_.front().data), [self](beast::error_code ec, std::size_t) {
       self->outQueue_.pop_front();
       if (ec) {
         self->outQueue_.clear();
@@ -356,7 +358,13 @@ class Peer final : public TunnelPeer, public std::enable_shared_from_this<Peer<W
   std::size_t index_;
   RecordedRequest upgrade_;
   beast::flat_buffer buffer_;
-  std::deque<std::pair<std::string, bool>> outQueue_;  // data, binary
+  struct Outgoing {
+    std::string data;
+    bool binary = false;
+    bool whole = false;  // in one frame
+  };
+  std::deque<Outgoing> outQueue_;
+  std::atomic<bool> wholeFrames_ = false;
   std::string key_;
   bool silent_ = false;
   bool paused_ = false;

@@ -73,6 +73,9 @@ class TunnelPeer {
   virtual void setOnMessage(std::function<void(const std::string&)> callback) = 0;
 
   virtual void send(std::string text) = 0;
+  // Whether messages sent from now on leave in one frame each; by default
+  // a large one leaves in frames of a few KiB, as many servers send them.
+  virtual void sendInWholeFrames(bool on) = 0;
   // As a binary WebSocket message, which may hold any bytes.
   virtual void sendBinary(std::string bytes) = 0;
   // Adds nonce, ts and sig computed with the session key (tsOffset moves ts).

@@ -199,6 +199,39 @@ void closedByRelay(Client<WS>& client, test::TunnelRelay& tunnel, const std::str
   EXPECT_TRUE(client.layer().settled());
 }
 
+// Reads go through the layer's buffer (small ones) or straight into the
+// message (the rest of a large frame, with the socket's low-water mark
+// raised): messages of many sizes, in frames of a few KiB and in one frame
+// each, with a ping among them, arrive whole and in order, and a small
+// message after the large ones arrives at once (the mark is back down).
+template <class WS>
+void readsWhole(Client<WS>& client, test::TunnelRelay& tunnel, const std::string& url) {
+  auto peer = connect(client, tunnel, url);
+  ASSERT_TRUE(peer);
+  std::vector<std::string> sent;
+  for (std::size_t size : {1u, 1536u, 4097u, 70000u, 300000u, 1600000u}) {
+    for (bool whole : {false, true}) {
+      std::string text(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + sent.size()) % 26);
+      peer->sendInWholeFrames(whole);
+      peer->send(text);
+      sent.push_back(std::move(text));
+    }
+    if (size == 70000u) peer->sendPing("among them");
+  }
+  ASSERT_TRUE(client.runUntil([&] { return client.received.size() == 1 + sent.size(); }, 30s));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_TRUE(client.received[i + 1] == sent[i]) << "message " << i << " of " << sent[i].size() << " bytes";
+  }
+  EXPECT_EQ(client.pingsSeen, 1);
+  peer->send("after");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.runUntil([&] { return client.received.size() == 2 + sent.size(); }, 5s))
+      << "a small message waited for more bytes";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(client.received.back(), "after");
+}
+
 // A TLS client that trusts the relay's own certificate.
 net::ssl::context trusting(const test::TestRelay& relay) {
   net::ssl::context tls(net::ssl::context::tls_client);
@@ -235,6 +268,21 @@ TEST(GatheringStreamTest, ACloseFromTheRelayWhileAnAnswerWaitsEndsCleanlyOverTLS
   auto tls = trusting(relay);
   Client<SecureWebSocket> client(tls);
   closedByRelay(client, tunnel, "wss://127.0.0.1:" + std::to_string(relay.port()) + "/v1/tunnel/connect");
+}
+
+TEST(GatheringStreamTest, MessagesOfEverySizeAndFramingArriveWhole) {
+  test::TestRelay relay;
+  test::TunnelRelay tunnel{relay};
+  Client<PlainWebSocket> client;
+  readsWhole(client, tunnel, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/v1/tunnel/connect");
+}
+
+TEST(GatheringStreamTest, MessagesOfEverySizeAndFramingArriveWholeOverTLS) {
+  test::TestRelay relay(test::TestRelay::Options{.tls = true});
+  test::TunnelRelay tunnel{relay};
+  auto tls = trusting(relay);
+  Client<SecureWebSocket> client(tls);
+  readsWhole(client, tunnel, "wss://127.0.0.1:" + std::to_string(relay.port()) + "/v1/tunnel/connect");
 }
 
 // A write that fails fails every later one and every flush the same way, so

@@ -188,6 +188,15 @@ struct InterfaceAddress {
 // The unicast addresses of all interfaces, in the order the system lists them.
 Result<std::vector<InterfaceAddress>> interfaceAddresses();
 
+// ---- sockets ----
+// A native socket: a file descriptor here, a SOCKET on Windows.
+using SocketHandle = std::uintptr_t;
+// Makes the socket report itself readable only once `bytes` are waiting
+// (or the peer has closed), so that a large message is read in a few large
+// pieces instead of one per arriving packet. False where the system cannot
+// (Windows), and then nothing changed.
+bool setReceiveLowWater(SocketHandle socket, std::size_t bytes);
+
 // ---- standard streams (service logging) ----
 // A native file handle: a file descriptor here, a HANDLE on Windows.
 using FileHandle = std::intptr_t;
