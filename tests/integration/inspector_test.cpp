@@ -468,7 +468,8 @@ TEST_F(InspectorTest, AnotherAccountGetsNothing) {
 // With --wait-for-server, the status counts what waits for the local server
 // and what is held; a held row is marked and can be delivered now.
 TEST_F(InspectorTest, HeldDeliveriesAreCountedMarkedAndDeliveredNow) {
-  const auto port = quietPort();
+  HeldPort closed;
+  const auto port = closed.port();
   storeLogin();
   auto child = listenWith({"--forward-to", localURL(port), "--inspect-addr", "127.0.0.1:0", "--wait-for-server"});
   ASSERT_TRUE(child->waitForErr("Inspector: ", 20s)) << child->err();
@@ -496,6 +497,7 @@ TEST_F(InspectorTest, HeldDeliveriesAreCountedMarkedAndDeliveredNow) {
   EXPECT_EQ(status["held"], 1) << status.dump();
 
   const std::string id = std::to_string(rows[0]["id"].get<std::int64_t>());
+  closed.release();
   LocalTarget server({}, port);
   auto now = send("POST", "/api/deliveries/" + id + "/deliver-now", pageHeaders());
   EXPECT_EQ(now.status, 202) << now.body;

@@ -2,6 +2,7 @@
 // it, and those that wait longer than their 30 s are kept and delivered
 // once it is back. The local server is stopped and started on one port.
 #include <algorithm>
+#include <list>
 #include <thread>
 
 #include "integration/forwarding_fixture.h"
@@ -11,12 +12,17 @@ namespace {
 
 class WaitForServerTest : public ForwardingTest {
  protected:
-  // A port with nothing listening on it (yet).
-  static std::uint16_t closedPort() { return quietPort(); }
+  // A port with nothing listening on it (yet), kept for this test.
+  std::uint16_t closedPort() { return held_.emplace_back().port(); }
 
-  static std::unique_ptr<LocalTarget> startOn(std::uint16_t port, LocalTarget::Handler h = {}) {
+  std::unique_ptr<LocalTarget> startOn(std::uint16_t port, LocalTarget::Handler h = {}) {
+    for (auto& held : held_) {
+      if (held.port() == port) held.release();
+    }
     return std::make_unique<LocalTarget>(std::move(h), port);
   }
+
+  std::list<HeldPort> held_;
 
   // Deliveries PREFIX1..PREFIXn of POST /orders (body: their number), 100 ms
   // apart so that their arrival order is plain.

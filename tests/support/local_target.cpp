@@ -107,18 +107,27 @@ LocalTarget::LocalTarget() : LocalTarget(Handler{}) {}
 
 LocalTarget::LocalTarget(Handler handler) : LocalTarget(std::move(handler), 0) {}
 
+namespace {
+
+// Programs the test starts later must not inherit the socket: one that did
+// would keep the port taken (and a server's accepting) after the test lets
+// it go.
+void notInherited(tcp::acceptor& acceptor) {
+#ifdef _WIN32
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(acceptor.native_handle())),
+                         HANDLE_FLAG_INHERIT, 0);
+#else
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
+}
+
+}  // namespace
+
 LocalTarget::LocalTarget(Handler handler, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
-  // Programs the test starts later must not inherit it: one that did would
-  // keep the port taken (and accepting) after the server stops.
-#ifdef _WIN32
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(impl_->acceptor.native_handle())),
-                         HANDLE_FLAG_INHERIT, 0);
-#else
-  ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-#endif
+  notInherited(impl_->acceptor);
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen(net::socket_base::max_listen_connections);
@@ -161,21 +170,47 @@ bool LocalTarget::waitForRequests(std::size_t n, std::chrono::milliseconds timeo
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
 }
 
-std::uint16_t quietPort() {
+namespace {
+
+// Binds `acceptor` to a quiet port and says which; 0 when none was free.
+std::uint16_t bindQuietPort(tcp::acceptor& acceptor) {
   // Below Linux's (32768-60999) and Windows' (49152-65535) outgoing ranges;
   // spread by process, so that tests running at once rarely try the same.
   static std::atomic<unsigned> next{20000u + static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() % 10000)};
   for (int tries = 0; tries < 200; ++tries) {
     const auto port = static_cast<std::uint16_t>(20000u + (next++ % 12000u));
-    net::io_context ioc;
-    tcp::acceptor probe(ioc);
     boost::system::error_code ec;
     tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
-    probe.open(ep.protocol(), ec);
-    if (!ec) probe.bind(ep, ec);
+    if (acceptor.is_open()) acceptor.close(ec);
+    acceptor.open(ep.protocol(), ec);
+    if (ec) continue;
+    notInherited(acceptor);
+    acceptor.bind(ep, ec);
     if (!ec) return port;
   }
   return 0;
+}
+
+}  // namespace
+
+std::uint16_t quietPort() {
+  net::io_context ioc;
+  tcp::acceptor probe(ioc);
+  return bindQuietPort(probe);
+}
+
+struct HeldPort::Impl {
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+};
+
+HeldPort::HeldPort() : impl_(std::make_unique<Impl>()) { port_ = bindQuietPort(impl_->acceptor); }
+
+HeldPort::~HeldPort() = default;
+
+void HeldPort::release() {
+  boost::system::error_code ec;
+  impl_->acceptor.close(ec);
 }
 
 }  // namespace zv::test

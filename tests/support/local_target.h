@@ -57,4 +57,25 @@ class LocalTarget {
 // up bound to it, so a server can start on it later.
 std::uint16_t quietPort();
 
+// A quiet port kept bound, never listening, until a server starts on it:
+// connections to it are refused meanwhile, and no test running beside this
+// one can be given it (a port only picked, then let go, could be, and that
+// test's server would then answer this one's requests).
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Frees the port for the server that starts on it.
+  void release();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace zv::test
