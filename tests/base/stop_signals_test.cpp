@@ -8,21 +8,14 @@
 #include <thread>
 
 #include "base/platform/platform.h"
+#include "support/thread_count.h"
 
 namespace zv::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The threads of this process; -1 where /proc does not tell.
-long threadCount() {
-  std::error_code ec;
-  long n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return ec ? -1 : n;
-}
+using test::threadCount;
 
 bool stopsWithin(const StopSignals& s, std::chrono::milliseconds limit) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {

@@ -40,6 +40,25 @@ TEST(HistoryRecorder, WritesEverythingQueuedBeforeItStops) {
   EXPECT_EQ((*store)->count().value_or(-1), 50);
 }
 
+// A recorder's options whose store opens only when `released` is ready (the
+// queue fills meanwhile); its notices, when asked for, collected under `mu`.
+Recorder::Options heldBackOptions(const std::string& path, std::shared_future<void> released,
+                                  std::vector<std::string>* notices = nullptr, std::mutex* mu = nullptr) {
+  Recorder::Options o;
+  o.path = path;
+  if (notices != nullptr) {
+    o.notice = [notices, mu](const std::string& line) {
+      std::lock_guard lock(*mu);
+      notices->push_back(line);
+    };
+  }
+  o.openStore = [released](const Recorder::Options& opts) {
+    released.wait();
+    return Store::open(opts.path, opts.caps);
+  };
+  return o;
+}
+
 TEST(HistoryRecorder, DropsAndCountsWhenTheWriterFallsBehind) {
   test::TempDir dir;
   std::promise<void> release;
@@ -47,18 +66,8 @@ TEST(HistoryRecorder, DropsAndCountsWhenTheWriterFallsBehind) {
   std::vector<std::string> notices;
   std::mutex mu;
   {
-    Recorder::Options o;
-    o.path = historyPath(dir.path());
+    auto o = heldBackOptions(historyPath(dir.path()), released, &notices, &mu);
     o.maxQueued = 4;
-    o.notice = [&](const std::string& line) {
-      std::lock_guard lock(mu);
-      notices.push_back(line);
-    };
-    // The store opens only when the test lets it: the queue fills meanwhile.
-    o.openStore = [released](const Recorder::Options& opts) {
-      released.wait();
-      return Store::open(opts.path, opts.caps);
-    };
     Recorder rec(std::move(o));
     int accepted = 0;
     for (int i = 0; i < 10; ++i) accepted += rec.record(delivery(i)) ? 1 : 0;
@@ -84,14 +93,9 @@ TEST(HistoryRecorder, RecordsTheCapsWouldDropTakeNoRoomInTheQueue) {
   std::shared_future<void> released = release.get_future().share();
   const std::string path = historyPath(dir.path());
   {
-    Recorder::Options o;
-    o.path = path;
+    auto o = heldBackOptions(path, released);
     o.caps.maxRows = 3;
     o.maxQueuedBytes = 1 << 20;
-    o.openStore = [released](const Recorder::Options& opts) {
-      released.wait();
-      return Store::open(opts.path, opts.caps);
-    };
     Recorder rec(std::move(o));
     // 50 records of 100 KB: five times the queue's bytes, but only the
     // newest three can be kept.
@@ -138,18 +142,9 @@ TEST(HistoryRecorder, AFullQueueDropsTheSameWayByCountAndByBytes) {
     std::mutex mu;
     const std::string path = historyPath(dir.path());
     {
-      Recorder::Options o;
-      o.path = path;
+      auto o = heldBackOptions(path, released, &notices, &mu);
       o.maxQueued = c.maxQueued;
       o.maxQueuedBytes = c.maxQueuedBytes;
-      o.notice = [&](const std::string& line) {
-        std::lock_guard lock(mu);
-        notices.push_back(line);
-      };
-      o.openStore = [released](const Recorder::Options& opts) {
-        released.wait();
-        return Store::open(opts.path, opts.caps);
-      };
       Recorder rec(std::move(o));
       int accepted = 0;
       for (int i = 0; i < c.sent; ++i) {
@@ -192,14 +187,9 @@ TEST(HistoryRecorder, RecordsTheSizeCapWouldDropTakeNoRoomInTheQueue) {
   };
   std::vector<std::string> announced;
   {
-    Recorder::Options o;
-    o.path = path;
+    auto o = heldBackOptions(path, released);
     o.caps = caps;
     o.maxQueuedBytes = 2 << 20;  // a tenth of what comes
-    o.openStore = [released](const Recorder::Options& opts) {
-      released.wait();
-      return Store::open(opts.path, opts.caps);
-    };
     o.written = [&](const std::vector<Record>& rows) {
       for (const auto& r : rows) {
         if (r.row != 0) announced.push_back(r.deliveryID);

@@ -19,6 +19,7 @@
 
 #include "base/platform/platform.h"
 #include "inspect/memory_delivery_source.h"
+#include "support/thread_count.h"
 
 namespace zv::inspect {
 namespace {
@@ -244,19 +245,7 @@ TEST(InspectServerTest, TakesTheNextPortWhenTheFirstIsBusy) {
   EXPECT_NE(exact.error().message().find("cannot listen on 127.0.0.1:"), std::string::npos) << exact.error().message();
 }
 
-// The threads of this process; -1 where /proc does not tell.
-long threadCount() {
-#ifdef __linux__
-  std::error_code ec;
-  long n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return ec ? -1 : n;
-#else
-  return -1;
-#endif
-}
+using test::threadCount;
 
 template <class F>
 bool eventually(F done) {

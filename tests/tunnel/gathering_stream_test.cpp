@@ -240,50 +240,38 @@ net::ssl::context trusting(const test::TestRelay& relay) {
   return tls;
 }
 
-TEST(GatheringStreamTest, GatheredFramesLeaveTogetherWholeAndInOrder) {
+// Runs `check` over ws, against a relay of its own.
+template <class Check>
+void overWs(Check check) {
   test::TestRelay relay;
   test::TunnelRelay tunnel{relay};
   Client<PlainWebSocket> client;
-  exercise(client, tunnel, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/v1/tunnel/connect");
+  check(client, tunnel, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/v1/tunnel/connect");
 }
 
-TEST(GatheringStreamTest, GatheredFramesLeaveTogetherOverTLS) {
+// The same over wss.
+template <class Check>
+void overWss(Check check) {
   test::TestRelay relay(test::TestRelay::Options{.tls = true});
   test::TunnelRelay tunnel{relay};
   auto tls = trusting(relay);
   Client<SecureWebSocket> client(tls);
-  exercise(client, tunnel, "wss://127.0.0.1:" + std::to_string(relay.port()) + "/v1/tunnel/connect");
+  check(client, tunnel, "wss://127.0.0.1:" + std::to_string(relay.port()) + "/v1/tunnel/connect");
 }
 
-TEST(GatheringStreamTest, ACloseFromTheRelayWhileAnAnswerWaitsEndsCleanly) {
-  test::TestRelay relay;
-  test::TunnelRelay tunnel{relay};
-  Client<PlainWebSocket> client;
-  closedByRelay(client, tunnel, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/v1/tunnel/connect");
-}
+TEST(GatheringStreamTest, GatheredFramesLeaveTogetherWholeAndInOrder) { overWs([](auto&&... a) { exercise(a...); }); }
+
+TEST(GatheringStreamTest, GatheredFramesLeaveTogetherOverTLS) { overWss([](auto&&... a) { exercise(a...); }); }
+
+TEST(GatheringStreamTest, ACloseFromTheRelayWhileAnAnswerWaitsEndsCleanly) { overWs([](auto&&... a) { closedByRelay(a...); }); }
 
 TEST(GatheringStreamTest, ACloseFromTheRelayWhileAnAnswerWaitsEndsCleanlyOverTLS) {
-  test::TestRelay relay(test::TestRelay::Options{.tls = true});
-  test::TunnelRelay tunnel{relay};
-  auto tls = trusting(relay);
-  Client<SecureWebSocket> client(tls);
-  closedByRelay(client, tunnel, "wss://127.0.0.1:" + std::to_string(relay.port()) + "/v1/tunnel/connect");
+  overWss([](auto&&... a) { closedByRelay(a...); });
 }
 
-TEST(GatheringStreamTest, MessagesOfEverySizeAndFramingArriveWhole) {
-  test::TestRelay relay;
-  test::TunnelRelay tunnel{relay};
-  Client<PlainWebSocket> client;
-  readsWhole(client, tunnel, "ws://127.0.0.1:" + std::to_string(relay.port()) + "/v1/tunnel/connect");
-}
+TEST(GatheringStreamTest, MessagesOfEverySizeAndFramingArriveWhole) { overWs([](auto&&... a) { readsWhole(a...); }); }
 
-TEST(GatheringStreamTest, MessagesOfEverySizeAndFramingArriveWholeOverTLS) {
-  test::TestRelay relay(test::TestRelay::Options{.tls = true});
-  test::TunnelRelay tunnel{relay};
-  auto tls = trusting(relay);
-  Client<SecureWebSocket> client(tls);
-  readsWhole(client, tunnel, "wss://127.0.0.1:" + std::to_string(relay.port()) + "/v1/tunnel/connect");
-}
+TEST(GatheringStreamTest, MessagesOfEverySizeAndFramingArriveWholeOverTLS) { overWss([](auto&&... a) { readsWhole(a...); }); }
 
 // A write that fails fails every later one and every flush the same way, so
 // that nothing gathered is taken for sent.
